@@ -1,0 +1,121 @@
+// A host tty behind a UART: a serial port, a USB serial adapter or a pseudo-terminal slave,
+// driven through termios in raw mode. The device is opened, locked and set up on the first
+// ApplyLine; what was found there (termios, DTR and RTS, the low-latency flag) is kept and
+// put back by Restore, which also runs from the exit path after a signal.
+//
+// The descriptor never blocks except in Drained(): when only the kernel still holds output,
+// tcdrain waits for the last stop bit, as the PC waits for its transmitter to empty. A device
+// that goes away (a pulled adapter, a closed pseudo-terminal master) becomes a silent line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pc/serial_backend.h"
+
+namespace host {
+
+// Ends the program because a serial device cannot be used: Machine::Fail with the status and
+// the message. The one place where this module leaves the program.
+[[noreturn]] void FailDevice(int status, const std::string& message);
+
+// Exit status for a device that cannot be opened or locked (EX_IOERR).
+inline constexpr int kDeviceFailStatus = 74;
+
+class SerialDevice final : public pc::SerialBackend {
+ public:
+  // Bytes waiting to be written before ReadyToSend() says no, and bytes received but not yet
+  // taken before the oldest is dropped as an overrun.
+  static constexpr std::size_t kOutputCapacity = 4096;
+  static constexpr std::size_t kInputCapacity = 64 * 1024;
+  // Devices that EmergencyRestoreAll() knows of at one time.
+  static constexpr int kMaxOpenDevices = 8;
+
+  // label names the port in messages ("COM1"); path is the tty ("/dev/ttyUSB0").
+  SerialDevice(std::string label, std::string path);
+  ~SerialDevice() override;
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+
+  // Opens the device, takes the exclusive lock and saves its settings. Returns an empty text
+  // on success (or when already open), else the message for the user, e.g.
+  // "flashtx: COM1 (/dev/ttyUSB0): Permission denied" and a hint line. ApplyLine calls it and
+  // ends the program when it fails.
+  std::string Open();
+
+  void ApplyLine(const pc::LineSettings& line) override;
+  void SetModemLines(bool dtr, bool rts) override;
+  std::uint8_t ModemStatus() override;
+
+  bool ReadyToSend() override;
+  void Send(std::uint8_t byte) override;
+  bool Drained() override;
+  bool Receive(pc::ReceivedByte& out) override;
+
+  int WaitDescriptor() const override;
+  short WaitEvents() const override;
+  void Pump() override;
+
+  void Restore() override;
+
+  // Restores every device still open. Async-signal-safe: only tcsetattr, ioctl, flock and
+  // close on state saved at open.
+  static void EmergencyRestoreAll();
+
+  const std::string& label() const { return label_; }
+  const std::string& path() const { return path_; }
+  // The settings last asked for, whatever the device made of them (a pseudo-terminal keeps
+  // neither word length nor parity).
+  const pc::LineSettings& requested() const { return requested_; }
+  bool is_open() const { return slot_ >= 0; }
+  // True once the device has gone away; the line is silent from then on.
+  bool gone() const { return gone_; }
+  // False when the device has no modem-control lines (a pseudo-terminal).
+  bool modem_lines_supported() const { return modem_supported_; }
+  // Received bytes dropped because nobody took them in time.
+  unsigned long overruns() const { return overruns_; }
+
+ private:
+  int fd() const;
+  void ApplyTermios();
+  void ApplyBreak(bool on);
+  void ApplyModemLines();
+  void WriteQueued();
+  void ReadAvailable();
+  void TakeInput(const std::uint8_t* bytes, std::size_t count);
+  void PushReceived(std::uint8_t value, std::uint8_t errors);
+  bool HungUp() const;
+  void GoSilent();
+
+  std::string label_;
+  std::string path_;
+  int slot_ = -1;  // index into the table of open devices, -1 while closed
+  bool gone_ = false;
+
+  pc::LineSettings requested_{};
+  bool break_applied_ = false;
+
+  bool modem_supported_ = true;
+  bool modem_known_ = false;  // DTR and RTS have been set at least once
+  bool dtr_ = false;
+  bool rts_ = false;
+  bool modem_applied_ = false;
+  bool applied_dtr_ = false;
+  bool applied_rts_ = false;
+
+  std::vector<std::uint8_t> output_;  // bytes not yet taken by the kernel, front first
+
+  // Received bytes, a ring of kInputCapacity entries.
+  std::vector<pc::ReceivedByte> input_;
+  std::size_t input_head_ = 0;
+  std::size_t input_count_ = 0;
+  unsigned long overruns_ = 0;
+
+  // With PARMRK the kernel marks a faulty byte as 0xFF 0x00 byte and sends 0xFF as 0xFF 0xFF;
+  // a mark may be split across reads.
+  int mark_state_ = 0;
+};
+
+}  // namespace host

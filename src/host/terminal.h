@@ -1,0 +1,94 @@
+// The PC's screen and keyboard on the host's terminal, through ncursesw. The 80x25 cells are
+// drawn at the terminal's top-left (code page 437 as Unicode, the attribute byte as colours),
+// with the PC's cursor and bell; keys are read as raw bytes from the terminal and decoded into
+// PC key codes. A terminal smaller than 80x25 shows a notice instead, until it grows again.
+//
+// Only one terminal is open at a time: ncurses and the signal handlers share process-wide
+// state with it.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/key_decoder.h"
+#include "pc/console_backend.h"
+
+struct screen;
+
+namespace host {
+
+class Terminal final : public pc::ConsoleBackend {
+ public:
+  // The controlling terminal: standard input and output when both are terminals, otherwise
+  // /dev/tty. nullptr, with the reason in error, when there is none or it cannot be used.
+  static std::unique_ptr<Terminal> Open(std::string& error);
+  // A given terminal device (a pseudo-terminal's slave in tests) with the named terminal
+  // type, or $TERM for nullptr. The descriptor stays the caller's.
+  static std::unique_ptr<Terminal> OpenOn(int fd, const char* terminal_type, std::string& error);
+
+  ~Terminal() override;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void Render(pc::TextScreen& screen) override;
+  int InputDescriptor() const override;
+  pc::Nanos NextEvent() const override { return decoder_.NextDeadline(); }
+  // Reads what the terminal has sent (never blocks), decodes it, and completes a lone ESC
+  // whose delay has passed. Also redraws after a change of the terminal's size.
+  void Pump(pc::Nanos now) override;
+  bool TakeKey(pc::KeyCode& key) override { return decoder_.TakeKey(key); }
+  bool InputClosed() const override { return input_closed_; }
+  void Restore() override;
+
+  // The terminal changed its size (SIGWINCH). Async-signal-safe: sets a flag that the next
+  // Pump or Render acts on.
+  static void NoteResize();
+  // For a crash: resets and clears the terminal by a fixed escape sequence and puts back the
+  // terminal modes found at open. Async-signal-safe; does nothing when no terminal is open.
+  static void EmergencyRestore();
+
+  // The size ncurses draws on, as the terminal last reported it.
+  int Rows() const;
+  int Columns() const;
+  bool UsesColour() const { return colour_; }
+
+ private:
+  Terminal() = default;
+  static std::unique_ptr<Terminal> Start(int input_fd, int output_fd, bool owns_fd,
+                                         const char* terminal_type, std::string& error);
+  void ApplyResize();
+  void DrawCells(const pc::TextScreen& screen);
+  void DrawCell(int row, int column, pc::Cell cell);
+  void DrawCursor(const pc::TextScreen& screen);
+  void DrawNotice();
+  void ReadInput(pc::Nanos now);
+
+  int input_fd_ = -1;
+  int output_fd_ = -1;  // the one ncurses sets the modes on
+  bool owns_fd_ = false;  // /dev/tty, opened here; both descriptors are it
+  std::FILE* output_ = nullptr;
+  std::FILE* input_ = nullptr;
+  struct screen* screen_ = nullptr;
+  termios saved_modes_{};
+  bool open_ = false;
+  bool colour_ = false;
+  bool unicode_ = false;
+  bool input_closed_ = false;
+  KeyDecoder decoder_;
+
+  // What the terminal shows now, so a render sends only what changed. Invalid after a
+  // resize or the notice: the next render draws every cell.
+  std::array<std::array<pc::Cell, pc::kScreenColumns>, pc::kScreenRows> shown_{};
+  bool shown_valid_ = false;
+  bool notice_shown_ = false;
+  int cursor_mode_ = -1;  // as last passed to curs_set
+  unsigned bells_seen_ = 0;
+  bool bells_known_ = false;
+  pc::TextScreen* last_screen_ = nullptr;
+};
+
+}  // namespace host

@@ -1,0 +1,165 @@
+#include "host/wire_trace.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace host {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Line-status errors that came with a received byte, written before it.
+std::string ErrorMarks(std::uint8_t errors) {
+  std::string marks;
+  if (errors & pc::kRxOverrun) marks += "{OE}";
+  if (errors & pc::kRxParityError) marks += "{PE}";
+  if (errors & pc::kRxFramingError) marks += "{FE}";
+  if (errors & pc::kRxBreak) marks += "{BRK}";
+  return marks;
+}
+
+}  // namespace
+
+std::string EscapeTraceByte(std::uint8_t value) {
+  switch (value) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
+  }
+  if (value >= 0x20 && value < 0x7F) return std::string(1, static_cast<char>(value));
+  return std::string{'\\', 'x', kHexDigits[value >> 4], kHexDigits[value & 0x0F]};
+}
+
+WireTrace::WireTrace(std::unique_ptr<pc::SerialBackend> inner, std::string label, std::FILE* out,
+                     const pc::Clock& clock)
+    : inner_(std::move(inner)), label_(std::move(label)), out_(out), clock_(clock) {}
+
+WireTrace::~WireTrace() {
+  Flush();
+}
+
+void WireTrace::ApplyLine(const pc::LineSettings& line) {
+  pc::LineSettings without_break = line;
+  without_break.break_on = line_.break_on;
+  if (!line_known_ || !(without_break == line_)) Event("line " + line.Describe());
+  if (line_known_ ? line.break_on != line_.break_on : line.break_on) {
+    Event(line.break_on ? "break on" : "break off");
+  }
+  line_known_ = true;
+  line_ = line;
+  inner_->ApplyLine(line);
+  NoteDeviceState();
+}
+
+void WireTrace::SetModemLines(bool dtr, bool rts) {
+  if (!modem_known_ || dtr != dtr_) Event(dtr ? "DTR on" : "DTR off");
+  if (!modem_known_ || rts != rts_) Event(rts ? "RTS on" : "RTS off");
+  modem_known_ = true;
+  dtr_ = dtr;
+  rts_ = rts;
+  inner_->SetModemLines(dtr, rts);
+}
+
+bool WireTrace::ReadyToSend() {
+  return inner_->ReadyToSend();
+}
+
+void WireTrace::Send(std::uint8_t byte) {
+  AddByte(kSent, byte, 0);
+  inner_->Send(byte);
+  NoteDeviceState();
+}
+
+bool WireTrace::Drained() {
+  const bool drained = inner_->Drained();
+  NoteDeviceState();
+  return drained;
+}
+
+bool WireTrace::Receive(pc::ReceivedByte& out) {
+  if (!inner_->Receive(out)) return false;
+  AddByte(kReceived, out.value, out.errors);
+  return true;
+}
+
+void WireTrace::Pump() {
+  inner_->Pump();
+  EndQuietGroups(clock_.Now());
+  NoteDeviceState();
+}
+
+void WireTrace::Restore() {
+  inner_->Restore();
+  had_descriptor_ = false;
+  Flush();
+}
+
+void WireTrace::Flush() {
+  // The older group first, so that the trace stays in time order.
+  const Direction first = groups_[kSent].first <= groups_[kReceived].first ? kSent : kReceived;
+  EndGroup(first);
+  EndGroup(first == kSent ? kReceived : kSent);
+}
+
+void WireTrace::AddByte(Direction direction, std::uint8_t value, std::uint8_t errors) {
+  const pc::Nanos now = clock_.Now();
+  EndQuietGroups(now);
+  // A turn of direction ends the other side's group: the trace reads as a dialogue.
+  EndGroup(direction == kSent ? kReceived : kSent);
+  Group& group = groups_[direction];
+  if (group.bytes == 0) group.first = now;
+  group.last = now;
+  group.text += ErrorMarks(errors);
+  group.text += EscapeTraceByte(value);
+  ++group.bytes;
+  if (value == '\n' || group.bytes >= kMaxGroupBytes) EndGroup(direction);
+}
+
+void WireTrace::EndGroup(Direction direction) {
+  Group& group = groups_[direction];
+  if (group.bytes == 0) return;
+  WriteLine(group.first, (direction == kSent ? "> " : "< ") + group.text);
+  group.text.clear();
+  group.bytes = 0;
+}
+
+void WireTrace::EndQuietGroups(pc::Nanos now) {
+  for (Direction direction : {kSent, kReceived}) {
+    const Group& group = groups_[direction];
+    if (group.bytes != 0 && now - group.last >= PauseLength()) EndGroup(direction);
+  }
+}
+
+pc::Nanos WireTrace::PauseLength() const {
+  return std::max(kPause, 3 * line_.CharacterTime());
+}
+
+void WireTrace::Event(const std::string& text) {
+  const pc::Nanos now = clock_.Now();
+  Flush();
+  WriteLine(now, text);
+}
+
+void WireTrace::WriteLine(pc::Nanos when, const std::string& text) {
+  if (out_ == nullptr) return;
+  const long long seconds = when / pc::kSecond;
+  const long long micros = (when % pc::kSecond) / pc::kMicrosecond;
+  std::fprintf(out_, "%lld.%06lld %s %s\n", seconds, micros, label_.c_str(), text.c_str());
+  // Line by line, so that the trace is complete up to the moment the program ends.
+  std::fflush(out_);
+}
+
+void WireTrace::NoteDeviceState() {
+  const bool has_descriptor = inner_->WaitDescriptor() >= 0;
+  if (had_descriptor_ && !has_descriptor) Event("device gone, line silent");
+  had_descriptor_ = has_descriptor;
+}
+
+}  // namespace host

@@ -1,0 +1,91 @@
+// A readable record of what crosses a serial line, for finding out what a device really said:
+// a decorator that passes every call on to the backend it wraps, unchanged, and writes one
+// timestamped text line per event. Bytes are grouped per direction until a line feed, a pause
+// or a turn of direction, and shown as text with escapes for control characters:
+//
+//   0.012345 COM1 line 38400 7E1
+//   0.013000 COM1 RTS off
+//   0.013100 COM1 > S1130000...\n
+//   0.090000 COM1 < S0044F4B0061\n
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "pc/clock.h"
+#include "pc/serial_backend.h"
+
+namespace host {
+
+class WireTrace final : public pc::SerialBackend {
+ public:
+  // A group of bytes ends after this much silence (or three character times at slow speeds),
+  // and in any case after this many bytes.
+  static constexpr pc::Nanos kPause = 10 * pc::kMillisecond;
+  static constexpr std::size_t kMaxGroupBytes = 512;
+
+  // Traces inner as the port label ("COM1") into out, which stays the caller's (both ports
+  // may share one file), with times in seconds on clock (the machine's).
+  WireTrace(std::unique_ptr<pc::SerialBackend> inner, std::string label, std::FILE* out,
+            const pc::Clock& clock);
+  ~WireTrace() override;
+  WireTrace(const WireTrace&) = delete;
+  WireTrace& operator=(const WireTrace&) = delete;
+
+  void ApplyLine(const pc::LineSettings& line) override;
+  void SetModemLines(bool dtr, bool rts) override;
+  std::uint8_t ModemStatus() override { return inner_->ModemStatus(); }
+
+  bool ReadyToSend() override;
+  void Send(std::uint8_t byte) override;
+  bool Drained() override;
+  bool Receive(pc::ReceivedByte& out) override;
+
+  int WaitDescriptor() const override { return inner_->WaitDescriptor(); }
+  short WaitEvents() const override { return inner_->WaitEvents(); }
+  pc::Nanos NextEvent() const override { return inner_->NextEvent(); }
+  void Pump() override;
+
+  void Restore() override;
+
+  pc::SerialBackend& inner() { return *inner_; }
+  // Writes out the bytes still being grouped.
+  void Flush();
+
+ private:
+  enum Direction { kSent, kReceived };
+  struct Group {
+    std::string text;
+    std::size_t bytes = 0;
+    pc::Nanos first = 0;
+    pc::Nanos last = 0;
+  };
+
+  void AddByte(Direction direction, std::uint8_t value, std::uint8_t errors);
+  void EndGroup(Direction direction);
+  void EndQuietGroups(pc::Nanos now);
+  void Event(const std::string& text);
+  void WriteLine(pc::Nanos when, const std::string& text);
+  void NoteDeviceState();
+  pc::Nanos PauseLength() const;
+
+  std::unique_ptr<pc::SerialBackend> inner_;
+  std::string label_;
+  std::FILE* out_;
+  const pc::Clock& clock_;
+
+  Group groups_[2];
+  bool line_known_ = false;
+  pc::LineSettings line_{};
+  bool modem_known_ = false;
+  bool dtr_ = false;
+  bool rts_ = false;
+  bool had_descriptor_ = false;
+};
+
+// How a byte reads in the trace: itself when printable, else an escape (\n, \r, \t, \\, \xHH).
+std::string EscapeTraceByte(std::uint8_t value);
+
+}  // namespace host

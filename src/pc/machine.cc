@@ -1,0 +1,279 @@
+#include "pc/machine.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pc {
+namespace {
+
+Machine* g_current = nullptr;
+volatile sig_atomic_t g_signal = 0;
+
+// Divisors for the BIOS's eight speeds, 110 to 9600 baud.
+constexpr std::uint16_t kBiosDivisors[8] = {1047, 768, 384, 192, 96, 48, 24, 12};
+constexpr std::uint8_t kNonSpecificEoi = 0x20;
+constexpr std::uint32_t kTicksPerDay = 0x1800B0;
+// The screen on the host terminal follows the virtual one this closely while the program runs.
+constexpr Nanos kRenderInterval = 10 * kMillisecond;
+
+}  // namespace
+
+Machine::Machine(std::unique_ptr<Clock> clock)
+    : clock_(std::move(clock)),
+      com1_([this](bool level) { pic_.SetLine(kCom1Irq, level); }),
+      com2_([this](bool level) { pic_.SetLine(kCom2Irq, level); }) {
+  bus_.Map(kPicCommandPort, 2, &pic_);
+  bus_.Map(kCom1Base, 8, &com1_);
+  bus_.Map(kCom2Base, 8, &com2_);
+  for (int irq = 0; irq < 8; ++irq) vectors_[kFirstIrqVector + irq] = &Machine::DefaultIrqHandler;
+  vectors_[kFirstIrqVector + kTimerIrq] = &Machine::BiosTimerHandler;
+  vectors_[kFirstIrqVector + kKeyboardIrq] = &Machine::BiosKeyboardHandler;
+  // The BIOS leaves the timer and the keyboard unmasked; a driver unmasks what it serves.
+  pic_.Write(1, 0xFC);
+}
+
+Machine::~Machine() {
+  RestoreHost();
+  if (g_current == this) g_current = nullptr;
+}
+
+Machine& Machine::Current() {
+  if (!g_current) {
+    std::fputs("flashtx: internal error: no machine\n", stderr);
+    std::abort();
+  }
+  return *g_current;
+}
+
+void Machine::SetCurrent(Machine* machine) { g_current = machine; }
+bool Machine::HasCurrent() { return g_current != nullptr; }
+
+void Machine::NoteSignal(int signal_number) { g_signal = signal_number; }
+
+void Machine::AttachSerial(int index, std::unique_ptr<SerialBackend> backend) {
+  serial_[index] = std::move(backend);
+  uart(index).SetBackend(serial_[index].get());
+}
+
+void Machine::AttachConsole(std::unique_ptr<ConsoleBackend> console) {
+  console_ = std::move(console);
+}
+
+void Machine::SetStdin(std::unique_ptr<StdinSource> source) { stdin_ = std::move(source); }
+
+void Machine::TypeKeyAt(Nanos when, KeyCode key) {
+  auto it = scripted_keys_.begin();
+  while (it != scripted_keys_.end() && it->first <= when) ++it;
+  scripted_keys_.insert(it, {when, key});
+}
+
+void Machine::TypeText(const std::string& text) {
+  for (unsigned char c : text) TypeKey(KeyCodeForAscii(c));
+}
+
+std::uint8_t Machine::In(std::uint16_t port) {
+  if (clock_->IsVirtual()) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+  const std::uint8_t value = bus_.Read(port);
+  Window();
+  return value;
+}
+
+void Machine::Out(std::uint16_t port, std::uint8_t value) {
+  if (clock_->IsVirtual()) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+  bus_.Write(port, value);
+  Window();
+}
+
+void Machine::EnableInterrupts() {
+  interrupt_flag_ = true;
+  Window();
+}
+
+void Machine::ChainTo(InterruptVector handler) {
+  interrupt_flag_ = false;
+  if (handler) handler();
+}
+
+void Machine::Window() {
+  CheckSignal();
+  BringDevicesUpToDate(clock_->Now());
+  if (interrupt_flag_) ServeInterrupts();
+}
+
+void Machine::CheckSignal() {
+  if (g_signal) {
+    const int signal_number = g_signal;
+    g_signal = 0;
+    Fail(128 + signal_number, "");
+  }
+}
+
+void Machine::BringDevicesUpToDate(Nanos now) {
+  timer_.Update(now, pic_);
+  for (int index = 0; index < 2; ++index) {
+    if (serial_[index] && serial_[index]->NextEvent() <= now) serial_[index]->Pump();
+    uart(index).Update();
+  }
+  bool typed = false;
+  while (!scripted_keys_.empty() && scripted_keys_.front().first <= now) {
+    keyboard_device_.push_back(scripted_keys_.front().second);
+    scripted_keys_.pop_front();
+    typed = true;
+  }
+  if (console_) {
+    if (console_->NextEvent() <= now) console_->Pump(now);
+    KeyCode key;
+    while (console_->TakeKey(key)) {
+      keyboard_device_.push_back(key);
+      typed = true;
+    }
+  }
+  if (typed) pic_.Pulse(kKeyboardIrq);
+}
+
+void Machine::ServeInterrupts() {
+  for (int irq = pic_.Pending(); interrupt_flag_ && irq >= 0; irq = pic_.Pending()) Deliver(irq);
+}
+
+void Machine::Deliver(int irq) {
+  pic_.Acknowledge(irq);
+  ++interrupts_served_;
+  const bool saved_flag = interrupt_flag_;
+  interrupt_flag_ = false;
+  if (InterruptVector handler = vectors_[kFirstIrqVector + irq]) handler();
+  interrupt_flag_ = saved_flag;  // IRET
+}
+
+void Machine::WaitForInterrupt() {
+  const unsigned long before = interrupts_served_;
+  for (;;) {
+    Window();
+    if (interrupts_served_ != before) return;
+    if (!interrupt_flag_) Fail(70, "flashtx: internal error: halted with interrupts disabled");
+    BlockUntil(NextDeadline());
+  }
+}
+
+Nanos Machine::NextDeadline() const {
+  Nanos deadline = timer_.NextTick();
+  for (const auto& backend : serial_) {
+    if (backend) deadline = std::min(deadline, backend->NextEvent());
+  }
+  if (!scripted_keys_.empty()) deadline = std::min(deadline, scripted_keys_.front().first);
+  if (console_) {
+    deadline = std::min(deadline, console_->NextEvent());
+    if (screen_.Dirty()) deadline = std::min(deadline, last_render_ + kRenderInterval);
+  }
+  return deadline;
+}
+
+void Machine::BlockUntil(Nanos deadline) {
+  Nanos now = clock_->Now();
+  if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) FlushScreen();
+
+  pollfd fds[3];
+  SerialBackend* owners[3] = {};
+  nfds_t count = 0;
+  for (const auto& backend : serial_) {
+    if (backend && backend->WaitDescriptor() >= 0) {
+      fds[count] = pollfd{backend->WaitDescriptor(), backend->WaitEvents(), 0};
+      owners[count++] = backend.get();
+    }
+  }
+  const nfds_t console_slot = count;
+  if (console_ && console_->InputDescriptor() >= 0) {
+    fds[count++] = pollfd{console_->InputDescriptor(), POLLIN, 0};
+  }
+
+  if (clock_->IsVirtual()) {
+    // Host descriptors (a real pseudo-terminal in a test) are looked at without waiting; the
+    // virtual clock then jumps to the next event.
+    if (count > 0) poll(fds, count, 0);
+    if (deadline == kNever || deadline - now > virtual_time_limit_ ||
+        now > virtual_time_limit_) {
+      Fail(70, "flashtx: the virtual machine would wait for ever (no event left to come)");
+    }
+    clock_->AdvanceTo(deadline);
+  } else {
+    timespec timeout{};
+    timespec* timeout_pointer = nullptr;
+    if (deadline != kNever) {
+      const Nanos wait = std::max<Nanos>(0, deadline - now);
+      timeout.tv_sec = wait / kSecond;
+      timeout.tv_nsec = wait % kSecond;
+      timeout_pointer = &timeout;
+    }
+    if (ppoll(fds, count, timeout_pointer, nullptr) < 0) return;  // EINTR: the window looks
+  }
+  for (nfds_t i = 0; i < console_slot; ++i) {
+    if (fds[i].revents) owners[i]->Pump();
+  }
+  if (console_slot < count && fds[console_slot].revents) console_->Pump(clock_->Now());
+}
+
+void Machine::FlushScreen() {
+  if (!console_) return;
+  console_->Render(screen_);
+  last_render_ = clock_->Now();
+}
+
+void Machine::RestoreHost() {
+  for (auto& backend : serial_) {
+    if (backend) backend->Restore();
+  }
+  if (console_) console_->Restore();
+}
+
+void Machine::Fail(int status, const std::string& message) {
+  RestoreHost();
+  if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+KeyCode Machine::TakeKey() {
+  const KeyCode key = keyboard_buffer_.front();
+  keyboard_buffer_.pop_front();
+  return key;
+}
+
+void Machine::BiosSerialInit(std::uint16_t port, std::uint8_t parameters) {
+  Window();
+  if (port > 1) return;  // the BIOS data area names no further ports on this machine
+  const std::uint16_t base = port == 0 ? kCom1Base : kCom2Base;
+  const std::uint16_t divisor = kBiosDivisors[parameters >> 5];
+  Out(base + UART_LCR, UART_LCR_DLAB);
+  Out(base + UART_DLL, static_cast<std::uint8_t>(divisor & 0xFF));
+  Out(base + UART_DLM, static_cast<std::uint8_t>(divisor >> 8));
+  Out(base + UART_LCR, parameters & 0x1F);
+  // The service returns the line and modem status in AX; nobody here uses them.
+  In(base + UART_LSR);
+  In(base + UART_MSR);
+}
+
+void Machine::BiosTimerHandler() {
+  Machine& machine = Current();
+  if (++machine.time_of_day_ >= kTicksPerDay) machine.time_of_day_ = 0;
+  machine.Out(kPicCommandPort, kNonSpecificEoi);
+}
+
+void Machine::BiosKeyboardHandler() {
+  Machine& machine = Current();
+  while (!machine.keyboard_device_.empty()) {
+    const KeyCode key = machine.keyboard_device_.front();
+    machine.keyboard_device_.pop_front();
+    if (machine.keyboard_buffer_.size() < kKeyboardBufferKeys) {
+      machine.keyboard_buffer_.push_back(key);
+    } else {
+      machine.screen_.Bell();  // a full buffer beeps and drops the key
+    }
+  }
+  machine.Out(kPicCommandPort, kNonSpecificEoi);
+}
+
+void Machine::DefaultIrqHandler() { Current().Out(kPicCommandPort, kNonSpecificEoi); }
+
+}  // namespace pc

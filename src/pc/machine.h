@@ -1,0 +1,152 @@
+// The virtual PC: the port bus, the interrupt flag and vector table, an 8259A, the system
+// timer, two 8250 UARTs, the text screen and the keyboard, and the loop that delivers
+// interrupts. One thread: interrupts are delivered only at windows (every port access, every
+// BIOS or console call, every WaitForInterrupt) and only while the interrupt flag is set, so a
+// handler always runs to completion before the interrupted code goes on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/clock.h"
+#include "pc/console_backend.h"
+#include "pc/key_codes.h"
+#include "pc/pic8259.h"
+#include "pc/port_bus.h"
+#include "pc/serial_backend.h"
+#include "pc/stdin_source.h"
+#include "pc/system_timer.h"
+#include "pc/text_screen.h"
+#include "pc/uart8250.h"
+
+namespace pc {
+
+using InterruptVector = void (*)();
+
+inline constexpr std::uint16_t kCom1Base = 0x3F8;
+inline constexpr std::uint16_t kCom2Base = 0x2F8;
+inline constexpr int kCom1Irq = 4;
+inline constexpr int kCom2Irq = 3;
+inline constexpr int kTimerIrq = 0;
+inline constexpr int kKeyboardIrq = 1;
+inline constexpr std::uint8_t kFirstIrqVector = 8;  // IRQ n is vector 8 + n
+
+// The BIOS keyboard buffer holds 15 keys; a key typed into a full buffer is dropped with a beep.
+inline constexpr std::size_t kKeyboardBufferKeys = 15;
+
+class Machine {
+ public:
+  explicit Machine(std::unique_ptr<Clock> clock);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine the system's operations act on. Tests build their own and install it.
+  static Machine& Current();
+  static void SetCurrent(Machine* machine);
+  static bool HasCurrent();
+
+  Clock& clock() { return *clock_; }
+  PortBus& bus() { return bus_; }
+  Pic8259& pic() { return pic_; }
+  SystemTimer& timer() { return timer_; }
+  Uart8250& uart(int index) { return index == 0 ? com1_ : com2_; }
+  TextScreen& screen() { return screen_; }
+  const TextScreen& screen() const { return screen_; }
+
+  // Backends. A port without one reads as a silent line.
+  void AttachSerial(int index, std::unique_ptr<SerialBackend> backend);
+  SerialBackend* serial(int index) { return serial_[index].get(); }
+  void AttachConsole(std::unique_ptr<ConsoleBackend> console);
+  ConsoleBackend* console() { return console_.get(); }
+  void SetStdin(std::unique_ptr<StdinSource> source);
+  StdinSource* stdin_source() { return stdin_.get(); }
+
+  // Keys for a headless machine: typed at once, or at a given time on the machine's clock.
+  void TypeKey(KeyCode key) { TypeKeyAt(clock_->Now(), key); }
+  void TypeKeyAt(Nanos when, KeyCode key);
+  void TypeText(const std::string& text);  // each character as its PC key
+
+  // --- CPU ---
+  std::uint8_t In(std::uint16_t port);
+  void Out(std::uint16_t port, std::uint8_t value);
+  void DisableInterrupts() { interrupt_flag_ = false; }
+  void EnableInterrupts();
+  bool InterruptFlag() const { return interrupt_flag_; }
+  InterruptVector GetVector(std::uint8_t number) const { return vectors_[number]; }
+  void SetVector(std::uint8_t number, InterruptVector handler) { vectors_[number] = handler; }
+  // Passes control to a handler as if the interrupt had called it: with interrupts disabled,
+  // and the handler's return from interrupt goes straight back to the interrupted code.
+  void ChainTo(InterruptVector handler);
+  // HLT: returns after the next interrupt has been served. Blocks (in one poll on the real
+  // clock; by jumping ahead on the virtual clock) until there is one.
+  void WaitForInterrupt();
+  // A window: brings the devices up to date and, with the interrupt flag set, serves what
+  // the controller presents.
+  void Window();
+
+  // --- BIOS data and services ---
+  std::uint32_t TimeOfDayTicks() const { return time_of_day_; }
+  void BiosSerialInit(std::uint16_t port, std::uint8_t parameters);
+  bool KeyboardBufferEmpty() const { return keyboard_buffer_.empty(); }
+  KeyCode PeekKey() const { return keyboard_buffer_.front(); }
+  KeyCode TakeKey();
+
+  // Ends the program now: restores the terminal and every serial device, prints the message
+  // (if any) to standard error and exits with the status.
+  [[noreturn]] void Fail(int status, const std::string& message);
+  // Restores every backend; safe to call more than once.
+  void RestoreHost();
+  // Renders the screen on the host terminal if it changed.
+  void FlushScreen();
+
+  // A virtual machine that would wait for ever (no event left to come) or past this much
+  // virtual time ends the program with a message instead of hanging a test.
+  void SetVirtualTimeLimit(Nanos limit) { virtual_time_limit_ = limit; }
+  // Each port access costs this much virtual time, like an ISA bus cycle, so that a loop that
+  // polls a register on the virtual clock still sees time pass.
+  static constexpr Nanos kPortAccessTime = kMicrosecond;
+
+  // Set by the host's signal handler; the next window ends the program with 128 + signal.
+  static void NoteSignal(int signal_number);
+
+ private:
+  void BringDevicesUpToDate(Nanos now);
+  void ServeInterrupts();
+  void Deliver(int irq);
+  Nanos NextDeadline() const;
+  void BlockUntil(Nanos deadline);
+  void CheckSignal();
+
+  static void BiosTimerHandler();
+  static void BiosKeyboardHandler();
+  static void DefaultIrqHandler();
+
+  std::unique_ptr<Clock> clock_;
+  PortBus bus_;
+  Pic8259 pic_;
+  SystemTimer timer_;
+  Uart8250 com1_;
+  Uart8250 com2_;
+  TextScreen screen_;
+  std::array<std::unique_ptr<SerialBackend>, 2> serial_;
+  std::unique_ptr<ConsoleBackend> console_;
+  std::unique_ptr<StdinSource> stdin_;
+  std::array<InterruptVector, 256> vectors_{};
+  bool interrupt_flag_ = true;
+  bool in_window_ = false;
+  unsigned long interrupts_served_ = 0;
+  std::uint32_t time_of_day_ = 0;
+  std::deque<KeyCode> keyboard_buffer_;
+  std::deque<std::pair<Nanos, KeyCode>> scripted_keys_;
+  std::deque<KeyCode> keyboard_device_;  // decoded keys not yet taken by the INT 9 handler
+  Nanos last_render_ = 0;
+  Nanos virtual_time_limit_ = 24 * 3600 * kSecond;
+};
+
+}  // namespace pc

@@ -1,0 +1,46 @@
+// The I/O port space: byte reads and writes routed to the device that decodes the address.
+// A read of a port nobody decodes gives 0xFF, as on an ISA bus. A test can watch every access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace pc {
+
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual std::uint8_t Read(std::uint16_t offset) = 0;
+  virtual void Write(std::uint16_t offset, std::uint8_t value) = 0;
+};
+
+struct PortAccess {
+  bool write = false;
+  std::uint16_t port = 0;
+  std::uint8_t value = 0;
+  bool operator==(const PortAccess&) const = default;
+};
+
+class PortBus {
+ public:
+  void Map(std::uint16_t first, std::uint16_t count, PortDevice* device);
+  std::uint8_t Read(std::uint16_t port);
+  void Write(std::uint16_t port, std::uint8_t value);
+  // Called after every access with what was read or written.
+  void SetObserver(std::function<void(const PortAccess&)> observer) {
+    observer_ = std::move(observer);
+  }
+
+ private:
+  struct Range {
+    std::uint16_t first;
+    std::uint16_t count;
+    PortDevice* device;
+  };
+  const Range* Find(std::uint16_t port) const;
+  std::vector<Range> ranges_;
+  std::function<void(const PortAccess&)> observer_;
+};
+
+}  // namespace pc

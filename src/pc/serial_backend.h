@@ -1,0 +1,89 @@
+// What stands behind a UART's pins: a host serial device, the simulated target device, or a
+// recording link in a test. The UART model talks to it only through this interface and knows
+// nothing of the host; an operation a backend cannot do (a pseudo-terminal has no RTS line)
+// is simply not done, and the model carries on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pc/clock.h"
+
+namespace pc {
+
+enum class Parity : std::uint8_t { kNone, kOdd, kEven, kMark, kSpace };
+
+struct LineSettings {
+  std::uint32_t baud = 0;       // 115200 / divisor; 0 when the divisor is 0
+  std::uint16_t divisor = 0;    // as programmed in DLL/DLM
+  std::uint8_t data_bits = 8;   // 5 to 8
+  Parity parity = Parity::kNone;
+  std::uint8_t stop_bits = 1;   // 1 or 2
+  bool break_on = false;        // LCR bit 6
+
+  // Bits a character takes on the wire: start, data, parity, stop.
+  int BitsPerCharacter() const {
+    return 1 + data_bits + (parity == Parity::kNone ? 0 : 1) + stop_bits;
+  }
+  // Time one character takes on the wire, or 0 when the speed is unknown.
+  Nanos CharacterTime() const {
+    return baud == 0 ? 0 : static_cast<Nanos>(BitsPerCharacter()) * kSecond / baud;
+  }
+  bool operator==(const LineSettings&) const = default;
+  std::string Describe() const;  // "38400 7E1"
+};
+
+// Line-status error bits that come with a received character (the LSR's bit positions).
+inline constexpr std::uint8_t kRxOverrun = 0x02;
+inline constexpr std::uint8_t kRxParityError = 0x04;
+inline constexpr std::uint8_t kRxFramingError = 0x08;
+inline constexpr std::uint8_t kRxBreak = 0x10;
+
+struct ReceivedByte {
+  std::uint8_t value = 0;
+  std::uint8_t errors = 0;  // kRx* bits
+};
+
+// Modem status inputs, in the MSR's bit positions.
+inline constexpr std::uint8_t kModemCts = 0x10;
+inline constexpr std::uint8_t kModemDsr = 0x20;
+inline constexpr std::uint8_t kModemRi = 0x40;
+inline constexpr std::uint8_t kModemDcd = 0x80;
+
+class SerialBackend {
+ public:
+  virtual ~SerialBackend() = default;
+
+  // New line settings, pushed whole when the divisor latch closes or LCR changes. A host
+  // device is opened on the first call; one that cannot be opened ends the program
+  // (Machine::Fail) with the device's path and the system's reason.
+  virtual void ApplyLine(const LineSettings& line) = 0;
+  // DTR and RTS as MCR sets them.
+  virtual void SetModemLines(bool dtr, bool rts) = 0;
+  virtual std::uint8_t ModemStatus() { return kModemCts | kModemDsr | kModemDcd; }
+
+  // Transmit side. The UART hands a byte over only when ReadyToSend(); Drained() is true once
+  // every byte handed over has completely left the wire (the UART's "transmitter empty").
+  virtual bool ReadyToSend() = 0;
+  virtual void Send(std::uint8_t byte) = 0;
+  virtual bool Drained() = 0;
+
+  // Receive side: the next character that has arrived by now, if any. The backend keeps
+  // whatever arrived until the UART takes it, so a host that reads in bursts loses nothing.
+  virtual bool Receive(ReceivedByte& out) = 0;
+
+  // For the machine loop. A backend with a host descriptor names it, with the poll events it
+  // waits for now (POLLIN, and POLLOUT while output is queued), and gets Pump() when the
+  // descriptor is ready. A backend whose state changes by itself at a known time (the
+  // simulated wire) names that time, and gets Pump() once it has come.
+  virtual int WaitDescriptor() const { return -1; }
+  virtual short WaitEvents() const { return 0; }
+  virtual Nanos NextEvent() const { return kNever; }
+  virtual void Pump() {}
+
+  // Puts the host device back as it was found (termios, modem lines, lock). Also called
+  // from the exit path after a signal, so it must not allocate.
+  virtual void Restore() {}
+};
+
+}  // namespace pc

@@ -1,0 +1,181 @@
+#include "pc/uart8250.h"
+
+namespace pc {
+
+void Uart8250::SetBackend(SerialBackend* backend) {
+  backend_ = backend;
+  line_pushed_ = false;
+}
+
+std::uint8_t Uart8250::Read(std::uint16_t offset) {
+  std::uint8_t value = 0;
+  switch (offset & 7) {
+    case UART_RX:
+      if (lcr_ & UART_LCR_DLAB) {
+        value = static_cast<std::uint8_t>(divisor_ & 0xFF);
+        break;
+      }
+      value = rbr_;
+      lsr_ &= ~UART_LSR_DR;
+      // The next character the backend holds takes the receiver buffer at once, as it would
+      // have arrived in the meantime on a real line.
+      TakeReceived();
+      break;
+    case UART_IER:
+      value = (lcr_ & UART_LCR_DLAB) ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+      break;
+    case UART_IIR:
+      MoveTransmitHolding();
+      value = Identify();
+      if (value == UART_IIR_THRI) thre_pending_ = false;  // reading IIR that names it clears it
+      break;
+    case UART_LCR:
+      value = lcr_;
+      break;
+    case UART_MCR:
+      value = mcr_;
+      break;
+    case UART_LSR:
+      value = LineStatus();
+      lsr_ &= ~UART_LSR_ERRORS;
+      break;
+    case UART_MSR: {
+      const std::uint8_t inputs = backend_ ? backend_->ModemStatus() : 0;
+      const std::uint8_t changed = (inputs ^ msr_) & 0xF0;
+      std::uint8_t deltas = msr_ & UART_MSR_DELTAS;
+      if (changed & kModemCts) deltas |= UART_MSR_DCTS;
+      if (changed & kModemDsr) deltas |= UART_MSR_DDSR;
+      if (changed & kModemDcd) deltas |= UART_MSR_DDCD;
+      if ((msr_ & kModemRi) && !(inputs & kModemRi)) deltas |= UART_MSR_TERI;
+      value = static_cast<std::uint8_t>((inputs & 0xF0) | deltas);
+      msr_ = inputs & 0xF0;  // reading MSR clears the deltas
+      break;
+    }
+    case UART_SCR:
+      value = scr_;
+      break;
+  }
+  UpdateIrq();
+  return value;
+}
+
+void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
+  switch (offset & 7) {
+    case UART_TX:
+      if (lcr_ & UART_LCR_DLAB) {
+        divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
+        break;
+      }
+      thr_ = value;
+      thr_full_ = true;
+      thre_pending_ = false;
+      MoveTransmitHolding();
+      break;
+    case UART_IER:
+      if (lcr_ & UART_LCR_DLAB) {
+        divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
+        break;
+      }
+      // Enabling the transmitter-empty interrupt while the holding register is empty raises it.
+      if ((value & UART_IER_THRI) && !(ier_ & UART_IER_THRI) && !thr_full_) thre_pending_ = true;
+      ier_ = value & 0x0F;
+      break;
+    case UART_IIR:
+      break;  // the FIFO control register of later parts; an 8250 has none
+    case UART_LCR: {
+      const std::uint8_t old = lcr_;
+      lcr_ = value;
+      const bool latch_closed = (old & UART_LCR_DLAB) && !(value & UART_LCR_DLAB);
+      const bool format_changed = !(value & UART_LCR_DLAB) && old != value;
+      if (latch_closed || format_changed) PushLineSettings();
+      break;
+    }
+    case UART_MCR: {
+      const std::uint8_t old = mcr_;
+      mcr_ = value & 0x1F;
+      const std::uint8_t lines = UART_MCR_DTR | UART_MCR_RTS;
+      if (backend_ && ((old ^ mcr_) & lines)) {
+        backend_->SetModemLines(mcr_ & UART_MCR_DTR, mcr_ & UART_MCR_RTS);
+      }
+      break;
+    }
+    case UART_LSR:
+    case UART_MSR:
+      break;  // read-only on the PC
+    case UART_SCR:
+      scr_ = value;
+      break;
+  }
+  UpdateIrq();
+}
+
+void Uart8250::Update() {
+  MoveTransmitHolding();
+  TakeReceived();
+  UpdateIrq();
+}
+
+std::uint8_t Uart8250::Identify() const {
+  if ((ier_ & UART_IER_RLSI) && (lsr_ & UART_LSR_ERRORS)) return UART_IIR_RLSI;
+  if ((ier_ & UART_IER_RDI) && (lsr_ & UART_LSR_DR)) return UART_IIR_RDI;
+  if ((ier_ & UART_IER_THRI) && thre_pending_) return UART_IIR_THRI;
+  if ((ier_ & UART_IER_MSI) && (msr_ & UART_MSR_DELTAS)) return UART_IIR_MSI;
+  return UART_IIR_NO_INT;
+}
+
+std::uint8_t Uart8250::LineStatus() {
+  MoveTransmitHolding();
+  std::uint8_t value = lsr_ & (UART_LSR_DR | UART_LSR_ERRORS);
+  if (!thr_full_) {
+    value |= UART_LSR_THRE;
+    if (!backend_ || backend_->Drained()) value |= UART_LSR_TEMT;
+  }
+  return value;
+}
+
+void Uart8250::PushLineSettings() {
+  LineSettings line;
+  line.divisor = divisor_;
+  line.baud = divisor_ ? kUartBaseBaud / divisor_ : 0;
+  line.data_bits = static_cast<std::uint8_t>(5 + (lcr_ & UART_LCR_WLEN));
+  line.stop_bits = (lcr_ & UART_LCR_STOP) ? 2 : 1;
+  if (!(lcr_ & UART_LCR_PARITY)) {
+    line.parity = Parity::kNone;
+  } else if (lcr_ & UART_LCR_SPAR) {
+    line.parity = (lcr_ & UART_LCR_EPAR) ? Parity::kSpace : Parity::kMark;
+  } else {
+    line.parity = (lcr_ & UART_LCR_EPAR) ? Parity::kEven : Parity::kOdd;
+  }
+  line.break_on = lcr_ & UART_LCR_SBC;
+  if (line_pushed_ && line == line_) return;
+  line_ = line;
+  line_pushed_ = true;
+  if (backend_) backend_->ApplyLine(line_);
+}
+
+void Uart8250::MoveTransmitHolding() {
+  if (!thr_full_) return;
+  if (backend_ && !backend_->ReadyToSend()) return;
+  const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
+  if (backend_) backend_->Send(thr_ & mask);
+  thr_full_ = false;
+  thre_pending_ = true;
+}
+
+void Uart8250::TakeReceived() {
+  if ((lsr_ & UART_LSR_DR) || !backend_) return;
+  ReceivedByte received;
+  if (!backend_->Receive(received)) return;
+  const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
+  rbr_ = received.value & mask;
+  lsr_ |= UART_LSR_DR | (received.errors & UART_LSR_ERRORS);
+}
+
+void Uart8250::UpdateIrq() {
+  const bool level = (mcr_ & UART_MCR_OUT2) && Identify() != UART_IIR_NO_INT;
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  if (irq_line_) irq_line_(level);
+}
+
+}  // namespace pc

@@ -1,0 +1,119 @@
+// An 8250-family UART without FIFOs, as on the PC's COM ports: THR/RBR, IER, IIR, LCR with the
+// divisor latch, MCR, LSR, MSR and the scratch register. The model keeps the register file
+// and the interrupt logic; the bytes go to and come from a SerialBackend. Line settings are
+// pushed to the backend whole, when the divisor latch access ends or LCR changes, never
+// half-written. Every change ends in UpdateIrq(), the one place that drives the IRQ line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "pc/port_bus.h"
+#include "pc/serial_backend.h"
+
+namespace pc {
+
+// Register offsets from the base port.
+inline constexpr std::uint16_t UART_RX = 0;   // RBR, read, DLAB clear
+inline constexpr std::uint16_t UART_TX = 0;   // THR, write, DLAB clear
+inline constexpr std::uint16_t UART_DLL = 0;  // divisor low, DLAB set
+inline constexpr std::uint16_t UART_IER = 1;
+inline constexpr std::uint16_t UART_DLM = 1;  // divisor high, DLAB set
+inline constexpr std::uint16_t UART_IIR = 2;
+inline constexpr std::uint16_t UART_LCR = 3;
+inline constexpr std::uint16_t UART_MCR = 4;
+inline constexpr std::uint16_t UART_LSR = 5;
+inline constexpr std::uint16_t UART_MSR = 6;
+inline constexpr std::uint16_t UART_SCR = 7;
+
+inline constexpr std::uint8_t UART_IER_RDI = 0x01;   // received data available
+inline constexpr std::uint8_t UART_IER_THRI = 0x02;  // transmitter holding register empty
+inline constexpr std::uint8_t UART_IER_RLSI = 0x04;  // receiver line status
+inline constexpr std::uint8_t UART_IER_MSI = 0x08;   // modem status
+
+inline constexpr std::uint8_t UART_IIR_NO_INT = 0x01;
+inline constexpr std::uint8_t UART_IIR_ID = 0x06;
+inline constexpr std::uint8_t UART_IIR_MSI = 0x00;
+inline constexpr std::uint8_t UART_IIR_THRI = 0x02;
+inline constexpr std::uint8_t UART_IIR_RDI = 0x04;
+inline constexpr std::uint8_t UART_IIR_RLSI = 0x06;
+
+inline constexpr std::uint8_t UART_LCR_WLEN = 0x03;  // word length - 5
+inline constexpr std::uint8_t UART_LCR_STOP = 0x04;
+inline constexpr std::uint8_t UART_LCR_PARITY = 0x08;
+inline constexpr std::uint8_t UART_LCR_EPAR = 0x10;
+inline constexpr std::uint8_t UART_LCR_SPAR = 0x20;
+inline constexpr std::uint8_t UART_LCR_SBC = 0x40;
+inline constexpr std::uint8_t UART_LCR_DLAB = 0x80;
+
+inline constexpr std::uint8_t UART_MCR_DTR = 0x01;
+inline constexpr std::uint8_t UART_MCR_RTS = 0x02;
+inline constexpr std::uint8_t UART_MCR_OUT1 = 0x04;
+inline constexpr std::uint8_t UART_MCR_OUT2 = 0x08;
+inline constexpr std::uint8_t UART_MCR_LOOP = 0x10;
+
+inline constexpr std::uint8_t UART_LSR_DR = 0x01;
+inline constexpr std::uint8_t UART_LSR_OE = 0x02;
+inline constexpr std::uint8_t UART_LSR_PE = 0x04;
+inline constexpr std::uint8_t UART_LSR_FE = 0x08;
+inline constexpr std::uint8_t UART_LSR_BI = 0x10;
+inline constexpr std::uint8_t UART_LSR_THRE = 0x20;
+inline constexpr std::uint8_t UART_LSR_TEMT = 0x40;
+inline constexpr std::uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+
+inline constexpr std::uint8_t UART_MSR_DCTS = 0x01;
+inline constexpr std::uint8_t UART_MSR_DDSR = 0x02;
+inline constexpr std::uint8_t UART_MSR_TERI = 0x04;
+inline constexpr std::uint8_t UART_MSR_DDCD = 0x08;
+inline constexpr std::uint8_t UART_MSR_DELTAS = 0x0F;
+
+// The UART's clock, 1.8432 MHz, gives 115200 / divisor baud.
+inline constexpr std::uint32_t kUartBaseBaud = 115200;
+
+class Uart8250 final : public PortDevice {
+ public:
+  // irq_line is called with the level of the UART's interrupt line as the PC wires it: the
+  // INTR output gated by OUT2.
+  explicit Uart8250(std::function<void(bool)> irq_line) : irq_line_(std::move(irq_line)) {}
+
+  std::uint8_t Read(std::uint16_t offset) override;
+  void Write(std::uint16_t offset, std::uint8_t value) override;
+
+  void SetBackend(SerialBackend* backend);
+  // Moves a waiting byte to the backend, takes the next received one, follows the modem
+  // inputs. Called at every window.
+  void Update();
+
+  LineSettings line() const { return line_; }
+  std::uint8_t mcr() const { return mcr_; }
+  std::uint8_t ier() const { return ier_; }
+  std::uint8_t lcr() const { return lcr_; }
+  bool irq_level() const { return irq_level_; }
+
+ private:
+  std::uint8_t Identify() const;
+  std::uint8_t LineStatus();
+  void PushLineSettings();
+  void MoveTransmitHolding();
+  void TakeReceived();
+  void UpdateIrq();
+
+  std::function<void(bool)> irq_line_;
+  SerialBackend* backend_ = nullptr;
+  std::uint8_t rbr_ = 0;
+  std::uint8_t thr_ = 0;
+  bool thr_full_ = false;
+  bool thre_pending_ = false;  // the transmitter-empty interrupt, until IIR names it or THR is written
+  std::uint8_t ier_ = 0;
+  std::uint8_t lcr_ = 0;
+  std::uint8_t mcr_ = 0;
+  std::uint8_t lsr_ = UART_LSR_THRE | UART_LSR_TEMT;
+  std::uint8_t msr_ = 0;
+  std::uint8_t scr_ = 0;
+  std::uint16_t divisor_ = 0;
+  LineSettings line_{};
+  bool line_pushed_ = false;
+  bool irq_level_ = false;
+};
+
+}  // namespace pc

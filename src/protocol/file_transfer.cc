@@ -1,0 +1,155 @@
+#include <cstring>
+
+#include "pc/cpu.h"
+#include "pc/dos_stream.h"
+#include "protocol/protocol.h"
+#include "run/run_driver.h"
+#include "run/run_state.h"
+#include "screen/console.h"
+#include "screen/screen_helpers.h"
+#include "serial/port_profile.h"
+#include "serial/tick_timer.h"
+
+char LineBuffer[kLineBufferSize];
+std::int16_t EndOfImage = 0;
+std::int16_t LineNumber = 0;
+
+const char* const DeviceErrorTexts[7] = {
+    "   FIRST COMAND ERRONEOUS    ", "   FORMAT ERROR   (S1, S9)   ",
+    "  ERRONEOUS (S1) COMMAND CHK ", "   FLASH PROGRAMMING ERROR   ",
+    "    CHK PROGRAMMING ERROR    ", "       USER BOOT ERROR       ",
+    "       BOOT COPY ERROR       ",
+};
+
+namespace {
+
+constexpr std::uint8_t kTransferLine = 0xFA;  // 9600 baud, even parity, 1 stop bit, 7 data bits
+constexpr std::uint16_t kReplyTicks = 19;
+constexpr char kAccepted[] = "S0044F4B00  ";
+constexpr char kErasing[] = "S004574100  ";
+constexpr int kPatternLength = 10;
+// A reply record has twelve characters before its line feed; positions 10 and 11 are the
+// checksum.
+constexpr std::size_t kReplyLength = 12;
+
+void ShowTransferLabels() {
+  SetTextPosition(19, 0);
+  PrintText("TRANSMISSION BUFFER : ");
+  HighlightCells(19, 0, 22);
+  SetTextPosition(23, 0);
+  PrintText("RECEPTION BUFFER :    ");
+  HighlightCells(23, 0, 22);
+  SetTextPosition(9, 28);
+  PrintText("FILE LINE NUMBER : ");
+  ShowCursor(0);
+}
+
+void ShowLine() {
+  SetTextPosition(20, 0);
+  // A line of 199 characters and its line feed fills the buffer and has no end mark.
+  PrintChars(LineBuffer, strnlen(LineBuffer, sizeof LineBuffer));
+}
+
+bool ChecksumMatches() {
+  if (strnlen(ReplyLine, sizeof ReplyLine) < kReplyLength) return false;
+  return ReplyLine[10] == ChecksumText[0] && ReplyLine[11] == ChecksumText[1];
+}
+
+void JudgeReply() {
+  SetTextPosition(24, 0);
+  PrintText("%s", ReplyLine);
+  SetTextPosition(12, 27);
+  ReplyChecksumText();
+  if (!ChecksumMatches()) {
+    PrintText(" !! CHECKSUM ERRONEOUS !!");
+    --RetryCount;
+    RingBell();
+  } else if (std::strncmp(ReplyLine, kErasing, kPatternLength) == 0) {
+    PrintText(" !! ERASING THE FLASH !! ");
+    TimeoutTicks = kReplyTicks;
+    while (TimeoutTicks != 0) pc::WaitForInterrupt();
+  } else if (std::strncmp(ReplyLine, kAccepted, kPatternLength) == 0) {
+    PrintText("  !! SENDING THE FILE !! ");
+    RetryCount = -1;
+  } else {
+    PrintText("    !! WRONG FORMAT !!   ");
+    const char code = ReplyLine[9];
+    MessageBox(code >= '1' && code <= '7' ? DeviceErrorTexts[code - '1']
+                                          : kUnknownDeviceErrorText);
+    AbortState = -1;
+  }
+}
+
+void SendWithTries() {
+  RetryCount = 5;
+  do {
+    SendLine(LineBuffer);
+    while (TransmitIdle == 0) pc::WaitForInterrupt();
+    TimeoutTicks = kReplyTicks;
+    while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
+    if (TimeoutTicks == 0) {
+      --RetryCount;
+      RingBell();
+    } else {
+      JudgeReply();
+    }
+    PollEscape();
+  } while (RetryCount != 0 && AbortState == 0 && RetryCount != -1);
+  if (RetryCount == 0) MessageBox("        TIMEOUT ERROR        ");
+}
+
+}  // namespace
+
+void ReadImageLine() {
+  int i = 0;
+  int character;
+  do {
+    character = pc::DosGetc(ImageStream);
+    LineBuffer[i] = static_cast<char>(character);
+    ++i;
+    if (character == pc::kEndOfFile) EndOfImage = 1;
+  } while (character != '\n' && EndOfImage != 1 && i < kLineBufferSize);
+  LineBuffer[i - 1] = '\n';
+  for (; i < kLineBufferSize; ++i) LineBuffer[i] = 0;
+}
+
+void TransferFile() {
+  const std::uint16_t port = SetupPortIndex();
+  pc::BiosSerialInit(port, kTransferLine);
+  SetBaud38400();
+  OpenPort(port, '\n');
+  EnableUartInterrupts();
+  RetryCount = 5;
+  AbortState = 0;
+  ShowTransferLabels();
+  LineNumber = 0;
+  while (EndOfImage == 0 && RetryCount != 0 && AbortState == 0) {
+    ReadImageLine();
+    if (LineBuffer[1] == '9') EndOfImage = -1;
+    ++LineNumber;
+    SetTextPosition(9, 47);
+    PrintText("%d", LineNumber);
+    ShowLine();
+    SendWithTries();
+  }
+  if (AbortState == 0 && RetryCount != 0) {
+    MessageBox("    FILE TRANSFER COMPLETE   ");
+  } else if (AbortState == 1) {
+    MessageBox("    PROGRAMMATION ABORTED    ");
+  }
+  ShowCursor(1);
+  pc::DosCloseAll();
+  ImageStream = nullptr;
+  ClosePort();
+}
+
+void ResetProtocolState() {
+  std::memset(ChecksumText, 0, sizeof ChecksumText);
+  std::memset(ResetCommand, 0, sizeof ResetCommand);
+  std::memset(ReplyLine, 0, sizeof ReplyLine);
+  std::memset(LineBuffer, 0, sizeof LineBuffer);
+  TryNumber = 0;
+  ExitKey = 0;
+  EndOfImage = 0;
+  LineNumber = 0;
+}

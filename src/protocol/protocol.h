@@ -1,0 +1,42 @@
+// The device protocol: the checksums of commands and replies, the reset handshake that wakes
+// the device, and the line-by-line transfer of the image with its reply records.
+#pragma once
+
+#include <cstdint>
+
+#include "serial/serial_driver.h"
+
+// --- Checksums ---
+// Two upper-case hexadecimal digits and the end mark; each checksum call overwrites it.
+extern char ChecksumText[3];
+// The byte's two upper-case hexadecimal digits and an end mark into destination.
+void HexByteText(unsigned value, char* destination);
+// Low byte of the sum of ResetCommand's first six characters.
+void CommandChecksumText();
+// The S-record checksum of the reply in ReplyLine: the complement of the sum of the digit pairs
+// from position 2 up to the pair before the checksum.
+void ReplyChecksumText();
+
+// --- Device connection ---
+inline constexpr int kResetCommandSize = 10;  // nine characters and the end mark
+extern char ResetCommand[kResetCommandSize];
+extern char ReplyLine[kReceiveBufferSize];
+extern std::int16_t TryNumber;
+extern std::int16_t ExitKey;
+// Wakes the device: the addressed reset at the setup's line, or the power-cycle reset loop.
+// Reports through RetryCount and AbortState; the port is closed on return.
+void ConnectDevice();
+
+// --- File transfer ---
+inline constexpr int kLineBufferSize = 200;
+extern char LineBuffer[kLineBufferSize];
+extern std::int16_t EndOfImage;
+extern std::int16_t LineNumber;
+extern const char* const DeviceErrorTexts[7];
+inline constexpr char kUnknownDeviceErrorText[] = "     UNKNOWN DEVICE ERROR    ";
+// Fills LineBuffer with the next line of ImageStream; sets EndOfImage to 1 at the end.
+void ReadImageLine();
+// Sends the image at 38400 baud 7E1 and judges every reply; shows the outcome.
+void TransferFile();
+
+void ResetProtocolState();

@@ -1,0 +1,100 @@
+// The program's entry: the platform options, the virtual PC with its host backends (the
+// terminal, the serial devices or the simulated device), the run, and the way back to a
+// usable terminal and sane serial devices with the exit status that tells the ending.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/host_stdin.h"
+#include "host/list_ports.h"
+#include "host/serial_device.h"
+#include "host/signals.h"
+#include "host/terminal.h"
+#include "host/wire_trace.h"
+#include "pc/machine.h"
+#include "run/platform_options.h"
+#include "run/run_driver.h"
+#include "sim/sim_backend.h"
+#include "version.h"
+
+namespace {
+
+const char* const kPortLabels[2] = {"COM1", "COM2"};
+
+std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& device,
+                                               const pc::Clock& clock, std::FILE* trace,
+                                               std::string& error) {
+  std::unique_ptr<pc::SerialBackend> backend;
+  std::string sim_options;
+  if (IsSimulatedDevice(device, sim_options)) {
+    backend = sim::CreateSimBackend(sim_options, clock, error);
+    if (!backend) {
+      error = std::string("flashtx: ") + kPortLabels[index] + " (" + device + "): " + error;
+      return nullptr;
+    }
+  } else {
+    backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
+  }
+  if (trace) backend = std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index],
+                                                         trace, clock);
+  return backend;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlatformOptions options;
+  std::string error;
+  if (!ParsePlatformOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(HelpText(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("flashtx %s\n", FLASHTX_VERSION);
+    return 0;
+  }
+  if (options.list_ports) return host::ListPorts(stdout);
+
+  std::FILE* trace = nullptr;
+  if (!options.trace.empty()) {
+    trace = std::fopen(options.trace.c_str(), "w");
+    if (!trace) {
+      std::perror(("flashtx: " + options.trace).c_str());
+      return kExitUsage;
+    }
+  }
+
+  pc::Machine machine(std::make_unique<pc::RealClock>());
+  pc::Machine::SetCurrent(&machine);
+  for (int index = 0; index < 2; ++index) {
+    auto backend = OpenBackend(index, options.com[index], machine.clock(), trace, error);
+    if (!backend) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kExitUsage;
+    }
+    machine.AttachSerial(index, std::move(backend));
+  }
+
+  host::InstallSignalHandlers();
+  host::RegisterEmergencyRestore(&host::Terminal::EmergencyRestore);
+  host::RegisterEmergencyRestore(&host::SerialDevice::EmergencyRestoreAll);
+  auto terminal = host::Terminal::Open(error);
+  if (!terminal) {
+    std::fprintf(stderr, "flashtx: %s\n", error.c_str());
+    return kExitDeviceUnavailable;
+  }
+  machine.AttachConsole(std::move(terminal));
+  machine.SetStdin(host::OpenStdin());
+
+  const int status = RunFlashTransmitter(argc - options.first_argument,
+                                         argv + options.first_argument);
+  machine.FlushScreen();
+  machine.RestoreHost();
+  if (trace) std::fclose(trace);
+  pc::Machine::SetCurrent(nullptr);
+  return status;
+}

@@ -1,0 +1,178 @@
+#include "run/run_driver.h"
+
+#include <cstring>
+
+#include "protocol/protocol.h"
+#include "run/run_state.h"
+#include "screen/console.h"
+#include "screen/screen_helpers.h"
+#include "setup/setup_record.h"
+
+char ImageFileName[kNameSize];
+char SetupFileName[kNameSize];
+char SwitchArgument[kSwitchSize];
+pc::DosStream* ImageStream = nullptr;
+
+namespace {
+
+constexpr char kWrongExtension[] = "       WRONG EXTENSION       ";
+constexpr char kNameTooLong[] = "     FILE NAME TOO LONG      ";
+constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
+constexpr char kLineTooLong[] = "     IMAGE LINE TOO LONG     ";
+constexpr const char* kExtensions[] = {".ppr", ".a21"};
+
+// Why OpenImageFile gave -1.
+bool image_refused = false;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool HasAcceptedExtension(const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (length < 4) return false;
+  for (const char* extension : kExtensions) {
+    bool same = true;
+    for (int i = 0; i < 4; ++i) same = same && LowerAscii(name[length - 4 + i]) == extension[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+void DeriveSetupFileName() {
+  const std::size_t length = std::strlen(SetupFileName);
+  if (length < 3) return;
+  SetupFileName[length - 3] = 'c';
+  SetupFileName[length - 2] = 'f';
+  SetupFileName[length - 1] = 'g';
+}
+
+bool IsSetupSwitch(const char* argument) {
+  return argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
+}
+
+// Reads the image through once, up to its end record or the end of the file: a line with 200
+// or more characters before its line feed could not be sent whole.
+bool ImageLinesFit(pc::DosStream* stream) {
+  int column = 0;
+  int second = 0;
+  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
+    if (c == '\n') {
+      if (second == '9') break;
+      column = 0;
+      second = 0;
+      continue;
+    }
+    if (++column == 2) second = c;
+    if (column >= kLineBufferSize) return false;
+  }
+  return column < kLineBufferSize;
+}
+
+void ShowImageName() {
+  SetTextPosition(7, 28);
+  PrintText("FILE NAME : ");
+  const std::size_t length = std::strlen(ImageFileName);
+  if (length >= 19) {
+    PrintText("..%s \n", ImageFileName + length - 16);
+  } else {
+    PrintText("%s \n", ImageFileName);
+  }
+}
+
+int EndingOfTransfer() {
+  if (AbortState == 1) return kExitAborted;
+  if (AbortState == -1) return kExitDeviceError;
+  if (RetryCount == 0) return kExitTimeout;
+  return kExitComplete;
+}
+
+int Run(int argument_count, const char* const* arguments) {
+  ClearScreen();
+  const char* image = argument_count > 0 ? arguments[0] : "";
+  if (std::strlen(image) >= kNameSize) {
+    ShowTitleScreen();
+    MessageBox(kNameTooLong);
+    return kExitWrongExtension;
+  }
+  std::strcpy(ImageFileName, image);
+  std::strcpy(SetupFileName, image);
+  DeriveSetupFileName();
+  const bool has_switch = argument_count > 1;
+  if (has_switch) {
+    // Only the first two characters of the switch matter; the rest is not kept.
+    std::strncpy(SwitchArgument, arguments[1], kSwitchSize - 1);
+    SwitchArgument[kSwitchSize - 1] = 0;
+  }
+  if (!HasAcceptedExtension(ImageFileName)) {
+    ShowTitleScreen();
+    MessageBox(kWrongExtension);
+    return kExitWrongExtension;
+  }
+  // A second argument that is not the setup switch is ignored as if it were absent.
+  if (has_switch && IsSetupSwitch(SwitchArgument)) {
+    CheckSetupSwitch();
+  } else {
+    LoadSetup();
+  }
+  if (AbortState != 0) return kExitSetupDeclined;
+
+  ShowTitleScreen();
+  SetTextPosition(17, 18);
+  PrintText("             PRESS ESC TO EXIT             ");
+  HighlightCells(17, 37, 3);
+
+  ConnectDevice();
+  if (AbortState != 0) return kExitAborted;
+  if (OpenImageFile(ImageFileName) == -1) {
+    return image_refused ? kExitImageRefused : kExitImageMissing;
+  }
+  ShowImageName();
+  TransferFile();
+  return EndingOfTransfer();
+}
+
+}  // namespace
+
+int OpenImageFile(const char* name) {
+  image_refused = false;
+  ImageStream = pc::DosOpen(name, "r");
+  if (!ImageStream) {
+    MessageBox(kFileMissing);
+    pc::DosCloseAll();
+    return -1;
+  }
+  if (!ImageLinesFit(ImageStream)) {
+    image_refused = true;
+    MessageBox(kLineTooLong);
+    pc::DosCloseAll();
+    ImageStream = nullptr;
+    return -1;
+  }
+  pc::DosRewind(ImageStream);
+  return 0;
+}
+
+void CheckSetupSwitch() {
+  if (IsSetupSwitch(SwitchArgument)) RunSetup();
+}
+
+void RunSetup() {
+  ClearScreen();
+  if (LoadSetup() == 0) EditSetup();
+}
+
+int RunFlashTransmitter(int argument_count, const char* const* arguments) {
+  const int status = Run(argument_count, arguments);
+  ClearScreen();
+  pc::DosCloseAll();
+  SetupStream = nullptr;
+  ImageStream = nullptr;
+  return status;
+}
+
+void ResetRunDriverState() {
+  std::memset(ImageFileName, 0, sizeof ImageFileName);
+  std::memset(SetupFileName, 0, sizeof SetupFileName);
+  std::memset(SwitchArgument, 0, sizeof SwitchArgument);
+  ImageStream = nullptr;
+  image_refused = false;
+}

@@ -1,0 +1,22 @@
+#include "run/system_state.h"
+
+#include "pc/dos_stream.h"
+#include "protocol/protocol.h"
+#include "run/run_driver.h"
+#include "run/run_state.h"
+#include "serial/port_profile.h"
+#include "serial/serial_driver.h"
+#include "serial/tick_timer.h"
+#include "setup/setup_record.h"
+
+void ResetSystemState() {
+  pc::DosCloseAll();
+  AbortState = 0;
+  RetryCount = 0;
+  ResetRunDriverState();
+  ResetSetupState();
+  ResetPortProfileState();
+  ResetSerialDriverState();
+  ResetTickTimerState();
+  ResetProtocolState();
+}

@@ -1,0 +1,41 @@
+// The console operations the system draws its screens with: the PC's 80x25 text screen with
+// an attribute byte per cell, the BIOS keyboard, standard output and standard input. Rows and
+// columns are 1-based as the system passes them; a value outside the screen is clamped to the
+// nearest edge, so column 0 lands on column 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using KeyCode = std::uint16_t;
+
+inline constexpr KeyCode kEscapeKey = 0x011B;
+inline constexpr KeyCode kDeleteKey = 0x5300;
+inline constexpr KeyCode kUpKey = 0x4800;
+inline constexpr KeyCode kDownKey = 0x5000;
+inline constexpr KeyCode kLeftKey = 0x4B00;
+inline constexpr KeyCode kRightKey = 0x4D00;
+inline constexpr int kEndOfInput = -1;
+
+void ClearScreen();
+void SetTextPosition(int row, int column);
+// Formatted output at the cursor (%s, %c, %d, %2d, ...); cells keep their attributes; "\n"
+// goes to column 1 of the next row.
+void PrintText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints exactly length characters of text (for a buffer that may lack its end mark).
+void PrintChars(const char* text, std::size_t length);
+void ShowCursor(int visible);
+void SetCursorShape(std::uint16_t shape);
+// BIOS video 08h: the attribute in the high byte, the character in the low byte.
+std::uint16_t ReadCell();
+// BIOS video 09h: the cursor does not move.
+void WriteCell(std::uint8_t character, std::uint8_t attribute);
+// BIOS keyboard 01h: 0 when no key waits, else the waiting code (0xFFFF for a code of 0).
+KeyCode KeyWaiting();
+// BIOS keyboard 00h: waits for a key and takes it.
+KeyCode ReadKey();
+// Waits for a key without burning the processor: KeyWaiting until one comes, then ReadKey.
+KeyCode WaitKey();
+// One character of standard input, kEndOfInput at the end.
+int ReadInputChar();
+void RingBell();

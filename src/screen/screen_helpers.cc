@@ -1,0 +1,93 @@
+#include "screen/screen_helpers.h"
+
+#include "run/run_state.h"
+#include "screen/console.h"
+
+namespace {
+
+constexpr char kPressAKey[] = "      !! PRESS A KEY !!      ";
+constexpr int kMessageRow = 14;
+constexpr int kMessageColumn = 25;
+constexpr int kMessageWidth = 29;
+constexpr int kBannerColumn = 18;
+constexpr int kBannerWidth = 43;
+
+void SetCells(int row, int column, int count, unsigned char attribute) {
+  for (int i = 0; i < count; ++i) {
+    SetTextPosition(row, column + i);
+    const std::uint16_t cell = ReadCell();
+    WriteCell(static_cast<std::uint8_t>(cell & 0xFF), attribute);
+  }
+}
+
+void ShowBanner(const char* first, const char* second, int bottom) {
+  ClearScreen();
+  SetTextPosition(2, kBannerColumn);
+  PrintText("%s", first);
+  HighlightCells(2, kBannerColumn, kBannerWidth);
+  SetTextPosition(3, kBannerColumn);
+  PrintText("%s", second);
+  HighlightCells(3, kBannerColumn, kBannerWidth);
+  DrawBox(18, 5, 60, bottom);
+}
+
+void PlaceCharacter(int row, int column, unsigned char character) {
+  SetTextPosition(row, column);
+  PrintText("%c", character);
+}
+
+}  // namespace
+
+void HighlightCells(int row, int column, int count) {
+  SetCells(row, column, count, kHighlightAttribute);
+}
+
+void NormalCells(int row, int column, int count) {
+  SetCells(row, column, count, kNormalCellAttribute);
+}
+
+void DrawBox(int left, int top, int right, int bottom) {
+  for (int x = left + 1; x <= right - 1; ++x) {
+    PlaceCharacter(top, x, 0xC4);
+    PlaceCharacter(bottom, x, 0xC4);
+  }
+  for (int y = top + 1; y <= bottom - 1; ++y) {
+    PlaceCharacter(y, left, 0xB3);
+    PlaceCharacter(y, right, 0xB3);
+  }
+  PlaceCharacter(top, left, 0xDA);
+  PlaceCharacter(top, right, 0xBF);
+  PlaceCharacter(bottom, left, 0xC0);
+  PlaceCharacter(bottom, right, 0xD9);
+}
+
+void MessageBox(const char* text) {
+  SetTextPosition(kMessageRow, kMessageColumn);
+  PrintText("%s", text);
+  HighlightCells(kMessageRow, kMessageColumn, kMessageWidth);
+  SetTextPosition(kMessageRow + 1, kMessageColumn);
+  PrintText("%s", kPressAKey);
+  HighlightCells(kMessageRow + 1, kMessageColumn, kMessageWidth);
+  RingBell();
+  if (KeyWaiting()) ReadKey();  // one key typed ahead is dropped
+  for (;;) {
+    const KeyCode key = WaitKey();
+    if ((key & 0xFF) != 0) return;  // keys without an ASCII code do not end the wait
+  }
+}
+
+void PollEscape() {
+  if (!KeyWaiting()) return;
+  const KeyCode key = ReadKey();
+  if ((key & 0xFF) == 0x1B) AbortState = 1;
+}
+
+void ShowTitleScreen() {
+  ShowBanner("        ZELT FLASH FILE TRANSMITTER        ",
+             "         VERSION 1.02   (19-01-95)         ", 16);
+}
+
+void ShowSetupBanner() {
+  ShowBanner("                   SETUP                   ",
+             "         VERSION 1.00   (19-01-95)         ", 18);
+}

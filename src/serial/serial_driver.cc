@@ -1,0 +1,219 @@
+#include "serial/serial_driver.h"
+
+#include "pc/cpu.h"
+#include "serial/tick_timer.h"
+
+PortProfile Port = PortProfiles[0];
+pc::InterruptVector SavedUartVector = nullptr;
+pc::InterruptVector SavedTimerVector = nullptr;
+std::uint8_t ReceiveBuffers[2][kReceiveBufferSize];
+std::uint16_t FillBuffer = 0;
+std::uint16_t FillPosition = 0;
+std::uint16_t ReadBuffer = 0;
+std::int16_t PendingLines = 0;
+std::uint8_t LineTerminator = '\n';
+const char* TransmitPointer = nullptr;
+std::uint16_t TransmitCount = 0;
+std::uint8_t LastCharacterQueued = 0;
+std::uint8_t TransmitIdle = kFlagSet;
+std::uint16_t LineStatusEvents = 0;
+
+namespace {
+
+constexpr std::uint8_t kMcrOff = 0x00;
+constexpr std::uint8_t kMcrOpen = 0x09;     // DTR and OUT2 on, RTS off
+constexpr std::uint8_t kMcrRunning = 0x0B;  // DTR, RTS and OUT2 on
+constexpr std::uint8_t kMcrClosed = 0x03;   // DTR and RTS on, OUT2 off
+constexpr std::uint8_t kMcrRts = 0x02;
+constexpr std::uint8_t kIerTransmitEmpty = 0x02;
+constexpr std::uint8_t kIerReceiveAndLineStatus = 0x05;
+constexpr std::uint8_t kLsrHoldingEmpty = 0x20;
+constexpr std::uint8_t kLsrTransmitterEmpty = 0x40;
+constexpr std::uint8_t kIirNoInterrupt = 0x01;
+constexpr std::uint8_t kIirLineStatus = 0x06;
+constexpr std::uint8_t kIirReceivedData = 0x04;
+constexpr std::uint8_t kIirTransmitEmpty = 0x02;
+// A UART whose FIFOs were left on sets bits 6 and 7 of IIR; only the low bits identify.
+constexpr std::uint8_t kIirIdentification = 0x07;
+
+bool port_open = false;
+
+void ClearPortStatus() {
+  pc::PortIn(Port.lsr);
+  pc::PortIn(Port.msr);
+  pc::PortIn(Port.iir);
+  pc::PortIn(Port.rbr);
+}
+
+void ReceiveStep() {
+  const std::uint8_t byte = pc::PortIn(Port.rbr);
+  if (byte == '$') FillPosition = 0;  // a '$' starts the line afresh, even when dropped
+  if (PendingLines >= 2) return;
+  std::uint8_t* buffer = ReceiveBuffers[FillBuffer];
+  buffer[FillPosition++] = byte;
+  if (byte == LineTerminator || FillPosition >= kReceiveBufferSize - 1) {
+    buffer[FillPosition] = 0;
+    FillBuffer = (FillBuffer + 1) % 2;
+    FillPosition = 0;
+    ++PendingLines;
+  }
+}
+
+void TransmitStep() {
+  if (LastCharacterQueued != 0) {
+    // The last byte is in the shift register: RTS goes back on only once its stop bits left.
+    while (!(pc::PortIn(Port.lsr) & kLsrTransmitterEmpty)) {
+    }
+    pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | kMcrRts);
+    pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~kIerTransmitEmpty);
+    TransmitIdle = kFlagSet;
+    return;
+  }
+  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~kMcrRts);
+  pc::PortOut(Port.thr, static_cast<std::uint8_t>(*TransmitPointer));
+  if (--TransmitCount == 0) {
+    LastCharacterQueued = kFlagSet;
+  } else {
+    ++TransmitPointer;
+  }
+}
+
+}  // namespace
+
+bool PortIsOpen() { return port_open; }
+
+void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
+  Port = PortProfiles[port_index == 0 ? 0 : 1];
+  pc::PortOut(Port.mcr, kMcrOff);
+  pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) | kTimerIrqMask);
+  SavedUartVector = pc::GetInterruptVector(Port.vector);
+  pc::SetInterruptVector(Port.vector, &UartInterruptService);
+  SavedTimerVector = pc::GetInterruptVector(kTimerVector);
+  pc::SetInterruptVector(kTimerVector, &TimerTickService);
+  pc::PortOut(Port.ier, 0x00);
+  ClearPortStatus();
+  TransmitIdle = kFlagSet;
+  DelayTicks = 0;
+  CountdownTicks = 0;
+  FillBuffer = 0;
+  ReadBuffer = 0;
+  FillPosition = 0;
+  PendingLines = 0;
+  LineTerminator = static_cast<std::uint8_t>(terminator & 0xFF);
+  TimeoutTicks = 0;
+  LineStatusEvents = 0;
+  port_open = true;
+  pc::PortOut(kPicCommandPort, kPriorityAtOpen);
+  pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) & ~Port.irq_mask);
+  pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) & ~kTimerIrqMask);
+  pc::PortOut(Port.mcr, kMcrOpen);
+}
+
+void EnableUartInterrupts() {
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) & 0xFA);
+  pc::PortOut(Port.mcr, kMcrRunning);
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) | kIerReceiveAndLineStatus);
+}
+
+void SendLine(const char* text, std::uint16_t capacity) {
+  for (std::uint16_t n = 0; n < capacity; ++n) {
+    if (static_cast<std::uint8_t>(text[n]) == LineTerminator) {
+      StartTransmit(text, static_cast<std::uint16_t>(n + 1));
+      return;
+    }
+  }
+}
+
+void StartTransmit(const char* pointer, std::uint16_t count) {
+  if (count == 0) {
+    TransmitIdle = kFlagSet;
+    return;
+  }
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~kIerTransmitEmpty);
+  TransmitIdle = 0;
+  LastCharacterQueued = 0;
+  TransmitPointer = pointer;
+  TransmitCount = count;
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) | kIerTransmitEmpty);
+}
+
+std::int16_t PollLine(char* destination) {
+  if (PendingLines == 0) {
+    destination[0] = 0;
+    return 0;
+  }
+  const std::uint8_t* buffer = ReceiveBuffers[ReadBuffer];
+  int i = 0;
+  for (; i < kReceiveBufferSize - 1 && buffer[i] != 0; ++i) {
+    destination[i] = static_cast<char>(buffer[i]);
+  }
+  destination[i] = 0;
+  --PendingLines;  // after the copy: until now the service cannot write into this buffer
+  ReadBuffer = (ReadBuffer + 1) % 2;
+  return -1;
+}
+
+void ClosePort() {
+  pc::PortOut(Port.mcr, kMcrOff);
+  pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) | kTimerIrqMask);
+  pc::SetInterruptVector(Port.vector, SavedUartVector);
+  pc::SetInterruptVector(kTimerVector, SavedTimerVector);
+  port_open = false;
+  pc::PortOut(Port.ier, 0x00);
+  ClearPortStatus();
+  pc::PortOut(kPicCommandPort, kPriorityAtClose);
+  pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) & ~kTimerIrqMask);
+  pc::PortOut(Port.mcr, kMcrClosed);
+}
+
+void SetRts() { pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | kMcrRts); }
+
+void ClearRts() { pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~kMcrRts); }
+
+void ResetReceive() {
+  FillBuffer = 0;
+  FillPosition = 0;
+  ReadBuffer = 0;
+  PendingLines = 0;
+}
+
+void UartInterruptService() {
+  pc::DisableInterrupts();
+  for (std::uint8_t id = pc::PortIn(Port.iir) & kIirIdentification; id != kIirNoInterrupt;
+       id = pc::PortIn(Port.iir) & kIirIdentification) {
+    switch (id) {
+      case kIirLineStatus:
+        ++LineStatusEvents;
+        pc::PortIn(Port.lsr);
+        break;
+      case kIirReceivedData:
+        ReceiveStep();
+        break;
+      case kIirTransmitEmpty:
+        if (pc::PortIn(Port.lsr) & kLsrHoldingEmpty) {
+          TransmitStep();
+        } else {
+          pc::PortIn(Port.msr);
+        }
+        break;
+      default:
+        pc::PortIn(Port.msr);
+        break;
+    }
+  }
+  pc::PortOut(kPicCommandPort, Port.eoi);
+}
+
+void ResetSerialDriverState() {
+  Port = PortProfiles[0];
+  SavedUartVector = nullptr;
+  SavedTimerVector = nullptr;
+  ResetReceive();
+  LineTerminator = '\n';
+  TransmitPointer = nullptr;
+  TransmitCount = 0;
+  LastCharacterQueued = 0;
+  TransmitIdle = kFlagSet;
+  LineStatusEvents = 0;
+  port_open = false;
+}

@@ -1,0 +1,47 @@
+#include "serial/tick_timer.h"
+
+#include "pc/cpu.h"
+#include "serial/serial_driver.h"
+
+std::uint16_t TimeoutTicks = 0;
+std::uint16_t DelayTicks = 0;
+std::uint16_t TickCount = 0;
+std::uint16_t CountdownTicks = 0;
+std::uint8_t CountdownExpired = 0;
+
+void TimerTickService() {
+  pc::EnableInterrupts();
+  if (TimeoutTicks != 0) --TimeoutTicks;
+  if (DelayTicks != 0) --DelayTicks;
+  ++TickCount;
+  if (CountdownTicks != 0 && --CountdownTicks == 0) CountdownExpired = 255;
+  pc::ChainInterrupt(SavedTimerVector);
+}
+
+void WaitTicks(std::uint16_t n) {
+  if (!PortIsOpen()) {
+    pc::Machine& machine = pc::Machine::Current();
+    const std::uint32_t start = machine.TimeOfDayTicks();
+    while (machine.TimeOfDayTicks() - start < n) pc::WaitForInterrupt();
+    return;
+  }
+  DelayTicks = n;
+  while (DelayTicks != 0) pc::WaitForInterrupt();
+}
+
+void ResetTickCount() { TickCount = 0; }
+
+std::uint16_t ReadTickCount() { return TickCount; }
+
+void StartCountdown(std::uint16_t n) {
+  CountdownExpired = 0;
+  CountdownTicks = n;
+}
+
+void ResetTickTimerState() {
+  TimeoutTicks = 0;
+  DelayTicks = 0;
+  TickCount = 0;
+  CountdownTicks = 0;
+  CountdownExpired = 0;
+}

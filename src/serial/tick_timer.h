@@ -1,0 +1,28 @@
+// Every wait of the system is counted in ticks of the PC's system timer, about 54.9 ms each.
+// TimerTickService runs on every timer interrupt while the serial port is open: it counts the
+// wait counters down to 0 and passes the tick on to the handler that held vector 8 before.
+#pragma once
+
+#include <cstdint>
+
+// Reply-wait counter of the protocol: set to N, then poll until 0.
+extern std::uint16_t TimeoutTicks;
+// Counter of WaitTicks.
+extern std::uint16_t DelayTicks;
+// Ticks since the last ResetTickCount, 65535 wrapping to 0.
+extern std::uint16_t TickCount;
+// Countdown of StartCountdown, and its flag: 255 once it counted from 1 to 0.
+extern std::uint16_t CountdownTicks;
+extern std::uint8_t CountdownExpired;
+
+// The handler of vector 8 while the port is open.
+void TimerTickService();
+
+// Waits n ticks. With the port closed, when the tick service does not run, the BIOS's own
+// count of the time of day measures the wait instead.
+void WaitTicks(std::uint16_t n);
+void ResetTickCount();
+std::uint16_t ReadTickCount();
+void StartCountdown(std::uint16_t n);
+
+void ResetTickTimerState();

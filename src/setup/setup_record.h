@@ -1,0 +1,76 @@
+// The six settings of a run and the setup file that keeps them from one run to the next: the
+// device's peripheral number and the serial line's baud rate, parity, word length, stop bits and
+// port, each a text of at most two characters. LoadSetup reads the file (or creates it with the
+// defaults); the full-screen editor changes the record and saves it back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pc/dos_stream.h"
+
+inline constexpr int kSetupFieldCount = 6;
+inline constexpr std::size_t kSetupFieldSize = 3;  // two characters and the end mark
+
+// One field: "0" to "99" or "AA" for the peripheral number, a 0-based option index otherwise.
+using SetupField = char[kSetupFieldSize];
+
+// Positions of the fields in SetupRecord, in the order of the file.
+inline constexpr int kPeripheralField = 0;
+inline constexpr int kBaudField = 1;
+inline constexpr int kParityField = 2;
+inline constexpr int kWordLengthField = 3;
+inline constexpr int kStopBitsField = 4;
+inline constexpr int kPortField = 5;
+
+// The peripheral number that stands for "none" (the field text "AA").
+inline constexpr int kNoPeripheral = 100;
+
+// Six empty texts at the start of a run; filled by LoadSetup, changed by the editor.
+extern SetupField SetupRecord[kSetupFieldCount];
+// The open setup file (read and update), or nullptr.
+extern pc::DosStream* SetupStream;
+// The file's name is SetupFileName, which the run driver derives from the image file's name.
+
+// A field's value: the number formed by its leading decimal digits, an optional sign allowed;
+// 0 when it has none (the empty text too).
+int FieldValue(const char* field);
+// True when a peripheral-number field means "none": its first two characters are "AA".
+bool FieldIsNone(const char* field);
+// The peripheral-number field as a number: kNoPeripheral for "AA", else FieldValue.
+int PeripheralFieldValue(const char* field);
+
+// Opens and reads the setup file. 0: read, SetupStream stays open. 1: the file was missing and
+// was created with the defaults, and the editor has run. -1: missing and not created (declined,
+// or the creation failed); AbortState is then 2.
+std::int16_t LoadSetup();
+
+// The setup editor: runs until ESC, saves the record through SetupStream, closes all streams.
+void EditSetup();
+// Draws the label and value of items first to first + count - 1.
+void DrawSetupItems(int first, int count);
+// Prints an item's value at the current text position; the cursor rests right after it.
+void DrawSetupValue(int item);
+// Selection mode over items first to first + count - 1; returns after ESC.
+void ModifySetupItems(int first, int count);
+
+// One item of the editor. The numbers are decimal texts, converted where they are used.
+struct SetupItem {
+  const char* row;
+  const char* column;
+  const char* value_offset;  // the value is drawn at column + value_offset
+  const char* label;         // 22 characters
+  char kind;                 // 'n' numeric, 't' table
+  // Table items: the count of options as a decimal text, then the options, all one width.
+  const char* const* options;
+};
+
+inline constexpr int kSetupItemCount = 6;
+inline constexpr char kNumericItem = 'n';
+inline constexpr char kTableItem = 't';
+
+// Item k shows and edits SetupRecord[k].
+extern const SetupItem SetupItems[kSetupItemCount];
+
+// For tests: the record empty again, no stream.
+void ResetSetupState();

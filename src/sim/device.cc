@@ -1,0 +1,329 @@
+#include "sim/device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sim {
+
+namespace {
+
+// The host sends at most 200 characters a line; a longer line is kept no further than this
+// and judged malformed.
+constexpr std::size_t kMaxLine = 1024;
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+std::string HexByte(unsigned value) {
+  return {kHexDigits[(value >> 4) & 0x0F], kHexDigits[value & 0x0F]};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool InRanges(const std::vector<NumberRange>& ranges, int n) {
+  for (const NumberRange& range : ranges) {
+    if (range.Contains(n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ErrorReply(int code) {
+  return "S00445520" + std::string(1, static_cast<char>('0' + code)) +
+         HexByte(static_cast<unsigned>(0x64 - code)) + "\n";
+}
+
+std::string AddressedReset(int peripheral) {
+  std::string command = "$00GRA";
+  command[1] = static_cast<char>('0' + peripheral / 10);
+  command[2] = static_cast<char>('0' + peripheral % 10);
+  unsigned sum = 0;
+  for (char c : command) sum += static_cast<unsigned char>(c);
+  return command + HexByte(sum & 0xFF) + "\n";
+}
+
+Device::Device(const Options& options)
+    : options_(options),
+      listen_line_(options.line),
+      silent_left_(options.silent_resets),
+      flash_(options.flash_size, 0xFF),
+      sector_erased_((options.flash_size + options.sector - 1) / options.sector, false),
+      random_(options.seed) {}
+
+void Device::Hear(std::uint8_t byte, pc::Nanos when, const pc::LineSettings& host_line) {
+  if (raw_line_.size() < kMaxLine) raw_line_.push_back(static_cast<char>(byte));
+  if (!SameCharacterFormat(host_line, listen_line_)) {
+    line_noisy_ = true;
+  } else if (line_.size() < kMaxLine) {
+    line_.push_back(static_cast<char>(byte));
+  }
+  if (byte == '\n') {
+    HearLine(when, host_line);
+    line_.clear();
+    raw_line_.clear();
+    line_noisy_ = false;
+  }
+}
+
+void Device::HearLine(pc::Nanos when, const pc::LineSettings& host_line) {
+  ++counters_.lines_heard;
+  // A line cut at kMaxLine has lost its line feed: it can match no reset and reads as
+  // malformed in the transfer.
+  if (phase_ == Phase::kTransfer) {
+    if (!line_noisy_) {
+      Judge(line_, when);
+    } else if (raw_line_ == kGeneralReset) {
+      OnGeneralReset(when, host_line);
+    }
+    return;
+  }
+  if (!line_noisy_ && options_.peripheral != kNoPeripheral &&
+      line_ == AddressedReset(options_.peripheral)) {
+    if (silent_left_ == 0) {
+      ++counters_.resets_answered;
+      general_run_ = 0;
+      MakeReply(kAcceptedReply, when, listen_line_, false);
+      StartTransfer();
+      return;
+    }
+    if (silent_left_ > 0) --silent_left_;
+    ++counters_.resets_ignored;
+  }
+  if (raw_line_ == kGeneralReset) OnGeneralReset(when, host_line);
+}
+
+void Device::OnGeneralReset(pc::Nanos when, const pc::LineSettings& host_line) {
+  if (general_run_ > 0 && when - last_general_ < kPowerCycleGap) {
+    ++general_run_;
+  } else {
+    general_run_ = 1;
+  }
+  last_general_ = when;
+  // Just switched on, the device listens at the general reset's line whatever it did before.
+  if (general_run_ < options_.power_cycle_after ||
+      !SameCharacterFormat(host_line, GeneralResetLine())) {
+    return;
+  }
+  general_run_ = 0;
+  ++counters_.resets_answered;
+  MakeReply(kAcceptedReply, when, GeneralResetLine(), false);
+  StartTransfer();
+}
+
+void Device::StartTransfer() {
+  phase_ = Phase::kTransfer;
+  listen_line_ = TransferLine();
+  first_transfer_line_ = true;
+  transfer_line_ = 0;
+  previous_line_.clear();
+  sector_erased_.assign(sector_erased_.size(), false);
+}
+
+void Device::Judge(const std::string& heard, pc::Nanos when) {
+  std::string line = heard;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The host sends a line again after an erasing reply or a lost or spoilt one: it keeps its
+  // number.
+  if (transfer_line_ == 0 || line != previous_line_) ++transfer_line_;
+  previous_line_ = line;
+  ++counters_.lines_judged;
+
+  int code = 0;
+  Verdict verdict = Verdict::kError;
+  bool injected = false;
+  for (const InjectedError& error : options_.errors) {
+    if (error.line == transfer_line_) {
+      code = error.code;
+      injected = true;
+      break;
+    }
+  }
+  bool end_record = false;
+  if (!injected) {
+    verdict = JudgeRecord(line, code);
+    end_record = verdict == Verdict::kAccepted && line.size() >= 2 && line[0] == 'S' &&
+                 line[1] == '9';
+  }
+  first_transfer_line_ = false;
+
+  switch (verdict) {
+    case Verdict::kAccepted: MakeReply(kAcceptedReply, when, listen_line_, true); break;
+    case Verdict::kErasing: MakeReply(kErasingReply, when, listen_line_, true); break;
+    case Verdict::kError: MakeReply(ErrorReply(code), when, listen_line_, true); break;
+  }
+  if (end_record) {
+    ++counters_.end_records;
+    ++end_pending_;
+    phase_ = Phase::kAwaitReset;
+    listen_line_ = options_.line;
+  }
+}
+
+Verdict Device::JudgeRecord(const std::string& line, int& code) {
+  constexpr int kNotARecord = 1;
+  constexpr int kFormat = 2;
+  constexpr int kChecksum = 3;
+  constexpr int kOutsideFlash = 4;
+  code = 0;
+  // The host's last line of a file without an end record.
+  if (line.empty()) return Verdict::kAccepted;
+  if (line[0] != 'S') {
+    code = first_transfer_line_ ? kNotARecord : kFormat;
+    return Verdict::kError;
+  }
+  code = kFormat;
+  if (line.size() >= kMaxLine || line.size() < 4 || line.size() % 2 != 0) {
+    return Verdict::kError;
+  }
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 2; i < line.size(); i += 2) {
+    int high = HexValue(line[i]);
+    int low = HexValue(line[i + 1]);
+    if (high < 0 || low < 0) return Verdict::kError;
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  // The count byte counts the address, the data and the checksum.
+  if (bytes[0] != bytes.size() - 1) return Verdict::kError;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
+  bool checksum_good = static_cast<std::uint8_t>(~sum) == bytes.back();
+
+  switch (line[1]) {
+    case '0':
+    case '5':
+      code = 0;
+      return Verdict::kAccepted;
+    case '9':
+      if (bytes.size() != 4 || !checksum_good) return Verdict::kError;
+      code = 0;
+      return Verdict::kAccepted;
+    case '1':
+      break;
+    default:
+      return Verdict::kError;
+  }
+  if (bytes.size() < 4) return Verdict::kError;
+  if (!checksum_good) {
+    code = kChecksum;
+    return Verdict::kError;
+  }
+  const std::uint32_t address = bytes[1] * 256u + bytes[2];
+  const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 4);
+  code = 0;
+  if (length == 0) return Verdict::kAccepted;
+  if (address < options_.flash_base ||
+      address + length > options_.flash_base + options_.flash_size) {
+    code = kOutsideFlash;
+    return Verdict::kError;
+  }
+  const std::uint32_t offset = address - options_.flash_base;
+  if (options_.erase) {
+    bool erased_now = false;
+    for (std::uint32_t s = offset / options_.sector; s <= (offset + length - 1) / options_.sector;
+         ++s) {
+      if (sector_erased_[s]) continue;
+      sector_erased_[s] = true;
+      erased_now = true;
+      const std::uint32_t from = s * options_.sector;
+      const std::uint32_t to = std::min<std::uint32_t>(from + options_.sector, options_.flash_size);
+      std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
+    }
+    if (erased_now) {
+      ++counters_.erases;
+      return Verdict::kErasing;
+    }
+  }
+  // Programming the same bytes again changes nothing, so a line sent twice does no harm.
+  std::copy(bytes.begin() + 3, bytes.end() - 1, flash_.begin() + offset);
+  lowest_written_ = std::min(lowest_written_, address);
+  highest_written_ = std::max(highest_written_, address + length - 1);
+  return Verdict::kAccepted;
+}
+
+void Device::MakeReply(std::string text, pc::Nanos when, const pc::LineSettings& line,
+                       bool in_transfer) {
+  const int number = ++counters_.replies_made;
+  if (InRanges(options_.drop, number) || Roll(options_.drop_rate)) {
+    ++counters_.replies_dropped;
+    return;
+  }
+  if (options_.crlf) text.insert(text.size() - 1, "\r");
+  bool corrupted = false;
+  if (InRanges(options_.corrupt, number)) {
+    // The checksum pair at positions 10 and 11, one more than it should be.
+    unsigned checksum = static_cast<unsigned>(HexValue(text[10]) * 16 + HexValue(text[11]));
+    std::string wrong = HexByte((checksum + 1) & 0xFF);
+    text[10] = wrong[0];
+    text[11] = wrong[1];
+    corrupted = true;
+  }
+  if (Roll(options_.bit_errors)) {
+    const std::size_t at = random_() % text.size();
+    const unsigned bit = static_cast<unsigned>(random_() % line.data_bits);
+    text[at] = static_cast<char>(text[at] ^ (1u << bit));
+    corrupted = true;
+  }
+  if (corrupted) ++counters_.replies_corrupted;
+  ++counters_.replies_sent;
+  replies_.push_back(Reply{std::move(text), when + options_.latency, line, in_transfer});
+}
+
+bool Device::Roll(double probability) {
+  if (probability <= 0.0) return false;
+  // 53 random bits as a fraction in [0, 1), the same on every platform.
+  const double fraction = static_cast<double>(random_() >> 11) * 0x1.0p-53;
+  return fraction < probability;
+}
+
+bool Device::TakeReply(Reply& out) {
+  if (replies_.empty()) return false;
+  out = std::move(replies_.front());
+  replies_.pop_front();
+  return true;
+}
+
+bool Device::TakeEndOfTransfer() {
+  if (end_pending_ == 0) return false;
+  --end_pending_;
+  return true;
+}
+
+std::uint8_t Device::FlashAt(std::uint32_t address) const {
+  if (address < options_.flash_base || address - options_.flash_base >= flash_.size()) {
+    return 0xFF;
+  }
+  return flash_[address - options_.flash_base];
+}
+
+int Device::WriteFlashFile(const char* path) const {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int result = 0;
+  if (lowest_written_ <= highest_written_) {
+    const std::uint8_t* data = flash_.data() + (lowest_written_ - options_.flash_base);
+    std::size_t left = highest_written_ - lowest_written_ + 1;
+    while (left > 0) {
+      ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = errno;
+        break;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (::close(fd) != 0 && result == 0) result = errno;
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,253 @@
+// The setup editor through the headless console and scripted keys: its first screen, the
+// selection mode with its wrap, table stepping, the numeric entry, the save and its failure.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "run/run_state.h"
+#include "screen/console.h"
+#include "setup_fixture.h"
+
+namespace {
+
+constexpr std::uint8_t kReverse = 0x70;
+constexpr std::uint8_t kNormal = 0x07;
+
+std::string Saved(const std::string& line) { return line + "\r\n\x1a"; }
+
+// Loads the file as the run driver's setup switch does, then runs the editor.
+class SetupEditorTest : public SetupTest {
+ protected:
+  void Edit(const std::string& on_disk, std::initializer_list<pc::KeyCode> keys) {
+    WriteSetup(on_disk);
+    ASSERT_EQ(LoadSetup(), 0);
+    Keys(keys);
+    EditSetup();
+  }
+  // The attributes of a run of cells as a text: R for reverse video, . for normal.
+  std::string Attributes(int row, int column, int count) const {
+    std::string marks;
+    for (int i = 0; i < count; ++i) {
+      const std::uint8_t attribute = pc_.Attribute(row, column + i);
+      marks += attribute == kReverse ? 'R' : (attribute == kNormal ? '.' : '?');
+    }
+    return marks;
+  }
+};
+
+TEST_F(SetupEditorTest, FirstScreenShowsEveryItemAndEscSavesAtOnce) {
+  Edit("5 3 0 0 0 0\r\n", {kEscapeKey});
+  EXPECT_EQ(SetupBytes(), Saved("05 03 00 00 00 0"));
+  EXPECT_EQ(SetupBytes().size(), 19u);
+
+  EXPECT_EQ(pc_.Text(2, 18, 43), "                   SETUP                   ");
+  EXPECT_EQ(pc_.Text(3, 18, 43), "         VERSION 1.00   (19-01-95)         ");
+  EXPECT_TRUE(pc_.AllAttributes(2, 18, 43, kReverse));
+  struct Line {
+    int row;
+    const char* label;
+    const char* value;
+  };
+  const Line lines[] = {
+      {8, "PERIPHERICAL NUMBER.? ", " 5"}, {10, "BAUD RATE...........? ", "9600 "},
+      {11, "PARITY..............? ", "NO   "}, {12, "DATA WORD LENGHT....? ", "7"},
+      {13, "STOP BITS...........? ", "1"},     {14, "SERIAL PORT.........? ", "COM-1"},
+  };
+  for (const Line& line : lines) {
+    // Columns 25 to 57: the label, a blank, the value at column 48, blanks.
+    std::string expected = std::string(line.label) + " " + line.value;
+    expected.resize(33, ' ');
+    EXPECT_EQ(pc_.Text(line.row, 25, 33), expected) << "row " << line.row;
+    EXPECT_TRUE(pc_.AllAttributes(line.row, 25, 33, kNormal)) << "row " << line.row;
+  }
+  EXPECT_EQ(pc_.Text(19, 24, 30), "<DELETE> MODIFY     <ESC> EXIT");
+  EXPECT_EQ(Attributes(19, 23, 32), ".RRRRRRRR............RRRRR......");
+  // After the save the cursor is back as the single scan line 7, and every stream is closed.
+  EXPECT_TRUE(pc_.screen().CursorVisible());
+  EXPECT_EQ(pc_.screen().CursorShape(), 0x0707);
+  EXPECT_EQ(SetupStream, nullptr);
+  EXPECT_EQ(pc::DosCloseAll(), 0);
+}
+
+TEST_F(SetupEditorTest, FirstScreenShowsNoneAsDashesAndTheLastOptions) {
+  Edit("AA 04 02 01 01 1\r\n\x1a", {kEscapeKey});
+  EXPECT_EQ(pc_.Text(8, 48, 2), "--");
+  EXPECT_EQ(pc_.Text(10, 48, 5), "19200");
+  EXPECT_EQ(pc_.Text(11, 48, 5), "ODD  ");
+  EXPECT_EQ(pc_.Text(12, 48, 1), "8");
+  EXPECT_EQ(pc_.Text(13, 48, 1), "2");
+  EXPECT_EQ(pc_.Text(14, 48, 5), "COM-2");
+  EXPECT_EQ(SetupBytes(), Saved("AA 04 02 01 01 1"));
+}
+
+TEST_F(SetupEditorTest, FirstScreenIgnoresEveryKeyButDeleteAndEsc) {
+  Edit("05 03 00 00 00 0", {kUpKey, kDownKey, kLeftKey, kRightKey, pc::kKeyEnter,
+                            pc::KeyCodeForAscii('a'), kEscapeKey});
+  EXPECT_EQ(SetupBytes(), Saved("05 03 00 00 00 0"));
+  EXPECT_EQ(pc_.Text(19, 24, 30), "<DELETE> MODIFY     <ESC> EXIT");
+  EXPECT_EQ(pc_.Text(8, 48, 2), " 5");
+}
+
+TEST_F(SetupEditorTest, SelectionModeShowsItsPromptOverTheFirst) {
+  Edit("05 03 00 00 00 0", {kDeleteKey, kEscapeKey});
+  EXPECT_EQ(SetupBytes(), Saved("05 03 00 00 00 0"));
+  EXPECT_EQ(pc_.Text(19, 20, 38), "<\x12> SELECT    <\x1d> MODIFY    <ESC> SAVE");
+  // The new prompt's highlights, and those of the first prompt that stay under it.
+  EXPECT_EQ(Attributes(19, 19, 40), ".RRR.RRRRRRRR..RRR.......RRRRRRRRR......");
+  EXPECT_EQ(pc_.Text(8, 48, 2), " 5");
+  EXPECT_TRUE(pc_.screen().CursorVisible());
+  EXPECT_EQ(pc_.screen().CursorShape(), 0x0707);
+  // The selected item's value was drawn last: the cursor rests right after it.
+  EXPECT_EQ(pc_.screen().CursorRow(), 8 - 1);
+  EXPECT_EQ(pc_.screen().CursorColumn(), 50 - 1);
+}
+
+struct KeyCase {
+  const char* what;
+  std::string on_disk;
+  std::vector<pc::KeyCode> keys;
+  std::string saved_line;
+  int row;  // a value on the final screen, at column 48
+  std::string shown;
+};
+
+TEST_F(SetupEditorTest, KeysSelectAndStepTheItems) {
+  const pc::KeyCode other = pc::KeyCodeForAscii('a');
+  const KeyCase cases[] = {
+      {"Up on the first item selects the last", "05 03 00 00 00 0",
+       {kUpKey, kRightKey}, "05 03 00 00 00 1", 14, "COM-2"},
+      {"Down on the last item selects the first", "05 03 00 00 00 0",
+       {kUpKey, kDownKey, kLeftKey, kDownKey}, "04 03 00 00 00 0", 8, " 4"},
+      {"Down walks the items", "05 03 00 00 00 0",
+       {kDownKey, kDownKey, kDownKey, kRightKey}, "05 03 00 01 00 0", 12, "8"},
+      {"Up walks back", "05 03 00 00 00 0",
+       {kUpKey, kUpKey, kLeftKey}, "05 03 00 00 01 0", 13, "2"},
+      {"Right on 19200 gives 1200", "05 04 00 00 00 0",
+       {kDownKey, kRightKey}, "05 00 00 00 00 0", 10, "1200 "},
+      {"Left on 1200 gives 19200", "05 00 00 00 00 0",
+       {kDownKey, kLeftKey}, "05 04 00 00 00 0", 10, "19200"},
+      {"Right steps the parity", "05 03 00 00 00 0",
+       {kDownKey, kDownKey, kRightKey, kRightKey}, "05 03 02 00 00 0", 11, "ODD  "},
+      {"Right on COM-2 gives COM-1", "05 03 00 00 00 1",
+       {kUpKey, kRightKey}, "05 03 00 00 00 0", 14, "COM-1"},
+      {"other keys change nothing", "05 03 01 00 00 0",
+       {kDownKey, kDownKey, other, kDeleteKey, pc::kKeyEnter}, "05 03 01 00 00 0", 11, "EVEN "},
+      {"a value beyond the list is drawn blank", "05 07 00 00 00 0",
+       {kDownKey}, "05 07 00 00 00 0", 10, "     "},
+      {"Right on a value beyond the list gives the first", "05 07 00 00 00 0",
+       {kDownKey, kRightKey}, "05 00 00 00 00 0", 10, "1200 "},
+      {"Left on a value beyond the list steps down", "05 07 00 00 00 0",
+       {kDownKey, kLeftKey, kLeftKey, kLeftKey}, "05 04 00 00 00 0", 10, "19200"},
+      {"Left on a negative value gives the last", "05 -3 00 00 00 0",
+       {kDownKey, kLeftKey}, "05 04 00 00 00 0", 10, "19200"},
+      {"a one-character option beyond the list", "05 03 00 09 00 0",
+       {kDownKey, kDownKey, kDownKey}, "05 03 00 09 00 0", 12, " "},
+  };
+  for (const KeyCase& c : cases) {
+    ResetSetupState();
+    std::vector<pc::KeyCode> keys = {kDeleteKey};
+    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+    keys.push_back(kEscapeKey);
+    WriteSetup(c.on_disk);
+    ASSERT_EQ(LoadSetup(), 0);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      pc_.TypeKeyAt(pc_.Now() + static_cast<pc::Nanos>(i + 1) * pc::kMillisecond, keys[i]);
+    }
+    EditSetup();
+    EXPECT_EQ(SetupBytes(), Saved(c.saved_line)) << c.what;
+    EXPECT_EQ(pc_.Text(c.row, 48, static_cast<int>(c.shown.size())), c.shown) << c.what;
+  }
+}
+
+TEST_F(SetupEditorTest, NumericEntryStepsThroughNoneAndStoresWhenItEnds) {
+  const pc::KeyCode other = pc::KeyCodeForAscii('7');
+  const KeyCase cases[] = {
+      {"Right on 5 shows 6", "05 03 00 00 00 0", {kRightKey}, "06 03 00 00 00 0", 8, " 6"},
+      {"Left on 0 shows none", "00 03 00 00 00 0", {kLeftKey}, "AA 03 00 00 00 0", 8, "--"},
+      {"Left on none shows 99", "AA 03 00 00 00 0", {kLeftKey}, "99 03 00 00 00 0", 8, "99"},
+      {"Right on 99 shows none", "99 03 00 00 00 0", {kRightKey}, "AA 03 00 00 00 0", 8, "--"},
+      {"Right on none shows 0", "AA 03 00 00 00 0", {kRightKey}, "00 03 00 00 00 0", 8, " 0"},
+      {"ESC stores 7 as 07", "05 03 00 00 00 0", {kRightKey, kRightKey}, "07 03 00 00 00 0", 8,
+       " 7"},
+      {"Delete and other keys redraw the value unchanged", "05 03 00 00 00 0",
+       {kRightKey, kDeleteKey, other, pc::kKeyEnter, kRightKey}, "07 03 00 00 00 0", 8, " 7"},
+      {"Up ends the entry and selects the item below", "05 03 00 00 00 0",
+       {kRightKey, kUpKey, kRightKey}, "06 04 00 00 00 0", 10, "19200"},
+      {"Down ends the entry and selects the item below", "05 03 00 00 00 0",
+       {kLeftKey, kDownKey, kLeftKey}, "04 02 00 00 00 0", 10, "4800 "},
+      {"a new entry starts from the stored value", "05 03 00 00 00 0",
+       {kRightKey, kDownKey, kUpKey, kRightKey}, "07 03 00 00 00 0", 8, " 7"},
+      {"the entry clears twelve columns", "05 03 00 00 00 0", {kRightKey}, "06 03 00 00 00 0",
+       8, " 6          "},
+  };
+  for (const KeyCase& c : cases) {
+    ResetSetupState();
+    std::vector<pc::KeyCode> keys = {kDeleteKey};
+    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
+    keys.push_back(kEscapeKey);
+    WriteSetup(c.on_disk);
+    ASSERT_EQ(LoadSetup(), 0);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      pc_.TypeKeyAt(pc_.Now() + static_cast<pc::Nanos>(i + 1) * pc::kMillisecond, keys[i]);
+    }
+    EditSetup();
+    EXPECT_EQ(SetupBytes(), Saved(c.saved_line)) << c.what;
+    EXPECT_EQ(pc_.Text(c.row, 48, static_cast<int>(c.shown.size())), c.shown) << c.what;
+  }
+}
+
+TEST_F(SetupEditorTest, EscInTheNumericEntryStoresSelectsTheNextItemAndSaves) {
+  Edit("00 03 00 00 00 0", {kDeleteKey, kLeftKey, kEscapeKey});
+  EXPECT_EQ(SetupBytes(), Saved("AA 03 00 00 00 0"));
+  EXPECT_EQ(std::string(SetupRecord[kPeripheralField]), "AA");
+  EXPECT_EQ(pc_.Text(8, 48, 2), "--");
+  // The numeric entry's last value stays where it was drawn; no pass of the selection mode ran.
+  EXPECT_EQ(pc_.screen().CursorRow(), 8 - 1);
+  EXPECT_EQ(pc_.screen().CursorColumn(), 50 - 1);
+  EXPECT_EQ(pc_.screen().CursorShape(), 0x0707);
+}
+
+TEST_F(SetupEditorTest, EditedFieldsHoldTheEditorsTexts) {
+  Edit("05 03 00 00 00 0", {kDeleteKey, kRightKey, kDownKey, kRightKey, kEscapeKey});
+  EXPECT_EQ(std::string(SetupRecord[kPeripheralField]), "6");
+  EXPECT_EQ(std::string(SetupRecord[kBaudField]), "4");
+  EXPECT_EQ(std::string(SetupRecord[kParityField]), "00");  // untouched since the load
+  EXPECT_EQ(SetupBytes(), Saved("06 04 00 00 00 0"));
+}
+
+TEST_F(SetupEditorTest, SaveOverALongerFileKeepsItsTail) {
+  const std::string on_disk = "5 3 0 0 0 0 and a comment that was here\r\n";
+  Edit(on_disk, {kEscapeKey});
+  const std::string saved = Saved("05 03 00 00 00 0");
+  EXPECT_EQ(SetupBytes(), saved + on_disk.substr(saved.size()));
+}
+
+// A file-size limit stops the save part-way, as a full disk does.
+TEST_F(SetupEditorTest, FailedSaveKeepsTheOldFileAndSaysSo) {
+  const std::string on_disk = "5 3 0 0 0 0\r\n";
+  WriteSetup(on_disk);
+  ASSERT_EQ(LoadSetup(), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 16;
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Keys({kDeleteKey, kRightKey, kEscapeKey});
+  LateKey(pc::kKeyEnter);
+  EditSetup();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(SetupBytes(), on_disk);
+  EXPECT_EQ(pc_.Text(14, 25, 29), "   CANNOT SAVE SETUP FILE    ");
+  EXPECT_EQ(pc_.Text(15, 25, 29), "      !! PRESS A KEY !!      ");
+  EXPECT_TRUE(pc_.AllAttributes(14, 25, 29, kReverse));
+  EXPECT_EQ(pc_.screen().Bells(), 1u);
+  EXPECT_EQ(SetupStream, nullptr);
+  EXPECT_EQ(pc::DosCloseAll(), 0);
+}
+
+}  // namespace
