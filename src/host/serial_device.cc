@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/serial_device_speed.h"
+#include "host/signals.h"
 
 namespace host {
 namespace {
@@ -182,6 +183,7 @@ std::string SerialDevice::Open() {
   }
   device.break_on = false;
   device.in_use = true;
+  RegisterEmergencyRestore(&SerialDevice::EmergencyRestoreAll);
   device.fd.store(fd);
   slot_ = slot;
   gone_ = false;

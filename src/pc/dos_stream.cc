@@ -67,8 +67,8 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t length, off_t offse
               std::size_t* written) {
   *written = 0;
   while (*written < length) {
-    ssize_t result = pwrite(fd, data + *written, length - *written,
-                            offset + static_cast<off_t>(*written));
+    ssize_t result =
+        pwrite(fd, data + *written, length - *written, offset + static_cast<off_t>(*written));
     if (result < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -409,10 +409,11 @@ bool DosPrintf(DosStream* stream, const char* format, ...) {
         case 'X':
         case 'o':
           if (longs >= 2) {
-            count =
-                std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, unsigned long long));
+            count = std::snprintf(digits, sizeof digits, conversion,
+                                  va_arg(arguments, unsigned long long));
           } else if (longs == 1) {
-            count = std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, unsigned long));
+            count =
+                std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, unsigned long));
           } else {
             count = std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, unsigned));
           }

@@ -24,11 +24,15 @@ constexpr char kLeftRightArrow = 29;
 constexpr char kNotSavedMessage[] = "   CANNOT SAVE SETUP FILE    ";
 static_assert(sizeof kNotSavedMessage - 1 == 29, "message box lines are 29 characters");
 
-int Row(int item) { return FieldValue(SetupItems[item].row); }
+int Row(int item) {
+  return FieldValue(SetupItems[item].row);
+}
 int ValueColumn(int item) {
   return FieldValue(SetupItems[item].column) + FieldValue(SetupItems[item].value_offset);
 }
-int OptionCount(int item) { return FieldValue(SetupItems[item].options[0]); }
+int OptionCount(int item) {
+  return FieldValue(SetupItems[item].options[0]);
+}
 
 // The decimal text of a value without leading zero; the editor's values all fit a field.
 void StoreNumber(char* field, int value) {
@@ -70,12 +74,12 @@ int EnterNumber(int item, int first, int last, KeyCode* key) {
 // Writes the record from the first byte of the file; false when it did not reach the file.
 bool SaveSetup() {
   if (!pc::DosRewind(SetupStream)) return false;
-  // DOS printf pads a text with '0' under the 0 flag; the stream's formatter does the same.
+    // DOS printf pads a text with '0' under the 0 flag; the stream's formatter does the same.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
   const bool line_written =
-      pc::DosPrintf(SetupStream, "%02s %02s %02s %02s %02s %1s\n", SetupRecord[0],
-                    SetupRecord[1], SetupRecord[2], SetupRecord[3], SetupRecord[4], SetupRecord[5]);
+      pc::DosPrintf(SetupStream, "%02s %02s %02s %02s %02s %1s\n", SetupRecord[0], SetupRecord[1],
+                    SetupRecord[2], SetupRecord[3], SetupRecord[4], SetupRecord[5]);
 #pragma GCC diagnostic pop
   const bool end_written = pc::DosPutc(SetupStream, pc::kCtrlZ);
   return line_written && end_written && pc::DosFlush(SetupStream);

@@ -30,9 +30,8 @@ void ReadSetupFields() {
 bool CreateDefaultSetup() {
   SetupStream = pc::DosOpen(SetupFileName, "w+");
   if (SetupStream == nullptr) return false;
-  const bool written =
-      pc::DosWrite(SetupStream, kDefaultSetupLine, sizeof kDefaultSetupLine - 1) &&
-      pc::DosPutc(SetupStream, pc::kCtrlZ) && pc::DosFlush(SetupStream);
+  const bool written = pc::DosWrite(SetupStream, kDefaultSetupLine, sizeof kDefaultSetupLine - 1) &&
+                       pc::DosPutc(SetupStream, pc::kCtrlZ) && pc::DosFlush(SetupStream);
   if (!written) return false;
   pc::DosRewind(SetupStream);
   ReadSetupFields();
@@ -52,7 +51,9 @@ int FieldValue(const char* field) {
   return negative ? -value : value;
 }
 
-bool FieldIsNone(const char* field) { return field[0] == 'A' && field[1] == 'A'; }
+bool FieldIsNone(const char* field) {
+  return field[0] == 'A' && field[1] == 'A';
+}
 
 int PeripheralFieldValue(const char* field) {
   return FieldIsNone(field) ? kNoPeripheral : FieldValue(field);

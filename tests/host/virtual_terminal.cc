@@ -120,7 +120,10 @@ void VirtualTerminal::Feed(std::string_view bytes) {
         }
         break;
       case State::kCharset:
-        if (byte != 'B') Note(std::string("\x1b") + sequence_ + static_cast<char>(byte));
+        // G1 is never shifted in, so only what G0 holds matters.
+        if (sequence_ == "(" && byte != 'B') {
+          Note(std::string("\x1b") + sequence_ + static_cast<char>(byte));
+        }
         state_ = State::kGround;
         break;
       case State::kCsi:
@@ -184,10 +187,16 @@ void VirtualTerminal::Print(char32_t character) {
   }
   VirtualCell cell = pen_;
   cell.character = character;
-  (*cells_)[cursor_row_][cursor_column_] = cell;
+  auto& row = (*cells_)[cursor_row_];
+  if (insert_) {
+    row.insert(row.begin() + cursor_column_, cell);
+    row.pop_back();
+  } else {
+    row[cursor_column_] = cell;
+  }
   last_printed_ = character;
   if (cursor_column_ == columns_ - 1) {
-    pending_wrap_ = true;
+    pending_wrap_ = autowrap_;
   } else {
     ++cursor_column_;
   }
@@ -413,7 +422,11 @@ void VirtualTerminal::CsiFinal(unsigned char byte) {
 
 void VirtualTerminal::Mode(bool set) {
   if (sequence_.empty() || sequence_[0] != '?') {
-    if (Parameter(0, 0) != 4 || set) Note("\x1b[" + sequence_ + (set ? "h" : "l"));
+    if (Parameter(0, 0) == 4) {
+      insert_ = set;
+    } else {
+      Note("\x1b[" + sequence_ + (set ? "h" : "l"));
+    }
     return;
   }
   const std::string list = sequence_.substr(1);
@@ -424,6 +437,9 @@ void VirtualTerminal::Mode(bool set) {
     switch (mode) {
       case 25:
         cursor_visible_ = set;
+        break;
+      case 7:
+        autowrap_ = set;
         break;
       case 1049:
         if (set != alternate_) {

@@ -67,6 +67,8 @@ class VirtualTerminal {
   int cursor_row_ = 0;
   int cursor_column_ = 0;
   bool pending_wrap_ = false;
+  bool autowrap_ = true;
+  bool insert_ = false;
   int saved_row_ = 0;
   int saved_column_ = 0;
   int scroll_top_ = 0;

@@ -77,7 +77,9 @@ TEST_F(DosStreamTest, ReadingTurnsCrLfIntoLfAndStopsAtCtrlZ) {
       {"a\rb", "a\rb"},
       {"a\r", "a\r"},
       {"\r\r\n", "\r\n"},
-      {"ab\x1a" "cd\r\n", "ab"},
+      {"ab\x1a"
+       "cd\r\n",
+       "ab"},
       {"\x1a", ""},
       {"00 03\r\n\x1a", "00 03\n"},
       {long_line + "\r\nz", long_line + "\nz"},
@@ -123,7 +125,11 @@ TEST_F(DosStreamTest, OpenForUpdateCutsOneTrailingCtrlZ) {
       {"05 01 02 01 01 1\r\n\x1a", "r+", "05 01 02 01 01 1\r\n"},
       {"x\x1a\x1a", "r+", "x\x1a"},
       {"\x1a", "r+", ""},
-      {"a\x1a" "b", "r+", "a\x1a" "b"},  // only a last byte is cut
+      {"a\x1a"
+       "b",
+       "r+",
+       "a\x1a"
+       "b"},                              // only a last byte is cut
       {"05\r\n\x1a", "r", "05\r\n\x1a"},  // reading alone never changes the file
       {"", "r+", ""},
   };
@@ -160,7 +166,9 @@ TEST_F(DosStreamTest, RewindAndWriteOverwritesFromTheFirstByteWithoutShortening)
   EXPECT_TRUE(DosWrite(stream, "1\n", 2));
   EXPECT_TRUE(DosPutc(stream, kCtrlZ));
   EXPECT_TRUE(DosFlush(stream));
-  EXPECT_EQ(ReadBytes("setup.cfg"), "1\r\n\x1a" "3 00 00 00 0 and more text\r\n");
+  EXPECT_EQ(ReadBytes("setup.cfg"),
+            "1\r\n\x1a"
+            "3 00 00 00 0 and more text\r\n");
   EXPECT_TRUE(DosClose(stream));
 }
 

@@ -15,7 +15,9 @@ namespace {
 constexpr std::uint8_t kReverse = 0x70;
 constexpr std::uint8_t kNormal = 0x07;
 
-std::string Saved(const std::string& line) { return line + "\r\n\x1a"; }
+std::string Saved(const std::string& line) {
+  return line + "\r\n\x1a";
+}
 
 // Loads the file as the run driver's setup switch does, then runs the editor.
 class SetupEditorTest : public SetupTest {
@@ -51,7 +53,7 @@ TEST_F(SetupEditorTest, FirstScreenShowsEveryItemAndEscSavesAtOnce) {
     const char* value;
   };
   const Line lines[] = {
-      {8, "PERIPHERICAL NUMBER.? ", " 5"}, {10, "BAUD RATE...........? ", "9600 "},
+      {8, "PERIPHERICAL NUMBER.? ", " 5"},     {10, "BAUD RATE...........? ", "9600 "},
       {11, "PARITY..............? ", "NO   "}, {12, "DATA WORD LENGHT....? ", "7"},
       {13, "STOP BITS...........? ", "1"},     {14, "SERIAL PORT.........? ", "COM-1"},
   };
@@ -116,34 +118,90 @@ struct KeyCase {
 TEST_F(SetupEditorTest, KeysSelectAndStepTheItems) {
   const pc::KeyCode other = pc::KeyCodeForAscii('a');
   const KeyCase cases[] = {
-      {"Up on the first item selects the last", "05 03 00 00 00 0",
-       {kUpKey, kRightKey}, "05 03 00 00 00 1", 14, "COM-2"},
-      {"Down on the last item selects the first", "05 03 00 00 00 0",
-       {kUpKey, kDownKey, kLeftKey, kDownKey}, "04 03 00 00 00 0", 8, " 4"},
-      {"Down walks the items", "05 03 00 00 00 0",
-       {kDownKey, kDownKey, kDownKey, kRightKey}, "05 03 00 01 00 0", 12, "8"},
-      {"Up walks back", "05 03 00 00 00 0",
-       {kUpKey, kUpKey, kLeftKey}, "05 03 00 00 01 0", 13, "2"},
-      {"Right on 19200 gives 1200", "05 04 00 00 00 0",
-       {kDownKey, kRightKey}, "05 00 00 00 00 0", 10, "1200 "},
-      {"Left on 1200 gives 19200", "05 00 00 00 00 0",
-       {kDownKey, kLeftKey}, "05 04 00 00 00 0", 10, "19200"},
-      {"Right steps the parity", "05 03 00 00 00 0",
-       {kDownKey, kDownKey, kRightKey, kRightKey}, "05 03 02 00 00 0", 11, "ODD  "},
-      {"Right on COM-2 gives COM-1", "05 03 00 00 00 1",
-       {kUpKey, kRightKey}, "05 03 00 00 00 0", 14, "COM-1"},
-      {"other keys change nothing", "05 03 01 00 00 0",
-       {kDownKey, kDownKey, other, kDeleteKey, pc::kKeyEnter}, "05 03 01 00 00 0", 11, "EVEN "},
-      {"a value beyond the list is drawn blank", "05 07 00 00 00 0",
-       {kDownKey}, "05 07 00 00 00 0", 10, "     "},
-      {"Right on a value beyond the list gives the first", "05 07 00 00 00 0",
-       {kDownKey, kRightKey}, "05 00 00 00 00 0", 10, "1200 "},
-      {"Left on a value beyond the list steps down", "05 07 00 00 00 0",
-       {kDownKey, kLeftKey, kLeftKey, kLeftKey}, "05 04 00 00 00 0", 10, "19200"},
-      {"Left on a negative value gives the last", "05 -3 00 00 00 0",
-       {kDownKey, kLeftKey}, "05 04 00 00 00 0", 10, "19200"},
-      {"a one-character option beyond the list", "05 03 00 09 00 0",
-       {kDownKey, kDownKey, kDownKey}, "05 03 00 09 00 0", 12, " "},
+      {"Up on the first item selects the last",
+       "05 03 00 00 00 0",
+       {kUpKey, kRightKey},
+       "05 03 00 00 00 1",
+       14,
+       "COM-2"},
+      {"Down on the last item selects the first",
+       "05 03 00 00 00 0",
+       {kUpKey, kDownKey, kLeftKey, kDownKey},
+       "04 03 00 00 00 0",
+       8,
+       " 4"},
+      {"Down walks the items",
+       "05 03 00 00 00 0",
+       {kDownKey, kDownKey, kDownKey, kRightKey},
+       "05 03 00 01 00 0",
+       12,
+       "8"},
+      {"Up walks back",
+       "05 03 00 00 00 0",
+       {kUpKey, kUpKey, kLeftKey},
+       "05 03 00 00 01 0",
+       13,
+       "2"},
+      {"Right on 19200 gives 1200",
+       "05 04 00 00 00 0",
+       {kDownKey, kRightKey},
+       "05 00 00 00 00 0",
+       10,
+       "1200 "},
+      {"Left on 1200 gives 19200",
+       "05 00 00 00 00 0",
+       {kDownKey, kLeftKey},
+       "05 04 00 00 00 0",
+       10,
+       "19200"},
+      {"Right steps the parity",
+       "05 03 00 00 00 0",
+       {kDownKey, kDownKey, kRightKey, kRightKey},
+       "05 03 02 00 00 0",
+       11,
+       "ODD  "},
+      {"Right on COM-2 gives COM-1",
+       "05 03 00 00 00 1",
+       {kUpKey, kRightKey},
+       "05 03 00 00 00 0",
+       14,
+       "COM-1"},
+      {"other keys change nothing",
+       "05 03 01 00 00 0",
+       {kDownKey, kDownKey, other, kDeleteKey, pc::kKeyEnter},
+       "05 03 01 00 00 0",
+       11,
+       "EVEN "},
+      {"a value beyond the list is drawn blank",
+       "05 07 00 00 00 0",
+       {kDownKey},
+       "05 07 00 00 00 0",
+       10,
+       "     "},
+      {"Right on a value beyond the list gives the first",
+       "05 07 00 00 00 0",
+       {kDownKey, kRightKey},
+       "05 00 00 00 00 0",
+       10,
+       "1200 "},
+      {"Left on a value beyond the list steps down",
+       "05 07 00 00 00 0",
+       {kDownKey, kLeftKey, kLeftKey, kLeftKey},
+       "05 04 00 00 00 0",
+       10,
+       "19200"},
+      {"Left on a negative value gives the last",
+       "05 -3 00 00 00 0",
+       {kDownKey, kLeftKey},
+       "05 04 00 00 00 0",
+       10,
+       "19200"},
+      {"a one-character option beyond the list",
+       "05 03 00 09 00 0",
+       {kDownKey, kDownKey, kDownKey},
+       "05 03 00 09 00 0",
+       12,
+       " "},
   };
   for (const KeyCase& c : cases) {
     ResetSetupState();
@@ -169,18 +227,42 @@ TEST_F(SetupEditorTest, NumericEntryStepsThroughNoneAndStoresWhenItEnds) {
       {"Left on none shows 99", "AA 03 00 00 00 0", {kLeftKey}, "99 03 00 00 00 0", 8, "99"},
       {"Right on 99 shows none", "99 03 00 00 00 0", {kRightKey}, "AA 03 00 00 00 0", 8, "--"},
       {"Right on none shows 0", "AA 03 00 00 00 0", {kRightKey}, "00 03 00 00 00 0", 8, " 0"},
-      {"ESC stores 7 as 07", "05 03 00 00 00 0", {kRightKey, kRightKey}, "07 03 00 00 00 0", 8,
+      {"ESC stores 7 as 07",
+       "05 03 00 00 00 0",
+       {kRightKey, kRightKey},
+       "07 03 00 00 00 0",
+       8,
        " 7"},
-      {"Delete and other keys redraw the value unchanged", "05 03 00 00 00 0",
-       {kRightKey, kDeleteKey, other, pc::kKeyEnter, kRightKey}, "07 03 00 00 00 0", 8, " 7"},
-      {"Up ends the entry and selects the item below", "05 03 00 00 00 0",
-       {kRightKey, kUpKey, kRightKey}, "06 04 00 00 00 0", 10, "19200"},
-      {"Down ends the entry and selects the item below", "05 03 00 00 00 0",
-       {kLeftKey, kDownKey, kLeftKey}, "04 02 00 00 00 0", 10, "4800 "},
-      {"a new entry starts from the stored value", "05 03 00 00 00 0",
-       {kRightKey, kDownKey, kUpKey, kRightKey}, "07 03 00 00 00 0", 8, " 7"},
-      {"the entry clears twelve columns", "05 03 00 00 00 0", {kRightKey}, "06 03 00 00 00 0",
-       8, " 6          "},
+      {"Delete and other keys redraw the value unchanged",
+       "05 03 00 00 00 0",
+       {kRightKey, kDeleteKey, other, pc::kKeyEnter, kRightKey},
+       "07 03 00 00 00 0",
+       8,
+       " 7"},
+      {"Up ends the entry and selects the item below",
+       "05 03 00 00 00 0",
+       {kRightKey, kUpKey, kRightKey},
+       "06 04 00 00 00 0",
+       10,
+       "19200"},
+      {"Down ends the entry and selects the item below",
+       "05 03 00 00 00 0",
+       {kLeftKey, kDownKey, kLeftKey},
+       "04 02 00 00 00 0",
+       10,
+       "4800 "},
+      {"a new entry starts from the stored value",
+       "05 03 00 00 00 0",
+       {kRightKey, kDownKey, kUpKey, kRightKey},
+       "07 03 00 00 00 0",
+       8,
+       " 7"},
+      {"the entry clears twelve columns",
+       "05 03 00 00 00 0",
+       {kRightKey},
+       "06 03 00 00 00 0",
+       8,
+       " 6          "},
   };
   for (const KeyCase& c : cases) {
     ResetSetupState();
@@ -207,6 +289,46 @@ TEST_F(SetupEditorTest, EscInTheNumericEntryStoresSelectsTheNextItemAndSaves) {
   EXPECT_EQ(pc_.screen().CursorRow(), 8 - 1);
   EXPECT_EQ(pc_.screen().CursorColumn(), 50 - 1);
   EXPECT_EQ(pc_.screen().CursorShape(), 0x0707);
+}
+
+TEST_F(SetupEditorTest, NumericEntryClearsTwelveColumnsBeforeItDraws) {
+  WriteSetup("05 03 00 00 00 0");
+  ASSERT_EQ(LoadSetup(), 0);
+  SetTextPosition(8, 48);
+  PrintText("XXXXXXXXXXXXXX");
+  Keys({kRightKey, kEscapeKey});
+  ModifySetupItems(0, kSetupItemCount);
+  EXPECT_EQ(pc_.Text(8, 48, 14), " 6          XX");
+}
+
+TEST_F(SetupEditorTest, SelectionWrapsWithinTheGivenItems) {
+  WriteSetup("05 03 00 00 00 0");
+  ASSERT_EQ(LoadSetup(), 0);
+  // Items 1 to 3: Up on the first selects item 3, Down on item 3 selects item 1 again.
+  Keys({kUpKey, kRightKey, kDownKey, kRightKey, kEscapeKey});
+  ModifySetupItems(1, 3);
+  EXPECT_EQ(std::string(SetupRecord[kBaudField]), "4");
+  EXPECT_EQ(std::string(SetupRecord[kWordLengthField]), "1");
+  EXPECT_EQ(std::string(SetupRecord[kPeripheralField]), "05");
+  EXPECT_EQ(pc_.screen().CursorShape(), 0x0607);
+  EXPECT_TRUE(pc_.screen().CursorVisible());
+  // The file changes only in the editor's save.
+  EXPECT_EQ(SetupBytes(), "05 03 00 00 00 0");
+}
+
+TEST_F(SetupEditorTest, DrawSetupItemsDrawsOnlyItsRange) {
+  WriteSetup("05 03 00 00 00 0");
+  ASSERT_EQ(LoadSetup(), 0);
+  DrawSetupItems(2, 2);
+  EXPECT_EQ(pc_.Text(11, 25, 33), "PARITY..............?  NO        ");
+  EXPECT_EQ(pc_.Text(12, 25, 33), "DATA WORD LENGHT....?  7         ");
+  EXPECT_EQ(pc_.Text(10, 25, 33), std::string(33, ' '));
+  EXPECT_EQ(pc_.Text(13, 25, 33), std::string(33, ' '));
+  // DrawSetupValue prints at the text position and leaves the cursor after the value.
+  SetTextPosition(1, 1);
+  DrawSetupValue(kBaudField);
+  EXPECT_EQ(pc_.Text(1, 1, 5), "9600 ");
+  EXPECT_EQ(pc_.screen().CursorColumn(), 5);
 }
 
 TEST_F(SetupEditorTest, EditedFieldsHoldTheEditorsTexts) {

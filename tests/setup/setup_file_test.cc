@@ -39,11 +39,17 @@ TEST_F(SetupTest, LoadsEveryTextLayoutAlike) {
       {"CR LF and Ctrl-Z", "05 01 02 01 01 1\r\n\x1a", "05 01 02 01 01 1\r\n"},
       {"LF alone, no Ctrl-Z", "05 01 02 01 01 1\n", "05 01 02 01 01 1\n"},
       {"no line end", "05 01 02 01 01 1", "05 01 02 01 01 1"},
-      {"several lines", "05\r\n01 02\r\n\r\n01\n01\r\n1\r\n\x1a", "05\r\n01 02\r\n\r\n01\n01\r\n1\r\n"},
-      {"tabs and blanks", "  05\t01    02 \t 01\t\t01  1  \r\n", "  05\t01    02 \t 01\t\t01  1  \r\n"},
+      {"several lines", "05\r\n01 02\r\n\r\n01\n01\r\n1\r\n\x1a",
+       "05\r\n01 02\r\n\r\n01\n01\r\n1\r\n"},
+      {"tabs and blanks", "  05\t01    02 \t 01\t\t01  1  \r\n",
+       "  05\t01    02 \t 01\t\t01  1  \r\n"},
       {"text behind the sixth token", "05 01 02 01 01 1 77 88\r\nmore\r\n\x1a",
        "05 01 02 01 01 1 77 88\r\nmore\r\n"},
-      {"text behind the Ctrl-Z", "05 01 02 01 01 1\r\n\x1a" "99 99", "05 01 02 01 01 1\r\n\x1a" "99 99"},
+      {"text behind the Ctrl-Z",
+       "05 01 02 01 01 1\r\n\x1a"
+       "99 99",
+       "05 01 02 01 01 1\r\n\x1a"
+       "99 99"},
   };
   const std::string blank_screen = pc_.Dump();
   for (const Case& c : cases) {

@@ -26,8 +26,7 @@ class SetupTest : public ::testing::Test {
     ResetSetupState();
     // A test whose editor never sees its ESC ends instead of waiting for ever.
     pc_.machine().SetVirtualTimeLimit(600 * pc::kSecond);
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "setup_test_XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "setup_test_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     UseSetupFile(Path("BOOT.cfg"));

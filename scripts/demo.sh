@@ -1,0 +1,12 @@
+#!/bin/sh
+# The main job on a fresh machine: installs what is missing, builds, and sends the demo image
+# to the built-in simulated device in this terminal. Press a key when the outcome box shows.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default
+# The run rewrites the setup file beside the image, so the demo works on a copy.
+mkdir -p build/demo
+cp examples/DEMO.PPR examples/DEMO.cfg build/demo/
+exec build/flashtx --com1 sim build/demo/DEMO.PPR "$@"

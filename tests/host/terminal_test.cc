@@ -1,0 +1,627 @@
+// The real terminal backend, run on a pseudo-terminal: what it writes is replayed into a
+// virtual terminal and compared with the PC screen it was asked to show.
+#include "host/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "host/cp437.h"
+#include "host/virtual_terminal.h"
+#include "pc/text_screen.h"
+
+namespace host {
+namespace {
+
+using testing::VirtualCell;
+using testing::VirtualTerminal;
+
+// Written after what the terminal wrote; once it has come back through the pseudo-terminal,
+// so has everything before it. An OSC string, which a terminal ignores.
+constexpr char kMarker[] = "\033]flashtx-test-mark\007";
+
+// A pseudo-terminal whose master side is drained by a thread of its own, so that the
+// program's writes never block on a full buffer.
+class Pty {
+ public:
+  Pty(int rows, int columns) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    reader_ = std::thread([this] { Drain(); });
+  }
+  ~Pty() {
+    CloseMaster();
+    if (slave_ >= 0) close(slave_);
+  }
+
+  int slave() const { return slave_; }
+
+  // Everything the slave side wrote since the last call.
+  std::string Take() {
+    const ssize_t written = write(slave_, kMarker, sizeof kMarker - 1);
+    EXPECT_EQ(written, static_cast<ssize_t>(sizeof kMarker - 1));
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(10), [this] {
+      return output_.find(kMarker) != std::string::npos;
+    });
+    EXPECT_TRUE(arrived) << "the terminal's output never came back";
+    const std::size_t at = output_.find(kMarker);
+    if (at == std::string::npos) return std::exchange(output_, "");
+    std::string taken = output_.substr(0, at);
+    output_.erase(0, at + sizeof kMarker - 1);
+    return taken;
+  }
+
+  void Resize(int rows, int columns) {
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(columns);
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
+
+  // Types on the terminal's keyboard and waits until the program side can read it.
+  void Type(const std::string& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    pollfd ready{slave_, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+  }
+
+  // The terminal goes away, as when its window is closed.
+  void CloseMaster() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  void Drain() {
+    while (!stop_) {
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, 5) <= 0) continue;
+      char bytes[4096];
+      const ssize_t count = read(master_, bytes, sizeof bytes);
+      if (count <= 0) {
+        if (count < 0 && errno == EIO) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      output_.append(bytes, static_cast<std::size_t>(count));
+      arrived_.notify_all();
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string output_;
+};
+
+// What a cell of the PC screen must look like on an xterm with eight colours: light grey on
+// black for the normal attribute, and the PC's reverse video as the terminal's, on the same
+// colours.
+VirtualCell ExpectedCell(pc::Cell cell, bool colour) {
+  static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // PC colour order to ANSI
+  VirtualCell expected;
+  expected.character = Cp437ToUnicode(cell.character);
+  expected.bold = (cell.attribute & 0x08) != 0;
+  const int foreground = kAnsi[cell.attribute & 0x07];
+  const int background = kAnsi[(cell.attribute >> 4) & 0x07];
+  if ((cell.attribute & 0x77) == 0x70) {
+    expected.reverse = true;
+    if (colour) {
+      expected.foreground = 7;
+      expected.background = 0;
+    }
+  } else if (!colour) {
+    expected.reverse = (cell.attribute & 0x70) != 0;
+  } else {
+    expected.foreground = foreground;
+    expected.background = background;
+  }
+  return expected;
+}
+
+// The foreground and boldness of a blank do not show; a terminal may erase instead of
+// writing blanks.
+VirtualCell Visible(VirtualCell cell) {
+  if (cell.character == U' ' || cell.character == U'\u00A0') {
+    cell.character = U' ';
+    cell.foreground = -1;
+    cell.bold = false;
+  }
+  return cell;
+}
+
+void ExpectShows(const VirtualTerminal& shown, const pc::TextScreen& screen, bool colour) {
+  int mismatches = 0;
+  for (int row = 0; row < pc::kScreenRows; ++row) {
+    for (int column = 0; column < pc::kScreenColumns; ++column) {
+      const VirtualCell expected = Visible(ExpectedCell(screen.At(row, column), colour));
+      const VirtualCell actual = Visible(shown.At(row, column));
+      if (expected == actual) continue;
+      if (++mismatches > 5) continue;
+      ADD_FAILURE() << "cell (" << row << ", " << column << ") attribute 0x" << std::hex
+                    << int{screen.At(row, column).attribute} << " character 0x"
+                    << int{screen.At(row, column).character} << ": shows U+"
+                    << static_cast<unsigned>(actual.character) << std::dec << " fg "
+                    << actual.foreground << " bg " << actual.background << " bold "
+                    << actual.bold << " reverse " << actual.reverse << ", expected fg "
+                    << expected.foreground << " bg " << expected.background << " bold "
+                    << expected.bold << " reverse " << expected.reverse;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  if (screen.CursorVisible()) {
+    EXPECT_EQ(shown.CursorRow(), screen.CursorRow());
+    EXPECT_EQ(shown.CursorColumn(), screen.CursorColumn());
+  }
+}
+
+// The title screen as the program draws it, with colours and glyphs from all over the code
+// page around it.
+void DrawSample(pc::TextScreen& screen) {
+  screen.Clear();
+  const std::string title = "        ZELT FLASH FILE TRANSMITTER        ";
+  for (int i = 0; i < 43; ++i) {
+    screen.At(1, 17 + i) = {static_cast<std::uint8_t>(title[i]), pc::kReverseAttribute};
+  }
+  for (int column = 18; column < 59; ++column) {
+    screen.At(4, column).character = 0xC4;
+    screen.At(15, column).character = 0xC4;
+  }
+  for (int row = 5; row < 15; ++row) {
+    screen.At(row, 17).character = 0xB3;
+    screen.At(row, 59).character = 0xB3;
+  }
+  screen.At(4, 17).character = 0xDA;
+  screen.At(4, 59).character = 0xBF;
+  screen.At(15, 17).character = 0xC0;
+  screen.At(15, 59).character = 0xD9;
+  for (int code = 0; code < 256; ++code) {
+    screen.At(18 + code / 80, code % 80) = {static_cast<std::uint8_t>(code),
+                                            static_cast<std::uint8_t>(code % 80 < 40 ? 0x07 : 0x1F)};
+  }
+  const std::uint8_t attributes[] = {0x00, 0x01, 0x0F, 0x17, 0x2A, 0x3B, 0x4E, 0x5D, 0x6C,
+                                     0x70, 0x78, 0x7F, 0x87, 0xF0, 0xCE, 0x47, 0x08, 0x77};
+  for (int i = 0; i < static_cast<int>(sizeof attributes); ++i) {
+    screen.At(23, i * 4) = {'A', attributes[i]};
+    screen.At(23, i * 4 + 1) = {0xDB, attributes[i]};
+    screen.At(23, i * 4 + 2) = {' ', attributes[i]};
+  }
+  screen.At(24, 79) = {'Z', 0x70};  // the bottom-right cell, where a careless write scrolls
+  screen.SetCursor(13, 25);
+  screen.Touch();
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* locale = std::getenv("LC_ALL");
+    if (locale != nullptr) saved_locale_ = locale;
+    had_locale_ = locale != nullptr;
+    setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  void TearDown() override {
+    if (had_locale_) {
+      setenv("LC_ALL", saved_locale_.c_str(), 1);
+    } else {
+      unsetenv("LC_ALL");
+    }
+    std::setlocale(LC_ALL, "C");
+  }
+
+  static std::unique_ptr<Terminal> OpenOn(Pty& pty, const char* type) {
+    std::string error;
+    std::unique_ptr<Terminal> terminal = Terminal::OpenOn(pty.slave(), type, error);
+    EXPECT_NE(terminal, nullptr) << error;
+    return terminal;
+  }
+
+  std::string saved_locale_;
+  bool had_locale_ = false;
+};
+
+TEST_F(TerminalTest, DrawsCellsGlyphsColoursAndReverseVideo) {
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  EXPECT_TRUE(terminal->UsesColour());
+  VirtualTerminal shown(25, 80);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  terminal->Render(screen);
+  EXPECT_FALSE(screen.Dirty());
+  shown.Feed(pty.Take());
+  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+  ExpectShows(shown, screen, true);
+  EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
+  EXPECT_EQ(shown.RowText(4).substr(17, 12), "┌───");
+  EXPECT_TRUE(shown.At(1, 30).reverse);
+  EXPECT_FALSE(shown.At(4, 17).reverse);
+  EXPECT_TRUE(shown.CursorVisible());
+}
+
+TEST_F(TerminalTest, MonochromeTerminalShowsReverseVideo) {
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm-mono");
+  ASSERT_NE(terminal, nullptr);
+  EXPECT_FALSE(terminal->UsesColour());
+  VirtualTerminal shown(25, 80);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+  ExpectShows(shown, screen, false);
+  EXPECT_TRUE(shown.At(1, 17).reverse);
+  EXPECT_EQ(shown.At(1, 17).background, -1);
+}
+
+TEST_F(TerminalTest, AsciiLocaleDrawsStandIns) {
+  setenv("LC_ALL", "C", 1);
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  VirtualTerminal shown(25, 80);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_EQ(shown.RowText(4).substr(17, 5), "+----");
+  EXPECT_EQ(shown.RowText(5).substr(17, 1), "|");
+  EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
+}
+
+// Random changes, each rendered on its own, leave the terminal showing exactly what one full
+// redraw of the final screen shows; and a render sends only what changed.
+TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  VirtualTerminal shown(25, 80);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+
+  terminal->Render(screen);
+  EXPECT_EQ(pty.Take(), "") << "an unchanged screen is not sent again";
+
+  screen.At(10, 40).character = 'Q';
+  screen.Touch();
+  terminal->Render(screen);
+  const std::string one_cell = pty.Take();
+  EXPECT_LT(one_cell.size(), 40u) << "one changed cell";
+  shown.Feed(one_cell);
+  EXPECT_EQ(shown.At(10, 40).character, U'Q');
+
+  std::mt19937 random(2024);
+  const std::uint8_t attributes[] = {0x07, 0x70, 0x1F, 0x4E, 0x0F, 0x02, 0x78, 0x30};
+  for (int round = 0; round < 40; ++round) {
+    const int changes = static_cast<int>(random() % 60);
+    for (int i = 0; i < changes; ++i) {
+      pc::Cell& cell = screen.At(static_cast<int>(random() % 25), static_cast<int>(random() % 80));
+      cell.character = static_cast<std::uint8_t>(random() % 256);
+      cell.attribute = attributes[random() % sizeof attributes];
+    }
+    if (round % 7 == 3) {
+      const int row = static_cast<int>(random() % 25);
+      for (int column = 0; column < 80; ++column) screen.At(row, column) = pc::Cell{};
+    }
+    if (round == 20) screen.Clear();
+    if (round % 5 == 0) screen.ScrollUp();
+    screen.SetCursor(static_cast<int>(random() % 25), static_cast<int>(random() % 80));
+    screen.SetCursorVisible(round % 3 != 0);
+    screen.Touch();
+    terminal->Render(screen);
+    shown.Feed(pty.Take());
+  }
+  screen.SetCursorVisible(true);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+  ExpectShows(shown, screen, true);
+
+  terminal.reset();
+  Pty fresh_pty(25, 80);
+  auto fresh = OpenOn(fresh_pty, "xterm");
+  ASSERT_NE(fresh, nullptr);
+  VirtualTerminal redrawn(25, 80);
+  screen.Touch();
+  fresh->Render(screen);
+  redrawn.Feed(fresh_pty.Take());
+  for (int row = 0; row < pc::kScreenRows; ++row) {
+    for (int column = 0; column < pc::kScreenColumns; ++column) {
+      ASSERT_EQ(Visible(shown.At(row, column)), Visible(redrawn.At(row, column)))
+          << "cell (" << row << ", " << column << ")";
+    }
+  }
+  EXPECT_EQ(shown.CursorRow(), redrawn.CursorRow());
+  EXPECT_EQ(shown.CursorColumn(), redrawn.CursorColumn());
+}
+
+TEST_F(TerminalTest, CursorVisibilityAndBell) {
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  VirtualTerminal shown(25, 80);
+  pc::TextScreen screen;
+  screen.SetCursor(5, 7);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_TRUE(shown.CursorVisible());
+  EXPECT_EQ(shown.CursorRow(), 5);
+  EXPECT_EQ(shown.CursorColumn(), 7);
+  EXPECT_EQ(shown.Bells(), 0);
+
+  screen.SetCursorVisible(false);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_FALSE(shown.CursorVisible());
+
+  screen.SetCursorShape(0x0007);  // a block, still hidden
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_FALSE(shown.CursorVisible());
+  screen.SetCursorVisible(true);
+  screen.SetCursor(24, 79);
+  terminal->Render(screen);
+  const std::string block = pty.Take();
+  EXPECT_NE(block.find("\033[?12;25h"), std::string::npos) << "the very visible cursor";
+  shown.Feed(block);
+  EXPECT_TRUE(shown.CursorVisible());
+  EXPECT_EQ(shown.CursorRow(), 24);
+  EXPECT_EQ(shown.CursorColumn(), 79);
+
+  screen.SetCursorShape(0x0607);
+  terminal->Render(screen);
+  EXPECT_NE(pty.Take().find("\033[?12l\033[?25h"), std::string::npos) << "the normal cursor";
+
+  screen.Bell();
+  screen.Bell();
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_EQ(shown.Bells(), 1) << "bells rung since the last render ring once";
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_EQ(shown.Bells(), 1);
+  screen.Bell();
+  screen.ClearDirty();  // a bell alone still rings
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_EQ(shown.Bells(), 2);
+}
+
+TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
+  Pty pty(20, 60);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  VirtualTerminal shown(20, 60);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  const std::string first = "flashtx needs a terminal of at least 80x25;";
+  const std::string second = "this one is 60x20";
+  EXPECT_EQ(shown.RowText(9), std::string((60 - first.size()) / 2, ' ') + first +
+                                  std::string(60 - first.size() - (60 - first.size()) / 2, ' '));
+  EXPECT_EQ(shown.RowText(10).find(second), (60 - second.size()) / 2);
+  for (int row = 0; row < 20; ++row) {
+    if (row == 9 || row == 10) continue;
+    EXPECT_EQ(shown.RowText(row), std::string(60, ' ')) << row;
+  }
+
+  // Changes while the terminal is too small are kept for later.
+  screen.At(0, 0).character = 'X';
+  screen.Touch();
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_EQ(shown.RowText(0), std::string(60, ' '));
+
+  pty.Resize(30, 100);
+  shown.Resize(30, 100);
+  Terminal::NoteResize();
+  terminal->Pump(0);  // a resize redraws at the next Pump, changed screen or not
+  shown.Feed(pty.Take());
+  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+  EXPECT_EQ(terminal->Columns(), 100);
+  EXPECT_EQ(terminal->Rows(), 30);
+  ExpectShows(shown, screen, true);
+  for (int row = 0; row < 30; ++row) {
+    for (int column = row < 25 ? 80 : 0; column < 100; ++column) {
+      EXPECT_EQ(shown.At(row, column).character, U' ') << row << ", " << column;
+    }
+  }
+
+  // Shrunk again, and a wide but short terminal, with the notice on one line.
+  pty.Resize(10, 120);
+  shown.Resize(10, 120);
+  Terminal::NoteResize();
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  const std::string whole = "flashtx needs a terminal of at least 80x25; this one is 120x10";
+  EXPECT_EQ(shown.RowText(5).find(whole), (120 - whole.size()) / 2);
+
+  pty.Resize(25, 80);
+  shown.Resize(25, 80);
+  Terminal::NoteResize();
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  ExpectShows(shown, screen, true);
+}
+
+TEST_F(TerminalTest, KeysTypedOnTheTerminal) {
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  EXPECT_EQ(terminal->InputDescriptor(), pty.slave());
+  EXPECT_EQ(terminal->NextEvent(), pc::kNever);
+  pty.Take();  // what ncurses sends to set the terminal up
+  pty.Type("\x1b[Aq\r\x7f\x1b");
+  terminal->Pump(1000);
+  std::vector<pc::KeyCode> keys;
+  pc::KeyCode key = 0;
+  while (terminal->TakeKey(key)) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<pc::KeyCode>{pc::kKeyUp, 0x1071, pc::kKeyEnter, pc::kKeyBackspace}));
+  EXPECT_EQ(terminal->NextEvent(), 1000 + KeyDecoder::kEscapeDelay);
+  terminal->Pump(1000 + KeyDecoder::kEscapeDelay);
+  ASSERT_TRUE(terminal->TakeKey(key));
+  EXPECT_EQ(key, pc::kKeyEscape);
+  EXPECT_EQ(terminal->NextEvent(), pc::kNever);
+  // Nothing typed: Pump returns at once.
+  terminal->Pump(pc::kSecond);
+  EXPECT_FALSE(terminal->TakeKey(key));
+  EXPECT_EQ(pty.Take(), "") << "typed keys are not echoed";
+  EXPECT_FALSE(terminal->InputClosed());
+
+  pty.CloseMaster();
+  terminal->Pump(2 * pc::kSecond);
+  EXPECT_TRUE(terminal->InputClosed());
+  EXPECT_EQ(terminal->InputDescriptor(), -1);
+}
+
+TEST_F(TerminalTest, RestoreGivesTheTerminalBack) {
+  Pty pty(25, 80);
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  termios during{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_NE(during.c_lflag & ISIG, 0u) << "Ctrl-C stays a signal";
+
+  VirtualTerminal shown(25, 80);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  screen.SetCursorVisible(false);
+  terminal->Render(screen);
+  shown.Feed(pty.Take());
+  EXPECT_TRUE(shown.AlternateScreen());
+  terminal->Restore();
+  shown.Feed(pty.Take());
+  terminal->Restore();
+  EXPECT_EQ(pty.Take(), "") << "a second Restore does nothing";
+  EXPECT_TRUE(shown.CursorVisible());
+  EXPECT_FALSE(shown.AlternateScreen());
+  EXPECT_EQ(terminal->InputDescriptor(), -1);
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.c_cc), NCCS),
+            std::string(reinterpret_cast<const char*>(before.c_cc), NCCS));
+
+  // Rendering after the end is harmless, and a terminal can be opened again.
+  terminal->Render(screen);
+  EXPECT_EQ(pty.Take(), "");
+  terminal.reset();
+  auto again = OpenOn(pty, "xterm");
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(TerminalTest, EmergencyRestoreResetsByFixedSequence) {
+  Pty pty(25, 80);
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  pc::TextScreen screen;
+  terminal->Render(screen);
+  pty.Take();
+
+  Terminal::EmergencyRestore();
+  VirtualTerminal shown(25, 80);
+  shown.Feed("\033[?1049h\033[?25l");
+  const std::string reset = pty.Take();
+  shown.Feed(reset);
+  EXPECT_TRUE(shown.CursorVisible());
+  EXPECT_FALSE(shown.AlternateScreen());
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  Terminal::EmergencyRestore();
+  EXPECT_EQ(pty.Take(), "") << "only once";
+}
+
+TEST_F(TerminalTest, OnlyOneTerminalAtATime) {
+  Pty pty(25, 80);
+  auto terminal = OpenOn(pty, "xterm");
+  ASSERT_NE(terminal, nullptr);
+  Pty other(25, 80);
+  std::string error;
+  EXPECT_EQ(Terminal::OpenOn(other.slave(), "xterm", error), nullptr);
+  EXPECT_NE(error.find("already in use"), std::string::npos) << error;
+}
+
+TEST_F(TerminalTest, OpenFailsWithAReason) {
+  std::string error;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(Terminal::OpenOn(pipe_fds[1], "xterm", error), nullptr);
+  EXPECT_NE(error.find("flashtx: terminal ("), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(ENOTTY)), std::string::npos) << error;
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+
+  Pty pty(25, 80);
+  error.clear();
+  EXPECT_EQ(Terminal::OpenOn(pty.slave(), "no-such-terminal-type", error), nullptr);
+  EXPECT_NE(error.find("no-such-terminal-type"), std::string::npos) << error;
+  // Nothing was left half open.
+  auto terminal = OpenOn(pty, "xterm");
+  EXPECT_NE(terminal, nullptr);
+}
+
+// Without a controlling terminal, and with standard input and output elsewhere, there is no
+// terminal to open, and the reason names /dev/tty.
+TEST_F(TerminalTest, OpenWithoutAnyTerminal) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    std::string error;
+    const bool failed = Terminal::Open(error) == nullptr;
+    const bool named = error.find("(/dev/tty)") != std::string::npos;
+    _exit(failed && named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace host
