@@ -58,7 +58,9 @@ static_assert(sizeof(kFrameAscii) - 1 == 0xDF - 0xB0 + 1);
 
 }  // namespace
 
-char32_t Cp437ToUnicode(std::uint8_t code) { return kCp437[code]; }
+char32_t Cp437ToUnicode(std::uint8_t code) {
+  return kCp437[code];
+}
 
 char Cp437ToAscii(std::uint8_t code) {
   if (code >= 0x20 && code < 0x7F) return static_cast<char>(code);

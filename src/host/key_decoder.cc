@@ -6,8 +6,12 @@ namespace {
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr pc::KeyCode kKeyShiftTab = 0x0F00;
 
-constexpr bool IsParameterOrIntermediate(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x3F; }
-constexpr bool IsFinal(std::uint8_t byte) { return byte >= 0x40 && byte <= 0x7E; }
+constexpr bool IsParameterOrIntermediate(std::uint8_t byte) {
+  return byte >= 0x20 && byte <= 0x3F;
+}
+constexpr bool IsFinal(std::uint8_t byte) {
+  return byte >= 0x40 && byte <= 0x7E;
+}
 
 pc::KeyCode FunctionKey(int number) {  // 1 to 12
   if (number <= 10) return static_cast<pc::KeyCode>(pc::kKeyF1 + (number - 1) * 0x100);
@@ -96,7 +100,9 @@ void KeyDecoder::Expire(pc::Nanos now) {
   Reset();
 }
 
-pc::Nanos KeyDecoder::NextDeadline() const { return deadline_; }
+pc::Nanos KeyDecoder::NextDeadline() const {
+  return deadline_;
+}
 
 bool KeyDecoder::TakeKey(pc::KeyCode& key) {
   if (keys_.empty()) return false;
@@ -204,8 +210,7 @@ void KeyDecoder::FeedGround(std::uint8_t byte, pc::Nanos now) {
 
 int KeyDecoder::FirstParameter() const {
   int value = 0;
-  for (std::size_t i = 0; i < sequence_length_ && sequence_[i] >= '0' && sequence_[i] <= '9';
-       ++i) {
+  for (std::size_t i = 0; i < sequence_length_ && sequence_[i] >= '0' && sequence_[i] <= '9'; ++i) {
     value = value * 10 + (sequence_[i] - '0');
     if (value > 999) return -1;
   }

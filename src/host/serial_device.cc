@@ -292,6 +292,7 @@ bool SerialDevice::ReadyToSend() {
 void SerialDevice::Send(std::uint8_t byte) {
   // Before the line is set up, or after the device went away, nothing is connected.
   if (slot_ < 0 || gone_ || output_.size() >= kOutputCapacity) return;
+  drain_asked_ = false;
   output_.push_back(byte);
   WriteQueued();
 }
@@ -318,19 +319,26 @@ void SerialDevice::WriteQueued() {
 bool SerialDevice::Drained() {
   if (slot_ < 0 || gone_) return true;
   const int descriptor = fd();
+  // The UART asks on every LSR read, also when the program only looks at "holding register
+  // empty" between two bytes. So the first question after a byte is answered at once, and
+  // only a program that keeps asking (the wait for the last stop bit) is made to wait.
+  const bool asked_before = drain_asked_;
+  drain_asked_ = true;
   if (!output_.empty()) {
     WriteQueued();
     if (gone_) return true;
     if (!output_.empty()) {
-      // The kernel's buffer is full. Wait a little for room instead of letting a caller that
-      // polls this in a loop spin on the descriptor.
-      pollfd wait{descriptor, POLLOUT, 0};
-      poll(&wait, 1, 10);
+      // The kernel's buffer is full: wait a little for room rather than spin.
+      if (asked_before) {
+        pollfd wait{descriptor, POLLOUT, 0};
+        poll(&wait, 1, 10);
+      }
       return false;
     }
   }
   int queued = 0;
   if (ioctl(descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+  if (!asked_before) return false;
   // Only the UART's own buffer and shift register are left: wait for the last stop bit, as
   // the PC does when it polls its transmitter-empty bit.
   while (tcdrain(descriptor) != 0 && errno == EINTR) {

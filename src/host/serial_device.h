@@ -3,9 +3,10 @@
 // ApplyLine; what was found there (termios, DTR and RTS, the low-latency flag) is kept and
 // put back by Restore, which also runs from the exit path after a signal.
 //
-// The descriptor never blocks except in Drained(): when only the kernel still holds output,
-// tcdrain waits for the last stop bit, as the PC waits for its transmitter to empty. A device
-// that goes away (a pulled adapter, a closed pseudo-terminal master) becomes a silent line.
+// The descriptor never blocks except in Drained(): asked again while only the kernel still
+// holds output, tcdrain waits for the last stop bit, as the PC waits for its transmitter to
+// empty. A device that goes away (a pulled adapter, a closed pseudo-terminal master) becomes a
+// silent line.
 #pragma once
 
 #include <cstddef>
@@ -106,6 +107,7 @@ class SerialDevice final : public pc::SerialBackend {
   bool applied_rts_ = false;
 
   std::vector<std::uint8_t> output_;  // bytes not yet taken by the kernel, front first
+  bool drain_asked_ = false;          // Drained() was asked since the last byte was sent
 
   // Received bytes, a ring of kInputCapacity entries.
   std::vector<pc::ReceivedByte> input_;

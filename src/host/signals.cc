@@ -34,7 +34,9 @@ void OnExitSignal(int signal_number) {
   }
 }
 
-void OnResize(int) { Terminal::NoteResize(); }
+void OnResize(int) {
+  Terminal::NoteResize();
+}
 
 void OnCrash(int signal_number) {
   if (!g_crashing) {

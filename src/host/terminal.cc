@@ -35,7 +35,7 @@ volatile std::sig_atomic_t g_resize_pending = 0;
 constexpr char kEmergencyReset[] = "\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
 
 // PC colour numbers (blue is 1, red 4) to ncurses' (red 1, blue 4).
-constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
+constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 // One pair for each foreground and background, numbered so that light grey on black, the
@@ -98,8 +98,7 @@ std::unique_ptr<Terminal> Terminal::Open(std::string& error) {
   return Start(fd, fd, true, nullptr, error);
 }
 
-std::unique_ptr<Terminal> Terminal::OpenOn(int fd, const char* terminal_type,
-                                           std::string& error) {
+std::unique_ptr<Terminal> Terminal::OpenOn(int fd, const char* terminal_type, std::string& error) {
   return Start(fd, fd, false, terminal_type, error);
 }
 
@@ -142,8 +141,8 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
 
   std::setlocale(LC_ALL, "");
   const char* codeset = nl_langinfo(CODESET);
-  terminal->unicode_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 ||
-                                              std::strcmp(codeset, "utf8") == 0);
+  terminal->unicode_ = codeset != nullptr &&
+                       (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 
   // The terminal's own size (TIOCGWINSZ) wins over LINES and COLUMNS in the environment, so
   // that a resize is followed; use_env(FALSE) would take terminfo's fixed size instead.
@@ -187,14 +186,24 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
   return terminal;
 }
 
-Terminal::~Terminal() { Restore(); }
+Terminal::~Terminal() {
+  Restore();
+}
 
-int Terminal::Rows() const { return open_ ? LINES : 0; }
-int Terminal::Columns() const { return open_ ? COLS : 0; }
+int Terminal::Rows() const {
+  return open_ ? LINES : 0;
+}
+int Terminal::Columns() const {
+  return open_ ? COLS : 0;
+}
 
-int Terminal::InputDescriptor() const { return open_ && !input_closed_ ? input_fd_ : -1; }
+int Terminal::InputDescriptor() const {
+  return open_ && !input_closed_ ? input_fd_ : -1;
+}
 
-void Terminal::NoteResize() { g_resize_pending = 1; }
+void Terminal::NoteResize() {
+  g_resize_pending = 1;
+}
 
 void Terminal::EmergencyRestore() {
   const int fd = g_emergency_fd;

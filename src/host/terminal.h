@@ -68,7 +68,7 @@ class Terminal final : public pc::ConsoleBackend {
   void ReadInput(pc::Nanos now);
 
   int input_fd_ = -1;
-  int output_fd_ = -1;  // the one ncurses sets the modes on
+  int output_fd_ = -1;    // the one ncurses sets the modes on
   bool owns_fd_ = false;  // /dev/tty, opened here; both descriptors are it
   std::FILE* output_ = nullptr;
   std::FILE* input_ = nullptr;

@@ -228,6 +228,7 @@ void Machine::RestoreHost() {
 }
 
 void Machine::Fail(int status, const std::string& message) {
+  if (fail_handler_) fail_handler_(status, message);
   RestoreHost();
   if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);

@@ -100,6 +100,10 @@ class Machine {
   // Ends the program now: restores the terminal and every serial device, prints the message
   // (if any) to standard error and exits with the status.
   [[noreturn]] void Fail(int status, const std::string& message);
+  // Tests install a handler that throws instead, so that a failing machine fails one test
+  // rather than ending the test program.
+  using FailHandler = void (*)(int status, const std::string& message);
+  void SetFailHandler(FailHandler handler) { fail_handler_ = handler; }
   // Restores every backend; safe to call more than once.
   void RestoreHost();
   // Renders the screen on the host terminal if it changed.
@@ -147,6 +151,7 @@ class Machine {
   std::deque<KeyCode> keyboard_device_;  // decoded keys not yet taken by the INT 9 handler
   Nanos last_render_ = 0;
   Nanos virtual_time_limit_ = 24 * 3600 * kSecond;
+  FailHandler fail_handler_ = nullptr;
 };
 
 }  // namespace pc

@@ -72,18 +72,19 @@ int EnterNumber(int item, int first, int last, KeyCode* key) {
 }
 
 // Writes the record from the first byte of the file; false when it did not reach the file.
-bool SaveSetup() {
-  if (!pc::DosRewind(SetupStream)) return false;
-    // DOS printf pads a text with '0' under the 0 flag; the stream's formatter does the same.
+// The format pads a text with '0' under the 0 flag, as DOS compilers' printf did and the
+// stream's formatter does; the host compiler's format check knows only its own library.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
+bool SaveSetup() {
+  if (!pc::DosRewind(SetupStream)) return false;
   const bool line_written =
       pc::DosPrintf(SetupStream, "%02s %02s %02s %02s %02s %1s\n", SetupRecord[0], SetupRecord[1],
                     SetupRecord[2], SetupRecord[3], SetupRecord[4], SetupRecord[5]);
-#pragma GCC diagnostic pop
   const bool end_written = pc::DosPutc(SetupStream, pc::kCtrlZ);
   return line_written && end_written && pc::DosFlush(SetupStream);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

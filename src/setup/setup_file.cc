@@ -1,5 +1,6 @@
 // The setup file: one line of six blank-separated fields, CR LF, then Ctrl-Z, read as a text
 // file into the SetupRecord. A missing file is created with the defaults on the user's word.
+#include <cstdio>
 #include <cstring>
 
 #include "run/run_driver.h"
@@ -32,7 +33,13 @@ bool CreateDefaultSetup() {
   if (SetupStream == nullptr) return false;
   const bool written = pc::DosWrite(SetupStream, kDefaultSetupLine, sizeof kDefaultSetupLine - 1) &&
                        pc::DosPutc(SetupStream, pc::kCtrlZ) && pc::DosFlush(SetupStream);
-  if (!written) return false;
+  if (!written) {
+    // A half-made file would be read as a setup next time; better none, and the question again.
+    pc::DosCloseAll();
+    SetupStream = nullptr;
+    std::remove(SetupFileName);
+    return false;
+  }
   pc::DosRewind(SetupStream);
   ReadSetupFields();
   return true;

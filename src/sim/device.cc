@@ -150,15 +150,21 @@ void Device::Judge(const std::string& heard, pc::Nanos when) {
   bool end_record = false;
   if (!injected) {
     verdict = JudgeRecord(line, code);
-    end_record = verdict == Verdict::kAccepted && line.size() >= 2 && line[0] == 'S' &&
-                 line[1] == '9';
+    end_record =
+        verdict == Verdict::kAccepted && line.size() >= 2 && line[0] == 'S' && line[1] == '9';
   }
   first_transfer_line_ = false;
 
   switch (verdict) {
-    case Verdict::kAccepted: MakeReply(kAcceptedReply, when, listen_line_, true); break;
-    case Verdict::kErasing: MakeReply(kErasingReply, when, listen_line_, true); break;
-    case Verdict::kError: MakeReply(ErrorReply(code), when, listen_line_, true); break;
+    case Verdict::kAccepted:
+      MakeReply(kAcceptedReply, when, listen_line_, true);
+      break;
+    case Verdict::kErasing:
+      MakeReply(kErasingReply, when, listen_line_, true);
+      break;
+    case Verdict::kError:
+      MakeReply(ErrorReply(code), when, listen_line_, true);
+      break;
   }
   if (end_record) {
     ++counters_.end_records;

@@ -25,23 +25,23 @@
 namespace sim {
 
 struct Reply {
-  std::string text;        // the characters as they go out, line feed included
-  pc::Nanos start = 0;     // the first start bit may not leave before this
-  pc::LineSettings line;   // the device's line setting while it sends them
+  std::string text;          // the characters as they go out, line feed included
+  pc::Nanos start = 0;       // the first start bit may not leave before this
+  pc::LineSettings line;     // the device's line setting while it sends them
   bool in_transfer = false;  // a reply to a line of the transfer (not a reset answer)
 };
 
 struct Counters {
-  int lines_heard = 0;        // complete lines, whatever became of them
-  int lines_judged = 0;       // transfer lines answered with a verdict
-  int replies_made = 0;       // numbered replies, sent or not
+  int lines_heard = 0;   // complete lines, whatever became of them
+  int lines_judged = 0;  // transfer lines answered with a verdict
+  int replies_made = 0;  // numbered replies, sent or not
   int replies_sent = 0;
   int replies_dropped = 0;
   int replies_corrupted = 0;  // bad checksum or a flipped bit
   int resets_answered = 0;
-  int resets_ignored = 0;     // addressed resets left unanswered on purpose
-  int erases = 0;             // erasing replies
-  int end_records = 0;        // end records accepted
+  int resets_ignored = 0;  // addressed resets left unanswered on purpose
+  int erases = 0;          // erasing replies
+  int end_records = 0;     // end records accepted
 };
 
 // The verdict of the device on one line of the transfer.
@@ -98,16 +98,15 @@ class Device {
   void StartTransfer();
   void Judge(const std::string& line, pc::Nanos when);
   Verdict JudgeRecord(const std::string& line, int& code);
-  void MakeReply(std::string text, pc::Nanos when, const pc::LineSettings& line,
-                 bool in_transfer);
+  void MakeReply(std::string text, pc::Nanos when, const pc::LineSettings& line, bool in_transfer);
   bool Roll(double probability);
 
   Options options_;
   Phase phase_ = Phase::kAwaitReset;
   pc::LineSettings listen_line_;
 
-  std::string line_;       // characters heard cleanly since the last line feed
-  std::string raw_line_;   // every character since the last line feed, clean or not
+  std::string line_;      // characters heard cleanly since the last line feed
+  std::string raw_line_;  // every character since the last line feed, clean or not
   bool line_noisy_ = false;
 
   int silent_left_ = 0;

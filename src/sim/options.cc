@@ -96,8 +96,8 @@ bool ParseRanges(const std::string& text, std::vector<NumberRange>& out) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t plus = text.find('+', start);
-    std::string item = text.substr(start, plus == std::string::npos ? std::string::npos
-                                                                    : plus - start);
+    std::string item =
+        text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     NumberRange range;
     std::size_t dash = item.find('-');
     if (dash == std::string::npos) {
@@ -128,12 +128,23 @@ bool ParseLine(const std::string& text, pc::LineSettings& out) {
   if (bits < '5' || bits > '8' || (stop != '1' && stop != '2')) return false;
   pc::Parity p;
   switch (parity) {
-    case 'N': p = pc::Parity::kNone; break;
-    case 'E': p = pc::Parity::kEven; break;
-    case 'O': p = pc::Parity::kOdd; break;
-    case 'M': p = pc::Parity::kMark; break;
-    case 'S': p = pc::Parity::kSpace; break;
-    default: return false;
+    case 'N':
+      p = pc::Parity::kNone;
+      break;
+    case 'E':
+      p = pc::Parity::kEven;
+      break;
+    case 'O':
+      p = pc::Parity::kOdd;
+      break;
+    case 'M':
+      p = pc::Parity::kMark;
+      break;
+    case 'S':
+      p = pc::Parity::kSpace;
+      break;
+    default:
+      return false;
   }
   out = MakeLine(static_cast<std::uint32_t>(baud), static_cast<std::uint8_t>(bits - '0'), p,
                  static_cast<std::uint8_t>(stop - '0'));
@@ -157,18 +168,36 @@ bool Fail(std::string& error, const std::string& key, const std::string& value,
   return false;
 }
 
-const char* const kKeys[] = {"peripheral",  "line",     "silent-resets", "power-cycle-after",
-                             "latency",     "drop",     "drop-rate",     "corrupt",
-                             "bit-errors",  "crlf",     "error",         "erase",
-                             "sector",      "flash",    "flash-out",     "seed",
-                             "pace",        "report",   "exit-after-transfer"};
+const char* const kKeys[] = {"peripheral",
+                             "line",
+                             "silent-resets",
+                             "power-cycle-after",
+                             "latency",
+                             "drop",
+                             "drop-rate",
+                             "corrupt",
+                             "bit-errors",
+                             "crlf",
+                             "error",
+                             "erase",
+                             "sector",
+                             "flash",
+                             "flash-out",
+                             "seed",
+                             "pace",
+                             "report",
+                             "exit-after-transfer"};
 
 }  // namespace
 
 Options::Options() : line(GeneralResetLine()) {}
 
-pc::LineSettings GeneralResetLine() { return MakeLine(9600, 7, pc::Parity::kNone, 1); }
-pc::LineSettings TransferLine() { return MakeLine(38400, 7, pc::Parity::kEven, 1); }
+pc::LineSettings GeneralResetLine() {
+  return MakeLine(9600, 7, pc::Parity::kNone, 1);
+}
+pc::LineSettings TransferLine() {
+  return MakeLine(38400, 7, pc::Parity::kEven, 1);
+}
 
 bool SameCharacterFormat(const pc::LineSettings& a, const pc::LineSettings& b) {
   return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity &&
@@ -186,8 +215,7 @@ bool IsKnownOption(const std::string& key) {
   return false;
 }
 
-bool ApplyOption(Options& o, const std::string& key, const std::string& value,
-                 std::string& error) {
+bool ApplyOption(Options& o, const std::string& key, const std::string& value, std::string& error) {
   if (!IsKnownOption(key)) {
     error = "unknown simulator option \"" + key + "\" (flashtx-sim --help lists them)";
     return false;
@@ -249,8 +277,7 @@ bool ApplyOption(Options& o, const std::string& key, const std::string& value,
     std::uint64_t base = 0;
     std::uint64_t size = 0;
     if (colon == std::string::npos || !ParseUnsigned(value.substr(0, colon), base, true) ||
-        !ParseUnsigned(value.substr(colon + 1), size, true) || size == 0 ||
-        base + size > 0x10000) {
+        !ParseUnsigned(value.substr(colon + 1), size, true) || size == 0 || base + size > 0x10000) {
       return Fail(error, key, value, "BASE:SIZE within 64 KiB of addresses, like 0:64K");
     }
     o.flash_base = static_cast<std::uint32_t>(base);

@@ -31,27 +31,27 @@ inline constexpr int kNoPeripheral = -1;
 inline constexpr int kAllResets = -1;  // silent-resets=all
 
 struct Options {
-  int peripheral = 0;                     // 0 to 99, or kNoPeripheral
-  pc::LineSettings line;                  // the line of the addressed reset (9600 7N1)
-  int silent_resets = 0;                  // addressed resets left unanswered, or kAllResets
-  int power_cycle_after = 3;              // the general reset that finds the device switched on
-  pc::Nanos latency = 0;                  // from the line feed heard to the reply's first bit
-  std::vector<NumberRange> drop;          // reply numbers not sent
-  double drop_rate = 0.0;                 // chance that a reply is not sent
-  std::vector<NumberRange> corrupt;       // reply numbers sent with a wrong checksum
-  double bit_errors = 0.0;                // chance per reply of one flipped bit
-  bool crlf = false;                      // replies end in CR LF
-  std::vector<InjectedError> errors;      // error replies on given transfer lines
-  bool erase = true;                      // answer "erasing" before a sector's first write
-  std::uint32_t sector = 4096;            // flash sector size
-  std::uint32_t flash_base = 0;           // flash address range
+  int peripheral = 0;                 // 0 to 99, or kNoPeripheral
+  pc::LineSettings line;              // the line of the addressed reset (9600 7N1)
+  int silent_resets = 0;              // addressed resets left unanswered, or kAllResets
+  int power_cycle_after = 3;          // the general reset that finds the device switched on
+  pc::Nanos latency = 0;              // from the line feed heard to the reply's first bit
+  std::vector<NumberRange> drop;      // reply numbers not sent
+  double drop_rate = 0.0;             // chance that a reply is not sent
+  std::vector<NumberRange> corrupt;   // reply numbers sent with a wrong checksum
+  double bit_errors = 0.0;            // chance per reply of one flipped bit
+  bool crlf = false;                  // replies end in CR LF
+  std::vector<InjectedError> errors;  // error replies on given transfer lines
+  bool erase = true;                  // answer "erasing" before a sector's first write
+  std::uint32_t sector = 4096;        // flash sector size
+  std::uint32_t flash_base = 0;       // flash address range
   std::uint32_t flash_size = 64 * 1024;
-  std::string flash_out;                  // file for the flash contents, or empty
-  std::uint64_t seed = 1;                 // for drop-rate and bit-errors
+  std::string flash_out;   // file for the flash contents, or empty
+  std::uint64_t seed = 1;  // for drop-rate and bit-errors
   // The standalone server only.
-  bool pace = true;                       // replies leave one character time apart
-  std::string report;                     // file for the transfer's timing report
-  bool exit_after_transfer = false;       // flashtx-sim ends once the end record was accepted
+  bool pace = true;                  // replies leave one character time apart
+  std::string report;                // file for the transfer's timing report
+  bool exit_after_transfer = false;  // flashtx-sim ends once the end record was accepted
 
   Options();
 };

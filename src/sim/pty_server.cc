@@ -21,9 +21,9 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},
-    {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
-    {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+    {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},     {B150, 150},
+    {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},   {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200}, {B38400, 38400},
     {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
 };
 
@@ -41,7 +41,9 @@ speed_t SpeedCode(std::uint32_t baud) {
   return B9600;
 }
 
-std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 timespec ToTimespec(pc::Nanos nanos) {
   timespec ts{};
@@ -50,7 +52,9 @@ timespec ToTimespec(pc::Nanos nanos) {
   return ts;
 }
 
-double Seconds(pc::Nanos nanos) { return static_cast<double>(nanos) / pc::kSecond; }
+double Seconds(pc::Nanos nanos) {
+  return static_cast<double>(nanos) / pc::kSecond;
+}
 
 }  // namespace
 
@@ -275,8 +279,8 @@ void PtyServer::WriteOutputs() {
     return;
   }
   auto print = [file](const TransferReport& r) {
-    std::fprintf(file, "wire_seconds=%.6f wall_seconds=%.6f lines=%d replies=%d\n",
-                 r.wire_seconds, r.wall_seconds, r.lines, r.replies);
+    std::fprintf(file, "wire_seconds=%.6f wall_seconds=%.6f lines=%d replies=%d\n", r.wire_seconds,
+                 r.wall_seconds, r.lines, r.replies);
   };
   for (const TransferReport& r : reports_) print(r);
   if (transfer_open_) print(current_);

@@ -7,7 +7,9 @@ namespace sim {
 SimBackend::SimBackend(const pc::Clock& clock, const Options& options)
     : clock_(clock), device_(options) {}
 
-SimBackend::~SimBackend() { WriteFlash(); }
+SimBackend::~SimBackend() {
+  WriteFlash();
+}
 
 void SimBackend::ApplyLine(const pc::LineSettings& line) {
   Update();
@@ -46,9 +48,13 @@ pc::Nanos SimBackend::NextEvent() const {
   return next;
 }
 
-void SimBackend::Pump() { Update(); }
+void SimBackend::Pump() {
+  Update();
+}
 
-void SimBackend::Restore() { WriteFlash(); }
+void SimBackend::Restore() {
+  WriteFlash();
+}
 
 void SimBackend::Update() {
   const pc::Nanos now = clock_.Now();

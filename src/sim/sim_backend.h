@@ -57,10 +57,10 @@ class SimBackend final : public pc::SerialBackend {
   const pc::Clock& clock_;
   Device device_;
   pc::LineSettings host_line_;
-  std::deque<WireByte> to_device_;   // handed over by the host, not yet heard
-  std::deque<WireByte> to_host_;     // reply characters on their way
+  std::deque<WireByte> to_device_;         // handed over by the host, not yet heard
+  std::deque<WireByte> to_host_;           // reply characters on their way
   std::deque<pc::ReceivedByte> received_;  // arrived, waiting for the UART
-  pc::Nanos reply_wire_free_ = 0;    // the device's transmitter is busy until then
+  pc::Nanos reply_wire_free_ = 0;          // the device's transmitter is busy until then
   int flash_write_error_ = 0;
 };
 

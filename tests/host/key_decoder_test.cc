@@ -103,9 +103,11 @@ const SequenceCase kSequences[] = {
     {"Space", " ", {pc::kKeySpace}},
     {"Letters", "aZ", {0x1E61, 0x2C5A}},
     {"Digits", "09", {0x0B30, 0x0A39}},
-    {"Punctuation", "-=[];',./\\`", {0x0C2D, 0x0D3D, 0x1A5B, 0x1B5D, 0x273B, 0x2827, 0x332C, 0x342E,
-                                     0x352F, 0x2B5C, 0x2960}},
-    {"ShiftedPunctuation", "!@#$%^&*()_+{}:\"<>?|~",
+    {"Punctuation",
+     "-=[];',./\\`",
+     {0x0C2D, 0x0D3D, 0x1A5B, 0x1B5D, 0x273B, 0x2827, 0x332C, 0x342E, 0x352F, 0x2B5C, 0x2960}},
+    {"ShiftedPunctuation",
+     "!@#$%^&*()_+{}:\"<>?|~",
      {0x0221, 0x0340, 0x0423, 0x0524, 0x0625, 0x075E, 0x0826, 0x092A, 0x0A28, 0x0B29, 0x0C5F,
       0x0D2B, 0x1A7B, 0x1B7D, 0x273A, 0x2822, 0x333C, 0x343E, 0x353F, 0x2B7C, 0x297E}},
     {"CtrlLetters", "\x01\x03\x1a", {0x1E01, 0x2E03, 0x2C1A}},
@@ -132,12 +134,30 @@ const SequenceCase kSequences[] = {
     {"IncompleteDropped", "\x1b[12", {}},
     {"HugeParameter", "\x1b[99999999999999~x", {0x2D78}},
     // UTF-8 has no PC key; it is skipped whole, broken or not.
-    {"Utf8TwoBytes", "a\xc3\xa9" "b", {0x1E61, 0x3062}},
-    {"Utf8ThreeBytes", "\xe2\x82\xac" "b", {0x3062}},
-    {"Utf8FourBytes", "\xf0\x9f\x98\x80" "b", {0x3062}},
-    {"Utf8Truncated", "\xe2\x82" "b", {0x3062}},
-    {"StrayContinuation", "\x80\xbf" "b", {0x3062}},
-    {"InvalidLead", "\xc0\xff\xfe" "b", {0x3062}},
+    {"Utf8TwoBytes",
+     "a\xc3\xa9"
+     "b",
+     {0x1E61, 0x3062}},
+    {"Utf8ThreeBytes",
+     "\xe2\x82\xac"
+     "b",
+     {0x3062}},
+    {"Utf8FourBytes",
+     "\xf0\x9f\x98\x80"
+     "b",
+     {0x3062}},
+    {"Utf8Truncated",
+     "\xe2\x82"
+     "b",
+     {0x3062}},
+    {"StrayContinuation",
+     "\x80\xbf"
+     "b",
+     {0x3062}},
+    {"InvalidLead",
+     "\xc0\xff\xfe"
+     "b",
+     {0x3062}},
     {"Nul", std::string(1, '\0') + "b", {0x3062}},
 };
 
@@ -238,7 +258,8 @@ TEST(KeyDecoderTest, RandomBytesNeverStickTheDecoder) {
     EXPECT_EQ(decoder.NextDeadline(), pc::kNever);
     // A stray UTF-8 lead byte may still eat continuation bytes, never an ASCII key.
     decoder.Feed("z", now);
-    ASSERT_EQ(TakeAll(decoder), std::vector<KeyCode>{0x2C7A}) << "after " << testing::PrintToString(bytes);
+    ASSERT_EQ(TakeAll(decoder), std::vector<KeyCode>{0x2C7A})
+        << "after " << testing::PrintToString(bytes);
   }
 }
 

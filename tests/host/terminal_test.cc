@@ -3,14 +3,13 @@
 #include "host/terminal.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,10 +169,10 @@ void ExpectShows(const VirtualTerminal& shown, const pc::TextScreen& screen, boo
                     << int{screen.At(row, column).attribute} << " character 0x"
                     << int{screen.At(row, column).character} << ": shows U+"
                     << static_cast<unsigned>(actual.character) << std::dec << " fg "
-                    << actual.foreground << " bg " << actual.background << " bold "
-                    << actual.bold << " reverse " << actual.reverse << ", expected fg "
-                    << expected.foreground << " bg " << expected.background << " bold "
-                    << expected.bold << " reverse " << expected.reverse;
+                    << actual.foreground << " bg " << actual.background << " bold " << actual.bold
+                    << " reverse " << actual.reverse << ", expected fg " << expected.foreground
+                    << " bg " << expected.background << " bold " << expected.bold << " reverse "
+                    << expected.reverse;
     }
   }
   EXPECT_EQ(mismatches, 0);
@@ -204,8 +203,8 @@ void DrawSample(pc::TextScreen& screen) {
   screen.At(15, 17).character = 0xC0;
   screen.At(15, 59).character = 0xD9;
   for (int code = 0; code < 256; ++code) {
-    screen.At(18 + code / 80, code % 80) = {static_cast<std::uint8_t>(code),
-                                            static_cast<std::uint8_t>(code % 80 < 40 ? 0x07 : 0x1F)};
+    screen.At(18 + code / 80, code % 80) = {
+        static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code % 80 < 40 ? 0x07 : 0x1F)};
   }
   const std::uint8_t attributes[] = {0x00, 0x01, 0x0F, 0x17, 0x2A, 0x3B, 0x4E, 0x5D, 0x6C,
                                      0x70, 0x78, 0x7F, 0x87, 0xF0, 0xCE, 0x47, 0x08, 0x77};

@@ -1,8 +1,8 @@
 #include "host/virtual_terminal.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace host::testing {
 namespace {
@@ -71,7 +71,9 @@ std::string VirtualTerminal::RowText(int row) const {
   return text;
 }
 
-void VirtualTerminal::Note(const std::string& what) { unknown_.push_back(Printable(what)); }
+void VirtualTerminal::Note(const std::string& what) {
+  unknown_.push_back(Printable(what));
+}
 
 void VirtualTerminal::Feed(std::string_view bytes) {
   for (unsigned char byte : bytes) {

@@ -1,5 +1,8 @@
 // The setup file: loading every layout a DOS text file can have, the cut of the final Ctrl-Z,
 // long and missing tokens, the create prompt and its answers, and a creation that fails.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <string>
 
 #include "run/run_state.h"
@@ -182,6 +185,30 @@ TEST_F(SetupTest, FailedCreationIsShownAndEndsTheRunWithoutWriting) {
   EXPECT_EQ(pc_.Text(10, 30, 20), "SETUP FILE NOT FOUND");
   std::ifstream plain(Path("plain.txt"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), "not a folder");
+}
+
+// A file-size limit stops the default line part-way, as a full disk does.
+TEST_F(SetupTest, FailedWriteOfTheDefaultsLeavesNoFile) {
+  pc_.SetStdin("y\n");
+  LateKey(pc::kKeyEnter);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 10;
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::int16_t result = LoadSetup();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(AbortState, 2);
+  EXPECT_FALSE(SetupExists());
+  EXPECT_EQ(SetupStream, nullptr);
+  EXPECT_EQ(pc::DosCloseAll(), 0);
+  EXPECT_EQ(pc_.Text(14, 25, 29), "  CANNOT CREATE SETUP FILE   ");
+  // The editor never ran.
+  EXPECT_NE(pc_.Text(19, 24, 30), "<DELETE> MODIFY     <ESC> EXIT");
 }
 
 }  // namespace

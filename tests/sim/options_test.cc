@@ -151,10 +151,9 @@ TEST(SimOptions, RejectsBadOptionsWithTheirName) {
 
 TEST(SimOptions, CommandLineMapsOntoTheSameOptions) {
   std::string error;
-  Options options = sim::ParseArguments(
-      {"--peripheral", "5", "--latency=2ms", "--crlf", "--error", "3@4", "--exit-after-transfer",
-       "--flash", "0:32K"},
-      error);
+  Options options = sim::ParseArguments({"--peripheral", "5", "--latency=2ms", "--crlf", "--error",
+                                         "3@4", "--exit-after-transfer", "--flash", "0:32K"},
+                                        error);
   EXPECT_EQ(error, "");
   EXPECT_EQ(options.peripheral, 5);
   EXPECT_EQ(options.latency, 2 * pc::kMillisecond);
@@ -179,10 +178,10 @@ TEST(SimOptions, CommandLineMapsOntoTheSameOptions) {
 
 TEST(SimOptions, HelpNamesEveryOption) {
   const std::string help = sim::OptionsHelp();
-  for (const char* key : {"peripheral=", "line=", "silent-resets=", "power-cycle-after=",
-                          "latency=", "drop=", "drop-rate=", "corrupt=", "bit-errors=", "crlf",
-                          "error=", "erase=", "sector=", "flash=", "flash-out=", "seed=", "pace=",
-                          "report=", "exit-after-transfer"}) {
+  for (const char* key :
+       {"peripheral=", "line=", "silent-resets=", "power-cycle-after=", "latency=", "drop=",
+        "drop-rate=", "corrupt=", "bit-errors=", "crlf", "error=", "erase=", "sector=", "flash=",
+        "flash-out=", "seed=", "pace=", "report=", "exit-after-transfer"}) {
     EXPECT_NE(help.find(std::string("  ") + key), std::string::npos) << key;
   }
 }

@@ -78,7 +78,9 @@ class WireHost {
   std::unique_ptr<sim::SimBackend> backend_;
 };
 
-Nanos CharTime(int bits, int baud) { return static_cast<Nanos>(bits) * kSecond / baud; }
+Nanos CharTime(int bits, int baud) {
+  return static_cast<Nanos>(bits) * kSecond / baud;
+}
 
 TEST(SimBackend, ResetAndReplyTakeTheirCharacterTimes) {
   WireHost host("peripheral=0");
@@ -214,8 +216,7 @@ TEST(SimBackend, WritesTheFlashFileWhenTheEndRecordIsAccepted) {
     host.Send(sim_test::kS9);
     EXPECT_EQ(WireHost::Text(host.Listen(3 * kSecond)), "S0044F4B0061\n");
     std::ifstream file(path, std::ios::binary);
-    std::string contents((std::istreambuf_iterator<char>(file)),
-                         std::istreambuf_iterator<char>());
+    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(contents, "\xDE\xAD");
     EXPECT_EQ(host.backend().flash_write_error(), 0);
   }

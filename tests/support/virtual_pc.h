@@ -5,16 +5,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "pc/cpu.h"
 #include "pc/machine.h"
 #include "run/system_state.h"
 
+// What a machine that ends the program throws in a test.
+struct MachineFailure : std::runtime_error {
+  MachineFailure(int status, const std::string& message)
+      : std::runtime_error(message), status(status) {}
+  int status;
+};
+
+[[noreturn]] inline void ThrowMachineFailure(int status, const std::string& message) {
+  throw MachineFailure(status, message);
+}
+
 class VirtualPc {
  public:
   VirtualPc() : machine_(std::make_unique<pc::VirtualClock>()) {
     pc::Machine::SetCurrent(&machine_);
+    machine_.SetFailHandler(&ThrowMachineFailure);
     ResetSystemState();
   }
   ~VirtualPc() { pc::Machine::SetCurrent(nullptr); }
