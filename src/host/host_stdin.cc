@@ -5,7 +5,9 @@
 
 namespace host {
 
-bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
 
 int PipeStdin::ReadChar() {
   if (ended_) return pc::kEndOfInput;

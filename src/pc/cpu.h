@@ -11,18 +11,30 @@
 
 namespace pc {
 
-inline std::uint8_t PortIn(std::uint16_t port) { return Machine::Current().In(port); }
-inline void PortOut(std::uint16_t port, std::uint8_t value) { Machine::Current().Out(port, value); }
-inline void DisableInterrupts() { Machine::Current().DisableInterrupts(); }
-inline void EnableInterrupts() { Machine::Current().EnableInterrupts(); }
+inline std::uint8_t PortIn(std::uint16_t port) {
+  return Machine::Current().In(port);
+}
+inline void PortOut(std::uint16_t port, std::uint8_t value) {
+  Machine::Current().Out(port, value);
+}
+inline void DisableInterrupts() {
+  Machine::Current().DisableInterrupts();
+}
+inline void EnableInterrupts() {
+  Machine::Current().EnableInterrupts();
+}
 inline InterruptVector GetInterruptVector(std::uint8_t number) {
   return Machine::Current().GetVector(number);
 }
 inline void SetInterruptVector(std::uint8_t number, InterruptVector handler) {
   Machine::Current().SetVector(number, handler);
 }
-inline void ChainInterrupt(InterruptVector handler) { Machine::Current().ChainTo(handler); }
-inline void WaitForInterrupt() { Machine::Current().WaitForInterrupt(); }
+inline void ChainInterrupt(InterruptVector handler) {
+  Machine::Current().ChainTo(handler);
+}
+inline void WaitForInterrupt() {
+  Machine::Current().WaitForInterrupt();
+}
 
 // INT 14h, function 0.
 inline void BiosSerialInit(std::uint16_t port, std::uint8_t parameters) {
@@ -33,9 +45,9 @@ inline void BiosSerialInit(std::uint16_t port, std::uint8_t parameters) {
 void BiosSetCursorPosition(int row, int column);  // function 02h, 0-based, clamped
 void BiosSetCursorShape(std::uint16_t shape);     // function 01h
 void BiosShowCursor(bool visible);
-std::uint16_t BiosReadCell();                     // function 08h: AH attribute, AL character
+std::uint16_t BiosReadCell();  // function 08h: AH attribute, AL character
 void BiosWriteCell(std::uint8_t character, std::uint8_t attribute);  // function 09h, CX = 1
-void BiosClearScreen();                           // blanks with 0x07, cursor home
+void BiosClearScreen();  // blanks with 0x07, cursor home
 
 // DOS standard output: characters at the cursor through the teletype, keeping attributes.
 void StdoutWrite(const char* text, std::size_t length);

@@ -31,6 +31,8 @@ inline constexpr KeyCode kKeyF12 = 0x8600;
 // typed as Ctrl+letter (US layout, unshifted and shifted scan codes alike); 0 when none.
 KeyCode KeyCodeForAscii(std::uint8_t ascii);
 
-inline std::uint8_t AsciiOf(KeyCode code) { return static_cast<std::uint8_t>(code & 0xFF); }
+inline std::uint8_t AsciiOf(KeyCode code) {
+  return static_cast<std::uint8_t>(code & 0xFF);
+}
 
 }  // namespace pc

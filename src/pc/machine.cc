@@ -48,10 +48,16 @@ Machine& Machine::Current() {
   return *g_current;
 }
 
-void Machine::SetCurrent(Machine* machine) { g_current = machine; }
-bool Machine::HasCurrent() { return g_current != nullptr; }
+void Machine::SetCurrent(Machine* machine) {
+  g_current = machine;
+}
+bool Machine::HasCurrent() {
+  return g_current != nullptr;
+}
 
-void Machine::NoteSignal(int signal_number) { g_signal = signal_number; }
+void Machine::NoteSignal(int signal_number) {
+  g_signal = signal_number;
+}
 
 void Machine::AttachSerial(int index, std::unique_ptr<SerialBackend> backend) {
   serial_[index] = std::move(backend);
@@ -62,7 +68,9 @@ void Machine::AttachConsole(std::unique_ptr<ConsoleBackend> console) {
   console_ = std::move(console);
 }
 
-void Machine::SetStdin(std::unique_ptr<StdinSource> source) { stdin_ = std::move(source); }
+void Machine::SetStdin(std::unique_ptr<StdinSource> source) {
+  stdin_ = std::move(source);
+}
 
 void Machine::TypeKeyAt(Nanos when, KeyCode key) {
   auto it = scripted_keys_.begin();
@@ -192,8 +200,7 @@ void Machine::BlockUntil(Nanos deadline) {
     // Host descriptors (a real pseudo-terminal in a test) are looked at without waiting; the
     // virtual clock then jumps to the next event.
     if (count > 0) poll(fds, count, 0);
-    if (deadline == kNever || deadline - now > virtual_time_limit_ ||
-        now > virtual_time_limit_) {
+    if (deadline == kNever || deadline - now > virtual_time_limit_ || now > virtual_time_limit_) {
       Fail(70, "flashtx: the virtual machine would wait for ever (no event left to come)");
     }
     clock_->AdvanceTo(deadline);
@@ -275,6 +282,8 @@ void Machine::BiosKeyboardHandler() {
   machine.Out(kPicCommandPort, kNonSpecificEoi);
 }
 
-void Machine::DefaultIrqHandler() { Current().Out(kPicCommandPort, kNonSpecificEoi); }
+void Machine::DefaultIrqHandler() {
+  Current().Out(kPicCommandPort, kNonSpecificEoi);
+}
 
 }  // namespace pc

@@ -62,7 +62,9 @@ void Pic8259::Write(std::uint16_t offset, std::uint8_t value) {
   }
 }
 
-void Pic8259::EndOfInterrupt(int irq) { in_service_ &= static_cast<std::uint8_t>(~(1 << irq)); }
+void Pic8259::EndOfInterrupt(int irq) {
+  in_service_ &= static_cast<std::uint8_t>(~(1 << irq));
+}
 
 void Pic8259::SetLine(int irq, bool level) {
   const std::uint8_t bit = static_cast<std::uint8_t>(1 << irq);

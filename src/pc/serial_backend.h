@@ -14,12 +14,12 @@ namespace pc {
 enum class Parity : std::uint8_t { kNone, kOdd, kEven, kMark, kSpace };
 
 struct LineSettings {
-  std::uint32_t baud = 0;       // 115200 / divisor; 0 when the divisor is 0
-  std::uint16_t divisor = 0;    // as programmed in DLL/DLM
-  std::uint8_t data_bits = 8;   // 5 to 8
+  std::uint32_t baud = 0;      // 115200 / divisor; 0 when the divisor is 0
+  std::uint16_t divisor = 0;   // as programmed in DLL/DLM
+  std::uint8_t data_bits = 8;  // 5 to 8
   Parity parity = Parity::kNone;
-  std::uint8_t stop_bits = 1;   // 1 or 2
-  bool break_on = false;        // LCR bit 6
+  std::uint8_t stop_bits = 1;  // 1 or 2
+  bool break_on = false;       // LCR bit 6
 
   // Bits a character takes on the wire: start, data, parity, stop.
   int BitsPerCharacter() const {

@@ -26,15 +26,21 @@ class TextScreen {
   Cell& At(int row, int column) { return cells_[row][column]; }
   const Cell& At(int row, int column) const { return cells_[row][column]; }
 
-  void Clear();  // blanks with attribute 0x07, cursor home
+  void Clear();                         // blanks with attribute 0x07, cursor home
   void SetCursor(int row, int column);  // clamped to the screen
   int CursorRow() const { return cursor_row_; }
   int CursorColumn() const { return cursor_column_; }
   // Cursor shape as BIOS INT 10h function 01h takes it: top scan line in the high byte, bottom
   // in the low byte.
-  void SetCursorShape(std::uint16_t shape) { cursor_shape_ = shape; Touch(); }
+  void SetCursorShape(std::uint16_t shape) {
+    cursor_shape_ = shape;
+    Touch();
+  }
   std::uint16_t CursorShape() const { return cursor_shape_; }
-  void SetCursorVisible(bool visible) { cursor_visible_ = visible; Touch(); }
+  void SetCursorVisible(bool visible) {
+    cursor_visible_ = visible;
+    Touch();
+  }
   bool CursorVisible() const { return cursor_visible_; }
 
   // Teletype output as DOS standard output does it: the character goes at the cursor and keeps
@@ -43,12 +49,18 @@ class TextScreen {
   void Teletype(std::uint8_t character);
   void ScrollUp();
 
-  void Bell() { ++bells_; Touch(); }
+  void Bell() {
+    ++bells_;
+    Touch();
+  }
   unsigned Bells() const { return bells_; }
 
   // Changes since the renderer last looked; the renderer clears it.
   bool Dirty() const { return dirty_; }
-  void Touch() { dirty_ = true; ++generation_; }
+  void Touch() {
+    dirty_ = true;
+    ++generation_;
+  }
   void ClearDirty() { dirty_ = false; }
   unsigned long Generation() const { return generation_; }
 

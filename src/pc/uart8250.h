@@ -59,7 +59,8 @@ inline constexpr std::uint8_t UART_LSR_FE = 0x08;
 inline constexpr std::uint8_t UART_LSR_BI = 0x10;
 inline constexpr std::uint8_t UART_LSR_THRE = 0x20;
 inline constexpr std::uint8_t UART_LSR_TEMT = 0x40;
-inline constexpr std::uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+inline constexpr std::uint8_t UART_LSR_ERRORS =
+    UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
 
 inline constexpr std::uint8_t UART_MSR_DCTS = 0x01;
 inline constexpr std::uint8_t UART_MSR_DDSR = 0x02;
@@ -103,7 +104,8 @@ class Uart8250 final : public PortDevice {
   std::uint8_t rbr_ = 0;
   std::uint8_t thr_ = 0;
   bool thr_full_ = false;
-  bool thre_pending_ = false;  // the transmitter-empty interrupt, until IIR names it or THR is written
+  bool thre_pending_ =
+      false;  // the transmitter-empty interrupt, until IIR names it or THR is written
   std::uint8_t ier_ = 0;
   std::uint8_t lcr_ = 0;
   std::uint8_t mcr_ = 0;

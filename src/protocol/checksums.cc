@@ -30,7 +30,8 @@ void HexByteText(unsigned value, char* destination) {
 
 void CommandChecksumText() {
   std::uint16_t sum = 0;
-  for (int i = 0; i < 6; ++i) sum = static_cast<std::uint16_t>(sum + static_cast<unsigned char>(ResetCommand[i]));
+  for (int i = 0; i < 6; ++i)
+    sum = static_cast<std::uint16_t>(sum + static_cast<unsigned char>(ResetCommand[i]));
   HexByteText(sum & 0xFF, ChecksumText);
 }
 

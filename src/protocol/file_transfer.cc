@@ -74,8 +74,7 @@ void JudgeReply() {
   } else {
     PrintText("    !! WRONG FORMAT !!   ");
     const char code = ReplyLine[9];
-    MessageBox(code >= '1' && code <= '7' ? DeviceErrorTexts[code - '1']
-                                          : kUnknownDeviceErrorText);
+    MessageBox(code >= '1' && code <= '7' ? DeviceErrorTexts[code - '1'] : kUnknownDeviceErrorText);
     AbortState = -1;
   }
 }

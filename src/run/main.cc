@@ -35,8 +35,9 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   } else {
     backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
   }
-  if (trace) backend = std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index],
-                                                         trace, clock);
+  if (trace)
+    backend =
+        std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index], trace, clock);
   return backend;
 }
 
@@ -90,8 +91,8 @@ int main(int argc, char** argv) {
   machine.AttachConsole(std::move(terminal));
   machine.SetStdin(host::OpenStdin());
 
-  const int status = RunFlashTransmitter(argc - options.first_argument,
-                                         argv + options.first_argument);
+  const int status =
+      RunFlashTransmitter(argc - options.first_argument, argv + options.first_argument);
   machine.FlushScreen();
   machine.RestoreHost();
   if (trace) std::fclose(trace);

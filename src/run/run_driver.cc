@@ -24,7 +24,9 @@ constexpr const char* kExtensions[] = {".ppr", ".a21"};
 // Why OpenImageFile gave -1.
 bool image_refused = false;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool HasAcceptedExtension(const char* name) {
   const std::size_t length = std::strlen(name);

@@ -1,14 +1,18 @@
 #include "screen/console.h"
 
-#include <cstdarg>
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "pc/cpu.h"
 
-void ClearScreen() { pc::BiosClearScreen(); }
+void ClearScreen() {
+  pc::BiosClearScreen();
+}
 
-void SetTextPosition(int row, int column) { pc::BiosSetCursorPosition(row - 1, column - 1); }
+void SetTextPosition(int row, int column) {
+  pc::BiosSetCursorPosition(row - 1, column - 1);
+}
 
 void PrintText(const char* format, ...) {
   // The longest text the system prints is a received line of 1023 characters.
@@ -21,27 +25,43 @@ void PrintText(const char* format, ...) {
   pc::StdoutWrite(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
 }
 
-void PrintChars(const char* text, std::size_t length) { pc::StdoutWrite(text, length); }
+void PrintChars(const char* text, std::size_t length) {
+  pc::StdoutWrite(text, length);
+}
 
-void ShowCursor(int visible) { pc::BiosShowCursor(visible != 0); }
+void ShowCursor(int visible) {
+  pc::BiosShowCursor(visible != 0);
+}
 
-void SetCursorShape(std::uint16_t shape) { pc::BiosSetCursorShape(shape); }
+void SetCursorShape(std::uint16_t shape) {
+  pc::BiosSetCursorShape(shape);
+}
 
-std::uint16_t ReadCell() { return pc::BiosReadCell(); }
+std::uint16_t ReadCell() {
+  return pc::BiosReadCell();
+}
 
 void WriteCell(std::uint8_t character, std::uint8_t attribute) {
   pc::BiosWriteCell(character, attribute);
 }
 
-KeyCode KeyWaiting() { return pc::BiosKeyWaiting(); }
+KeyCode KeyWaiting() {
+  return pc::BiosKeyWaiting();
+}
 
-KeyCode ReadKey() { return pc::BiosReadKey(); }
+KeyCode ReadKey() {
+  return pc::BiosReadKey();
+}
 
 KeyCode WaitKey() {
   while (!KeyWaiting()) pc::WaitForInterrupt();
   return ReadKey();
 }
 
-int ReadInputChar() { return pc::StdinReadChar(); }
+int ReadInputChar() {
+  return pc::StdinReadChar();
+}
 
-void RingBell() { pc::StdoutWrite("\a", 1); }
+void RingBell() {
+  pc::StdoutWrite("\a", 1);
+}

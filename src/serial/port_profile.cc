@@ -39,7 +39,9 @@ void SetDivisor(std::uint8_t divisor) {
 
 }  // namespace
 
-std::uint16_t SetupPortIndex() { return FieldValue(SetupRecord[kPortField]) == 0 ? 0 : 1; }
+std::uint16_t SetupPortIndex() {
+  return FieldValue(SetupRecord[kPortField]) == 0 ? 0 : 1;
+}
 
 void ConfigureLineFromSetup() {
   const char* peripheral = SetupRecord[kPeripheralField];
@@ -57,8 +59,14 @@ void ConfigureLineFromSetup() {
   }
 }
 
-void SetBaud38400() { SetDivisor(0x03); }
+void SetBaud38400() {
+  SetDivisor(0x03);
+}
 
-void SetBaud19200() { SetDivisor(0x06); }
+void SetBaud19200() {
+  SetDivisor(0x06);
+}
 
-void ResetPortProfileState() { PeripheralNumber = 0; }
+void ResetPortProfileState() {
+  PeripheralNumber = 0;
+}

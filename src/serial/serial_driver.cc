@@ -80,7 +80,9 @@ void TransmitStep() {
 
 }  // namespace
 
-bool PortIsOpen() { return port_open; }
+bool PortIsOpen() {
+  return port_open;
+}
 
 void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
   Port = PortProfiles[port_index == 0 ? 0 : 1];
@@ -166,9 +168,13 @@ void ClosePort() {
   pc::PortOut(Port.mcr, kMcrClosed);
 }
 
-void SetRts() { pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | kMcrRts); }
+void SetRts() {
+  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | kMcrRts);
+}
 
-void ClearRts() { pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~kMcrRts); }
+void ClearRts() {
+  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~kMcrRts);
+}
 
 void ResetReceive() {
   FillBuffer = 0;

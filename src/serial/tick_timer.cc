@@ -29,9 +29,13 @@ void WaitTicks(std::uint16_t n) {
   while (DelayTicks != 0) pc::WaitForInterrupt();
 }
 
-void ResetTickCount() { TickCount = 0; }
+void ResetTickCount() {
+  TickCount = 0;
+}
 
-std::uint16_t ReadTickCount() { return TickCount; }
+std::uint16_t ReadTickCount() {
+  return TickCount;
+}
 
 void StartCountdown(std::uint16_t n) {
   CountdownExpired = 0;

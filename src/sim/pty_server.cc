@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -131,7 +130,6 @@ pc::LineSettings PtyServer::HostLine() const {
 
 bool PtyServer::Run(std::string& error) {
   pc::RealClock clock;
-  clock_ = &clock;
   bool ok = true;
   while (ok) {
     const pc::Nanos now = clock.Now();
@@ -171,7 +169,6 @@ bool PtyServer::Run(std::string& error) {
   }
   CloseTransfer();
   WriteOutputs();
-  clock_ = nullptr;
   return ok;
 }
 

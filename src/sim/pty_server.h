@@ -76,7 +76,6 @@ class PtyServer {
   int slave_fd_ = -1;  // held open, so the line stays up while the host reopens it
   int stop_pipe_[2] = {-1, -1};
   std::string slave_path_;
-  const pc::Clock* clock_ = nullptr;
 
   pc::Nanos last_arrival_ = 0;
   std::deque<OutByte> out_;
