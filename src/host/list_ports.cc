@@ -150,10 +150,19 @@ class PortLister {
     }
   }
 
+  // The driver of the port's device. Since Linux 6.5 a serial port hangs below "port" and
+  // "ctrl" devices of the serial-base bus; the driver that matters is the one above them.
   static std::string Driver(const fs::path& sys) {
     std::error_code error;
-    const fs::path driver = fs::read_symlink(sys / "device" / "driver", error);
-    return error ? std::string() : driver.filename().string();
+    fs::path at = fs::canonical(sys / "device", error);
+    for (int step = 0; !error && step < 4 && !at.empty(); ++step, at = at.parent_path()) {
+      const fs::path driver = fs::read_symlink(at / "driver", error);
+      if (error) return {};
+      if (driver.parent_path().parent_path().filename() != "serial-base") {
+        return driver.filename().string();
+      }
+    }
+    return {};
   }
 
   static std::string UartDetails(const fs::path& sys, const std::string& type) {

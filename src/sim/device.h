@@ -84,7 +84,8 @@ class Device {
   // Lowest and highest address written since the device was built; none when lo > hi.
   std::uint32_t LowestWritten() const { return lowest_written_; }
   std::uint32_t HighestWritten() const { return highest_written_; }
-  // The written span of the flash into `path` (gaps 0xFF); nothing when nothing was written.
+  // The written span of the flash into `path` (gaps 0xFF); an empty file when nothing was
+  // written.
   // Uses only system calls, so it may be called on the way out after a signal. Returns 0 or
   // the errno of the failure.
   int WriteFlashFile(const char* path) const;

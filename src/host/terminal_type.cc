@@ -1,0 +1,36 @@
+#include "host/terminal_type.h"
+
+#include <ncursesw/curses.h>
+#include <ncursesw/term.h>
+
+#include <cstdlib>
+
+namespace host {
+
+bool CheckTerminalType(const char* type, int fd, std::string& reason) {
+  const char* name = type != nullptr ? type : std::getenv("TERM");
+  const std::string shown = name != nullptr ? name : "";
+  if (name == nullptr || *name == '\0') {
+    reason = "no terminal type (TERM is not set)";
+    return false;
+  }
+  TERMINAL* const saved = cur_term;
+  int status = 0;
+  if (setupterm(name, fd, &status) != OK) {
+    set_curterm(saved);
+    reason = status == -1 ? "no terminfo database for terminal type \"" + shown + "\""
+                          : "unknown terminal type \"" + shown + "\"";
+    return false;
+  }
+  const char* const cursor_address = tigetstr("cup");
+  const bool addressable = cursor_address != nullptr && cursor_address != (char*)-1;
+  TERMINAL* const probe = set_curterm(saved);
+  del_curterm(probe);
+  if (!addressable) {
+    reason = "terminal type \"" + shown + "\" cannot place the cursor";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host
