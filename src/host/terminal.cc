@@ -19,6 +19,7 @@
 
 #include "host/cp437.h"
 #include "host/signals.h"
+#include "host/terminal_type.h"
 
 namespace host {
 namespace {
@@ -147,13 +148,16 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
   // The terminal's own size (TIOCGWINSZ) wins over LINES and COLUMNS in the environment, so
   // that a resize is followed; use_env(FALSE) would take terminfo's fixed size instead.
   use_tioctl(TRUE);
-  terminal->screen_ = newterm(terminal_type, terminal->output_, terminal->input_);
+  std::string reason;
+  if (CheckTerminalType(terminal_type, output_fd, reason)) {
+    terminal->screen_ = newterm(terminal_type, terminal->output_, terminal->input_);
+    if (terminal->screen_ == nullptr) reason = "ncurses cannot start on it";
+  }
   if (terminal->screen_ == nullptr) {
     std::fclose(terminal->output_);
     std::fclose(terminal->input_);
     terminal->output_ = terminal->input_ = nullptr;
-    const char* type = terminal_type ? terminal_type : std::getenv("TERM");
-    return fail(std::string("cannot use terminal type \"") + (type ? type : "") + "\"");
+    return fail(reason);
   }
   set_term(terminal->screen_);
   terminal->open_ = true;

@@ -22,8 +22,8 @@ bool CheckTerminalType(const char* type, int fd, std::string& reason) {
                           : "unknown terminal type \"" + shown + "\"";
     return false;
   }
-  const char* const cursor_address = tigetstr("cup");
-  const bool addressable = cursor_address != nullptr && cursor_address != (char*)-1;
+  const char* const placement = tigetstr("cup");
+  const bool addressable = placement != nullptr && placement != (char*)-1;
   TERMINAL* const probe = set_curterm(saved);
   del_curterm(probe);
   if (!addressable) {

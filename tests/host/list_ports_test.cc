@@ -95,6 +95,18 @@ TEST(ListPortsTest, ShowsStableNamesThenEachDeviceWithWhatSysfsKnows) {
   tree.Uart("ttyS1", 0, "0x2F8", 3);  // no UART there: not shown
   tree.Uart("ttyS10", 0, "0x0", 0);   // nor here
   tree.Uart("ttyS2", 1, "0x3E8", 4);  // an old 8250, listed before ttyS10 would be
+  // A port as newer kernels show it, below serial-base devices of its controller.
+  tree.Uart("ttyS3", 4, "0x2E8", 3);
+  tree.Dir("/sys/bus/serial-base/drivers/port");
+  tree.Dir("/sys/bus/serial-base/drivers/ctrl");
+  tree.Dir("/sys/bus/pnp/drivers/serial");
+  tree.Dir("/sys/devices/pnp0/00:03/00:03:0/00:03:0.0");
+  tree.Link("/sys/devices/pnp0/00:03/00:03:0/00:03:0.0/driver",
+            "../../../../../bus/serial-base/drivers/port");
+  tree.Link("/sys/devices/pnp0/00:03/00:03:0/driver", "../../../../bus/serial-base/drivers/ctrl");
+  tree.Link("/sys/devices/pnp0/00:03/driver", "../../../bus/pnp/drivers/serial");
+  fs::remove(tree.root() + "/sys/class/tty/ttyS3/device");
+  tree.Link("/sys/class/tty/ttyS3/device", "../../../devices/pnp0/00:03/00:03:0/00:03:0.0");
   tree.Usb("ttyUSB0", "1-1", "ftdi_sio", true, "0403", "6001", "FTDI", "FT232R USB UART",
            "A50285BI", "16");
   tree.Usb("ttyUSB1", "1-3", "ch341-uart", true, "1a86", "7523", "", "USB Serial", "", "1");
@@ -118,6 +130,7 @@ TEST(ListPortsTest, ShowsStableNamesThenEachDeviceWithWhatSysfsKnows) {
             "Serial devices:\n"
             "  /dev/ttyS0    serial8250, 16550A at I/O 0x3F8 IRQ 4\n"
             "  /dev/ttyS2    serial8250, 8250 at I/O 0x3E8 IRQ 4\n"
+            "  /dev/ttyS3    serial, 16550A at I/O 0x2E8 IRQ 3\n"
             "  /dev/ttyUSB0  ftdi_sio, USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI\n"
             "                latency timer 16 ms\n"
             "                hint: set it to 1 ms with: echo 1 | sudo tee "

@@ -595,7 +595,11 @@ TEST_F(TerminalTest, OpenFailsWithAReason) {
   Pty pty(25, 80);
   error.clear();
   EXPECT_EQ(Terminal::OpenOn(pty.slave(), "no-such-terminal-type", error), nullptr);
-  EXPECT_NE(error.find("no-such-terminal-type"), std::string::npos) << error;
+  EXPECT_NE(error.find("unknown terminal type \"no-such-terminal-type\""), std::string::npos)
+      << error;
+  error.clear();
+  EXPECT_EQ(Terminal::OpenOn(pty.slave(), "dumb", error), nullptr);
+  EXPECT_NE(error.find("cannot place the cursor"), std::string::npos) << error;
   // Nothing was left half open.
   auto terminal = OpenOn(pty, "xterm");
   EXPECT_NE(terminal, nullptr);

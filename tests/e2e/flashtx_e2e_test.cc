@@ -1,0 +1,241 @@
+// The real program in a real pseudo-terminal of 80x25, read back through a terminal emulator:
+// the title screen and its message boxes, the options that never draw, a whole transfer to the
+// built-in simulated device, and the terminal given back after a signal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/pty_screen.h"
+
+namespace {
+
+using pty_screen::Result;
+using pty_screen::Script;
+
+constexpr char kBanner1[] = "        ZELT FLASH FILE TRANSMITTER        ";
+constexpr char kBanner2[] = "         VERSION 1.02   (19-01-95)         ";
+constexpr char kWrongExtension[] = "       WRONG EXTENSION       ";
+constexpr char kPressAKey[] = "      !! PRESS A KEY !!      ";
+constexpr char kPressEsc[] = "             PRESS ESC TO EXIT             ";
+constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
+constexpr char kComplete[] = "    FILE TRANSFER COMPLETE   ";
+constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
+// Four data records and the end record.
+constexpr char kImage[] =
+    "S1130000000102030405060708090A0B0C0D0E0F74\r\n"
+    "S1130010101112131415161718191A1B1C1D1E1F64\r\n"
+    "S1130020202122232425262728292A2B2C2D2E2F54\r\n"
+    "S1130030303132333435363738393A3B3C3D3E3F44\r\n"
+    "S9030000FC\r\n";
+
+// The reverse-video marks of a whole row with exactly columns first to last marked.
+std::string MarkedOnly(int first, int last) {
+  std::string marks(80, '.');
+  for (int column = first; column <= last; ++column) marks[column - 1] = 'R';
+  return marks;
+}
+
+class FlashtxTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx_e2e_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(folder_ / name, std::ios::binary) << bytes;
+  }
+  Result Run(const Script& script, std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), FLASHTX_BINARY);
+    return script.Run(arguments, folder_.string());
+  }
+
+  // The title screen as step 8 of a run leaves it: banner, frame and the exit hint.
+  static void ExpectTitleScreen(const pty_screen::Picture& screen) {
+    EXPECT_EQ(screen.Text(2, 18, 43), kBanner1);
+    EXPECT_EQ(screen.Text(3, 18, 43), kBanner2);
+    EXPECT_EQ(screen.reverse.at(1), MarkedOnly(18, 60));
+    EXPECT_EQ(screen.reverse.at(2), MarkedOnly(18, 60));
+    EXPECT_EQ(screen.Text(5, 18, 43), "┌" + std::string() + [] {
+      std::string edge;
+      for (int i = 0; i < 41; ++i) edge += "─";
+      return edge;
+    }() + "┐");
+    EXPECT_EQ(screen.Text(16, 18, 1), "└");
+    EXPECT_EQ(screen.Text(16, 60, 1), "┘");
+    for (int row = 6; row <= 15; ++row) {
+      EXPECT_EQ(screen.Text(row, 18, 1), "│") << "row " << row;
+      EXPECT_EQ(screen.Text(row, 60, 1), "│") << "row " << row;
+    }
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(FlashtxTerminalTest, NoArgumentShowsWrongExtensionUntilAKeyThenExitsFive) {
+  Script script;
+  script.Wait(kPressAKey).Dump("box").Modes("running").Send("x").WaitBlank().WaitExit();
+  const Result result = Run(script, {});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  ASSERT_TRUE(result.dumps.count("box"));
+  const pty_screen::Picture& box = result.dumps.at("box");
+  ExpectTitleScreen(box);
+  EXPECT_EQ(box.Text(14, 25, 29), kWrongExtension);
+  EXPECT_EQ(box.Text(15, 25, 29), kPressAKey);
+  EXPECT_EQ(box.reverse.at(13), MarkedOnly(25, 53));
+  EXPECT_EQ(box.reverse.at(14), MarkedOnly(25, 53));
+  // No exit hint and no file name on this ending.
+  EXPECT_FALSE(box.Contains("PRESS ESC TO EXIT"));
+  EXPECT_FALSE(box.Contains("FILE NAME"));
+  // The program had the terminal in its own mode while it ran.
+  ASSERT_TRUE(result.modes.count("running"));
+  EXPECT_FALSE(result.modes.at("running").echo);
+  EXPECT_FALSE(result.modes.at("running").icanon);
+
+  EXPECT_EQ(result.exit_code, 5) << result.Describe();
+  EXPECT_TRUE(result.final_screen.Blank()) << result.Describe();
+  ASSERT_TRUE(result.final_modes.has_value());
+  EXPECT_TRUE(result.final_modes->echo);
+  EXPECT_TRUE(result.final_modes->icanon);
+}
+
+TEST_F(FlashtxTerminalTest, WrongExtensionWithAFileThatExistsStillEndsWithFive) {
+  WriteFile("BOOT.TXT", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.Wait(kWrongExtension).Key("Enter").WaitExit();
+  const Result result = Run(script, {"--com1", "sim", "BOOT.TXT"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 5);
+  EXPECT_TRUE(result.final_screen.Blank()) << result.Describe();
+}
+
+TEST_F(FlashtxTerminalTest, HelpAndVersionPrintAndExitWithoutDrawing) {
+  struct Case {
+    const char* option;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"--help", "usage: flashtx"},
+      {"--version", "flashtx "},
+      {"--help", "74  the serial device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Script script;
+    script.WaitExit();
+    const Result result = Run(script, {c.option, "BOOT.PPR"});
+    ASSERT_TRUE(result.ok) << result.Describe();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.final_screen.Contains(c.shown)) << result.Describe();
+    // The screen was never taken over: no banner, nothing cleared away.
+    EXPECT_FALSE(result.final_screen.Contains("ZELT FLASH FILE TRANSMITTER"));
+    EXPECT_EQ(result.standard_error, "");
+  }
+}
+
+TEST_F(FlashtxTerminalTest, UnknownOptionExitsSixtyFourWithUsageOnStandardError) {
+  Script script;
+  script.WaitExit();
+  const Result result = Run(script, {"--bogus", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 64);
+  EXPECT_NE(result.standard_error.find("--bogus"), std::string::npos) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("usage: flashtx"), std::string::npos)
+      << result.standard_error;
+  EXPECT_TRUE(result.final_screen.Blank()) << result.Describe();
+}
+
+TEST_F(FlashtxTerminalTest, TransferToTheSimulatedDeviceCompletesAndExitsZero) {
+  // 20 characters: shown as two full stops and the last 16.
+  const std::string name = "FLASH_IMAGE_0001.PPR";
+  WriteFile(name, kImage);
+  WriteFile("FLASH_IMAGE_0001.cfg", kSetup);
+  Script script;
+  script.Wait("PRESS ESC TO EXIT").Dump("title")
+      .Wait("FILE NAME : ", 10).Dump("name")
+      .Wait(kComplete, 10).Dump("complete")
+      .Send("x").WaitBlank().WaitExit();
+  const Result result = Run(script, {"--com1", "sim", name});
+  ASSERT_TRUE(result.ok) << result.Describe();
+
+  const pty_screen::Picture& title = result.dumps.at("title");
+  ExpectTitleScreen(title);
+  EXPECT_EQ(title.Text(17, 18, 43), kPressEsc);
+  EXPECT_EQ(title.reverse.at(16), MarkedOnly(37, 39));
+
+  const pty_screen::Picture& shown = result.dumps.at("name");
+  EXPECT_EQ(shown.Text(7, 28, 12), "FILE NAME : ");
+  EXPECT_EQ(shown.Text(7, 40, 19), "..H_IMAGE_0001.PPR ");
+
+  const pty_screen::Picture& complete = result.dumps.at("complete");
+  EXPECT_EQ(complete.Text(14, 25, 29), kComplete);
+  EXPECT_EQ(complete.Text(15, 25, 29), kPressAKey);
+  EXPECT_EQ(complete.reverse.at(13), MarkedOnly(25, 53));
+
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_TRUE(result.final_screen.Blank());
+  ASSERT_TRUE(result.final_modes.has_value());
+  EXPECT_TRUE(result.final_modes->echo);
+  EXPECT_TRUE(result.final_modes->icanon);
+}
+
+TEST_F(FlashtxTerminalTest, MissingImageIsReportedAfterTheConnectionAndExitsFour) {
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.Wait("DEVICE CONNECTED", 5).Wait(kFileMissing, 10).Dump("missing")
+      .Send("x").WaitBlank().WaitExit();
+  const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  const pty_screen::Picture& missing = result.dumps.at("missing");
+  ExpectTitleScreen(missing);
+  EXPECT_EQ(missing.Text(14, 25, 29), kFileMissing);
+  EXPECT_EQ(missing.reverse.at(13), MarkedOnly(25, 53));
+  EXPECT_FALSE(missing.Contains("FILE NAME"));
+  EXPECT_EQ(result.exit_code, 4) << result.Describe();
+  EXPECT_TRUE(result.final_screen.Blank());
+}
+
+TEST_F(FlashtxTerminalTest, EscDuringTheConnectionEndsWithThreeAndAClearedScreen) {
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.Wait("SENDING A RESET TO THE DEVICE").Key("Esc").WaitBlank().WaitExit();
+  const Result result = Run(script, {"--com1", "sim:silent-resets=all", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 3) << result.Describe();
+  EXPECT_TRUE(result.final_screen.Blank());
+}
+
+TEST_F(FlashtxTerminalTest, SignalDuringTheConnectionRestoresTheTerminal) {
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  struct Case {
+    const char* signal;
+    int status;
+  };
+  for (const Case& c : {Case{"TERM", 143}, Case{"INT", 130}, Case{"HUP", 129}}) {
+    SCOPED_TRACE(c.signal);
+    Script script;
+    script.Wait("SENDING A RESET TO THE DEVICE").Modes("running").Signal(c.signal).WaitExit();
+    const Result result = Run(script, {"--com1", "sim:silent-resets=all", "BOOT.PPR"});
+    ASSERT_TRUE(result.ok) << result.Describe();
+    EXPECT_EQ(result.exit_code, c.status) << result.Describe();
+    ASSERT_TRUE(result.modes.count("running"));
+    EXPECT_FALSE(result.modes.at("running").echo);
+    EXPECT_FALSE(result.modes.at("running").icanon);
+    ASSERT_TRUE(result.final_modes.has_value());
+    EXPECT_TRUE(result.final_modes->echo);
+    EXPECT_TRUE(result.final_modes->icanon);
+    EXPECT_TRUE(result.final_screen.Blank()) << result.Describe();
+  }
+}
+
+}  // namespace
