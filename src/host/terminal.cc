@@ -31,9 +31,9 @@ termios g_emergency_modes{};
 volatile std::sig_atomic_t g_emergency_fd = -1;
 volatile std::sig_atomic_t g_resize_pending = 0;
 
-// Attributes off, cursor shown, the screen cleared, and out of the alternate screen that
-// full-screen programs draw on.
-constexpr char kEmergencyReset[] = "\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
+// An escape sequence cut short by the crash cancelled (CAN), attributes off, cursor shown,
+// the screen cleared, and out of the alternate screen that full-screen programs draw on.
+constexpr char kEmergencyReset[] = "\030\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
 
 // PC colour numbers (blue is 1, red 4) to ncurses' (red 1, blue 4).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -93,7 +93,7 @@ std::unique_ptr<Terminal> Terminal::Open(std::string& error) {
   }
   const int fd = open(kTtyPath, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    error = std::string("flashtx: terminal (") + kTtyPath + "): " + std::strerror(errno);
+    error = std::string("terminal (") + kTtyPath + "): " + std::strerror(errno);
     return nullptr;
   }
   return Start(fd, fd, true, nullptr, error);
@@ -109,7 +109,7 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
   const char* name = ttyname(output_fd);
   const std::string path = owns_fd ? kTtyPath : (name ? name : "standard output");
   auto fail = [&](const std::string& reason) {
-    error = "flashtx: terminal (" + path + "): " + reason;
+    error = "terminal (" + path + "): " + reason;
     if (owns_fd) close(output_fd);
     return nullptr;
   };
@@ -203,6 +203,11 @@ int Terminal::Columns() const {
 
 int Terminal::InputDescriptor() const {
   return open_ && !input_closed_ ? input_fd_ : -1;
+}
+
+pc::Nanos Terminal::NextEvent() const {
+  if (g_resize_pending && open_ && last_screen_ != nullptr) return 0;
+  return decoder_.NextDeadline();
 }
 
 void Terminal::NoteResize() {

@@ -24,7 +24,9 @@ namespace host {
 class Terminal final : public pc::ConsoleBackend {
  public:
   // The controlling terminal: standard input and output when both are terminals, otherwise
-  // /dev/tty. nullptr, with the reason in error, when there is none or it cannot be used.
+  // /dev/tty. nullptr when there is none or it cannot be used, with the reason in error
+  // ("terminal (/dev/tty): No such device or address"), for the caller to print after
+  // "flashtx: ".
   static std::unique_ptr<Terminal> Open(std::string& error);
   // A given terminal device (a pseudo-terminal's slave in tests) with the named terminal
   // type, or $TERM for nullptr. The descriptor stays the caller's.
@@ -36,7 +38,9 @@ class Terminal final : public pc::ConsoleBackend {
 
   void Render(pc::TextScreen& screen) override;
   int InputDescriptor() const override;
-  pc::Nanos NextEvent() const override { return decoder_.NextDeadline(); }
+  // The lone ESC's deadline; at once after a change of the terminal's size, so that the
+  // machine calls Pump to redraw even while the screen stays as it was.
+  pc::Nanos NextEvent() const override;
   // Reads what the terminal has sent (never blocks), decodes it, and completes a lone ESC
   // whose delay has passed. Also redraws after a change of the terminal's size.
   void Pump(pc::Nanos now) override;

@@ -1,6 +1,21 @@
 #include "pc/uart8250.h"
 
 namespace pc {
+namespace {
+
+// MSR after the modem inputs were seen at `inputs`: the inputs in the high nibble, and the
+// delta bits of every change since MSR was last read, kept until that read.
+std::uint8_t FollowModemInputs(std::uint8_t msr, std::uint8_t inputs) {
+  const std::uint8_t changed = (inputs ^ msr) & 0xF0;
+  std::uint8_t deltas = msr & UART_MSR_DELTAS;
+  if (changed & kModemCts) deltas |= UART_MSR_DCTS;
+  if (changed & kModemDsr) deltas |= UART_MSR_DDSR;
+  if (changed & kModemDcd) deltas |= UART_MSR_DDCD;
+  if ((msr & kModemRi) && !(inputs & kModemRi)) deltas |= UART_MSR_TERI;
+  return static_cast<std::uint8_t>((inputs & 0xF0) | deltas);
+}
+
+}  // namespace
 
 void Uart8250::SetBackend(SerialBackend* backend) {
   backend_ = backend;
@@ -39,18 +54,11 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
       value = LineStatus();
       lsr_ &= ~UART_LSR_ERRORS;
       break;
-    case UART_MSR: {
-      const std::uint8_t inputs = backend_ ? backend_->ModemStatus() : 0;
-      const std::uint8_t changed = (inputs ^ msr_) & 0xF0;
-      std::uint8_t deltas = msr_ & UART_MSR_DELTAS;
-      if (changed & kModemCts) deltas |= UART_MSR_DCTS;
-      if (changed & kModemDsr) deltas |= UART_MSR_DDSR;
-      if (changed & kModemDcd) deltas |= UART_MSR_DDCD;
-      if ((msr_ & kModemRi) && !(inputs & kModemRi)) deltas |= UART_MSR_TERI;
-      value = static_cast<std::uint8_t>((inputs & 0xF0) | deltas);
-      msr_ = inputs & 0xF0;  // reading MSR clears the deltas
+    case UART_MSR:
+      msr_ = FollowModemInputs(msr_, backend_ ? backend_->ModemStatus() : 0);
+      value = msr_;
+      msr_ &= static_cast<std::uint8_t>(~UART_MSR_DELTAS);  // reading MSR clears the deltas
       break;
-    }
     case UART_SCR:
       value = scr_;
       break;
@@ -112,6 +120,9 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
 void Uart8250::Update() {
   MoveTransmitHolding();
   TakeReceived();
+  // The inputs are asked for only while their interrupt is enabled: on a host device each
+  // look is an ioctl, and nobody else needs the deltas before MSR is read.
+  if (backend_ && (ier_ & UART_IER_MSI)) msr_ = FollowModemInputs(msr_, backend_->ModemStatus());
   UpdateIrq();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/pty_screen.h"
+#include "version.h"
 
 namespace {
 
@@ -63,13 +64,10 @@ class FlashtxTerminalTest : public ::testing::Test {
     EXPECT_EQ(screen.Text(3, 18, 43), kBanner2);
     EXPECT_EQ(screen.reverse.at(1), MarkedOnly(18, 60));
     EXPECT_EQ(screen.reverse.at(2), MarkedOnly(18, 60));
-    EXPECT_EQ(screen.Text(5, 18, 43), "┌" + std::string() + [] {
-      std::string edge;
-      for (int i = 0; i < 41; ++i) edge += "─";
-      return edge;
-    }() + "┐");
-    EXPECT_EQ(screen.Text(16, 18, 1), "└");
-    EXPECT_EQ(screen.Text(16, 60, 1), "┘");
+    std::string edge;
+    for (int i = 0; i < 41; ++i) edge += "─";
+    EXPECT_EQ(screen.Text(5, 18, 43), "┌" + edge + "┐");
+    EXPECT_EQ(screen.Text(16, 18, 43), "└" + edge + "┘");
     for (int row = 6; row <= 15; ++row) {
       EXPECT_EQ(screen.Text(row, 18, 1), "│") << "row " << row;
       EXPECT_EQ(screen.Text(row, 60, 1), "│") << "row " << row;
@@ -123,9 +121,9 @@ TEST_F(FlashtxTerminalTest, HelpAndVersionPrintAndExitWithoutDrawing) {
     const char* shown;
   };
   const Case cases[] = {
-      {"--help", "usage: flashtx"},
-      {"--version", "flashtx "},
-      {"--help", "74  the serial device"},
+      {"--help", "  5   wrong extension, no image argument"},
+      {"--help", "  --com1 DEV       the host device behind COM1"},
+      {"--version", "flashtx " FLASHTX_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);

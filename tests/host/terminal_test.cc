@@ -445,8 +445,12 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
 
   pty.Resize(30, 100);
   shown.Resize(30, 100);
+  EXPECT_EQ(terminal->NextEvent(), pc::kNever);
   Terminal::NoteResize();
-  terminal->Pump(0);  // a resize redraws at the next Pump, changed screen or not
+  // The machine is asked to Pump at once, and the Pump redraws, changed screen or not.
+  EXPECT_EQ(terminal->NextEvent(), 0);
+  terminal->Pump(pc::kSecond);
+  EXPECT_EQ(terminal->NextEvent(), pc::kNever);
   shown.Feed(pty.Take());
   EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
   EXPECT_EQ(terminal->Columns(), 100);
@@ -483,10 +487,14 @@ TEST_F(TerminalTest, KeysTypedOnTheTerminal) {
   EXPECT_EQ(terminal->NextEvent(), pc::kNever);
   pty.Take();  // what ncurses sends to set the terminal up
   pty.Type("\x1b[Aq\r\x7f\x1b");
-  terminal->Pump(1000);
   std::vector<pc::KeyCode> keys;
   pc::KeyCode key = 0;
-  while (terminal->TakeKey(key)) keys.push_back(key);
+  // The bytes may reach the program side in more than one piece.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keys.size() < 4 && std::chrono::steady_clock::now() < give_up) {
+    terminal->Pump(1000);
+    while (terminal->TakeKey(key)) keys.push_back(key);
+  }
   EXPECT_EQ(keys, (std::vector<pc::KeyCode>{pc::kKeyUp, 0x1071, pc::kKeyEnter, pc::kKeyBackspace}));
   EXPECT_EQ(terminal->NextEvent(), 1000 + KeyDecoder::kEscapeDelay);
   terminal->Pump(1000 + KeyDecoder::kEscapeDelay);
@@ -587,7 +595,7 @@ TEST_F(TerminalTest, OpenFailsWithAReason) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   EXPECT_EQ(Terminal::OpenOn(pipe_fds[1], "xterm", error), nullptr);
-  EXPECT_NE(error.find("flashtx: terminal ("), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("terminal (", 0), 0u) << error;
   EXPECT_NE(error.find(std::strerror(ENOTTY)), std::string::npos) << error;
   close(pipe_fds[0]);
   close(pipe_fds[1]);

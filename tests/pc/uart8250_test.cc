@@ -20,9 +20,12 @@ constexpr std::uint16_t kBase = 0x3F8;
 
 class UartTest : public ::testing::Test {
  protected:
+  // Eight data bits, as most tests want; power-on LCR 0 would mean five.
   UartTest() {
     bus_.Map(kBase, 8, &uart_);
     uart_.SetBackend(&line_);
+    Out(UART_LCR, 0x03);
+    line_.ClearRecords();
   }
   std::uint8_t In(std::uint16_t offset) { return bus_.Read(kBase + offset); }
   void Out(std::uint16_t offset, std::uint8_t value) { bus_.Write(kBase + offset, value); }
@@ -44,13 +47,22 @@ class UartTest : public ::testing::Test {
   PortBus bus_;
 };
 
-TEST_F(UartTest, PowerOnState) {
-  EXPECT_EQ(In(UART_IIR), UART_IIR_NO_INT);
-  EXPECT_EQ(In(UART_LSR), UART_LSR_THRE | UART_LSR_TEMT);
-  EXPECT_EQ(In(UART_IER), 0x00);
-  EXPECT_EQ(In(UART_MCR), 0x00);
-  EXPECT_FALSE(irq_);
-  EXPECT_TRUE(line_.lines().empty()) << "nothing is pushed before the driver sets the line";
+TEST(UartPowerOnTest, RegistersAtPowerOn) {
+  VirtualClock clock;
+  RecordingBackend line{clock};
+  bool irq = false;
+  Uart8250 uart{[&irq](bool level) { irq = level; }};
+  uart.SetBackend(&line);
+  PortBus bus;
+  bus.Map(kBase, 8, &uart);
+  EXPECT_EQ(bus.Read(kBase + UART_IIR), UART_IIR_NO_INT);
+  EXPECT_EQ(bus.Read(kBase + UART_LSR), UART_LSR_THRE | UART_LSR_TEMT);
+  EXPECT_EQ(bus.Read(kBase + UART_IER), 0x00);
+  EXPECT_EQ(bus.Read(kBase + UART_LCR), 0x00);
+  EXPECT_EQ(bus.Read(kBase + UART_MCR), 0x00);
+  EXPECT_FALSE(irq);
+  EXPECT_TRUE(line.lines().empty()) << "nothing is pushed before the driver sets the line";
+  EXPECT_TRUE(line.modem_changes().empty());
 }
 
 TEST_F(UartTest, NothingEnabledMeansNothingPendingWhateverHappens) {
@@ -425,7 +437,9 @@ TEST_F(UartTest, RegisterFuzzKeepsTheInvariants) {
           ASSERT_EQ(level_before, read != UART_IIR_NO_INT) << "step " << step;
         }
       }
-      if (reg == UART_LSR) ASSERT_EQ(read & 0x80, 0) << "step " << step;
+      if (reg == UART_LSR) {
+        ASSERT_EQ(read & 0x80, 0) << "step " << step;
+      }
     } else if (what == 7) {
       const std::uint8_t errors = value < 32 ? (value & UART_LSR_ERRORS) : 0;
       line_.ReceiveAt(clock_.Now() + byte(random), value, errors);
@@ -436,7 +450,9 @@ TEST_F(UartTest, RegisterFuzzKeepsTheInvariants) {
       Advance(value);
     }
     ASSERT_EQ(irq_, uart_.irq_level());
-    if (!(uart_.mcr() & UART_MCR_OUT2)) ASSERT_FALSE(irq_) << "step " << step;
+    if (!(uart_.mcr() & UART_MCR_OUT2)) {
+      ASSERT_FALSE(irq_) << "step " << step;
+    }
     if (line_.lines().size() > lines_before) {
       ASSERT_FALSE(uart_.lcr() & UART_LCR_DLAB) << "pushed while the latch is open, step " << step;
       const LineSettings& pushed = line_.lines().back();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,8 @@ class ScriptedDevice final : public pc::SerialBackend {
     for (int i = 0; i < times; ++i) script_.push_back(answer);
   }
   void SetDefault(Answer answer) { default_ = std::move(answer); }
+  // Called for each line heard, after its answer was scheduled: a test types keys from here.
+  void OnHeard(std::function<void(const HeardLine&)> hook) { on_heard_ = std::move(hook); }
 
   const std::vector<HeardLine>& heard() const { return heard_; }
   std::vector<std::string> HeardTexts() const {
@@ -152,6 +155,7 @@ class ScriptedDevice final : public pc::SerialBackend {
       line.reply_end = at;
     }
     heard_.push_back(std::move(line));
+    if (on_heard_) on_heard_(heard_.back());
   }
 
   const pc::Clock& clock_;
@@ -166,6 +170,7 @@ class ScriptedDevice final : public pc::SerialBackend {
   std::string bytes_;
   std::vector<HeardLine> heard_;
   std::vector<pc::LineSettings> applied_;
+  std::function<void(const HeardLine&)> on_heard_;
 };
 
 }  // namespace protocol_test

@@ -1,0 +1,515 @@
+#!/usr/bin/python3
+"""The benchmark harness of flashtx: builds, generates the images, runs the figures B1 to B6
+side by side and prints one table of them with their goals.
+
+flashtx runs as a user runs it: the real binary in a pseudo-terminal of 80x25 whose output is
+read and thrown away, against flashtx-sim on another pseudo-terminal; the key that ends the
+closing message box is sent when its text shows in the output. The sim reports the ideal wire
+time and the wall time of each transfer (from the first image byte it heard to the last reply
+byte it wrote); the CPU time of flashtx comes from /proc/PID/schedstat (time on a processor, in
+nanoseconds), sampled every few milliseconds, and its peak RSS from wait4.
+
+    bench/run.sh [--quick] [--no-build] [--keep DIR]
+"""
+
+import argparse
+import fcntl
+import os
+import selectors
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+FLASHTX = os.path.join(BUILD, "flashtx")
+SIM = os.path.join(BUILD, "flashtx-sim")
+CLIENT = os.path.join(BUILD, "bench", "flashtx-reference-client")
+
+SETUP = b"00 03 00 00 00 0\r\n\x1a"
+SETUP_NO_PERIPHERAL = b"AA 03 00 00 00 0\r\n\x1a"
+TITLE_TEXT = b"ZELT FLASH FILE TRANSMITTER"
+COMPLETE_TEXT = b"FILE TRANSFER COMPLETE"
+POWER_CYCLE_TEXT = b"SENDING A RESET"
+# The device erases a sector before its first write and the host then waits a second, as the
+# protocol says: that is the device's time, not the host's, so the figures run without it.
+SIM_COMMON = ["--erase=off", "--exit-after-transfer"]
+SAMPLE_INTERVAL = 0.005
+RUN_TIMEOUT = 120.0
+
+
+class HarnessError(Exception):
+    pass
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# --- images ------------------------------------------------------------------------------
+
+
+def s_record(kind, address, data):
+    body = bytes([len(data) + 3, address >> 8, address & 0xFF]) + data
+    return "S%s%s%02X\r\n" % (kind, body.hex().upper(), ~sum(body) & 0xFF)
+
+
+def make_image(directory, name, records, data_bytes=32):
+    """S1 records of data_bytes each from address 0, then an S9 end record; the setup file
+    beside it."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name + ".PPR")
+    with open(path, "w", newline="") as image:
+        for i in range(records):
+            address = i * data_bytes
+            data = bytes((address + j * 7 + i) & 0xFF for j in range(data_bytes))
+            image.write(s_record("1", address, data))
+        image.write(s_record("9", 0, b""))
+    with open(os.path.join(directory, name + ".cfg"), "wb") as setup:
+        setup.write(SETUP)
+    return path
+
+
+def station_copy(image, directory, setup=SETUP):
+    """Each run gets its own copy: flashtx rewrites the setup file beside the image."""
+    os.makedirs(directory, exist_ok=True)
+    target = os.path.join(directory, os.path.basename(image))
+    shutil.copyfile(image, target)
+    with open(os.path.splitext(target)[0] + ".cfg", "wb") as out:
+        out.write(setup)
+    return target
+
+
+# --- processes ---------------------------------------------------------------------------
+
+
+def cpu_nanos(pid):
+    """Time on a processor of a live process, user and system, in nanoseconds."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def read_report(path):
+    """The last transfer the sim reported, as a dict of floats, or None."""
+    try:
+        with open(path) as f:
+            lines = [line.split() for line in f if line.strip()]
+    except OSError:
+        return None
+    if not lines:
+        return None
+    return {k: float(v) for k, v in (field.split("=") for field in lines[-1])}
+
+
+class Sim:
+    """flashtx-sim on its pseudo-terminal; its stdout closing tells that it ended."""
+
+    def __init__(self, options, report):
+        self.report_path = report
+        self.proc = subprocess.Popen([SIM, "--report=" + report] + options,
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        first = self.proc.stdout.readline().decode().strip()
+        if not first.startswith("/dev/"):
+            self.proc.kill()
+            raise HarnessError("flashtx-sim printed no device path: %r" % first)
+        self.path = first
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.ended_at = None
+
+    def report(self):
+        return read_report(self.report_path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class Terminal:
+    """flashtx in a pseudo-terminal of 80x25, its output read and thrown away, except for the
+    texts it is watched for."""
+
+    def __init__(self, args, cwd):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        env = dict(os.environ, TERM="xterm-256color", LINES="25", COLUMNS="80")
+        self.started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(master)
+                os.chdir(cwd)
+                os.login_tty(slave)
+                os.execve(args[0], args, env)
+            finally:
+                os._exit(127)
+        os.close(slave)
+        os.set_blocking(master, False)
+        self.pid = pid
+        self.master = master
+        self.tail = b""
+        self.seen = {}  # text -> monotonic time it first showed
+        self.status = None
+        self.rusage = None
+        self.ended_at = None
+        self.samples = []  # (monotonic, cpu nanoseconds)
+        self.sample()
+
+    def sample(self):
+        value = cpu_nanos(self.pid)
+        if value is not None:
+            self.samples.append((time.monotonic(), value))
+
+    def read(self, watch):
+        try:
+            data = os.read(self.master, 65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""  # EIO: the program closed its side
+        if not data:
+            return
+        now = time.monotonic()
+        window = self.tail + data
+        for text in watch:
+            if text not in self.seen and text in window:
+                self.seen[text] = now
+        self.tail = window[-64:]
+
+    def send(self, keys):
+        try:
+            os.write(self.master, keys)
+        except OSError:
+            pass
+
+    def reap(self, block=False):
+        if self.status is not None:
+            return True
+        pid, status, usage = os.wait4(self.pid, 0 if block else os.WNOHANG)
+        if pid == 0:
+            return False
+        self.status = os.waitstatus_to_exitcode(status)
+        self.rusage = usage
+        self.ended_at = time.monotonic()
+        return True
+
+    def kill(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.reap(block=True)
+
+    def close(self):
+        self.kill()
+        os.close(self.master)
+
+    def cpu_between(self, start, end):
+        """CPU nanoseconds spent between two monotonic times, interpolated between samples."""
+        def at(t):
+            s = self.samples
+            if not s or t <= s[0][0]:
+                return s[0][1] if s else 0
+            for (t0, c0), (t1, c1) in zip(s, s[1:]):
+                if t0 <= t <= t1:
+                    return c0 + (c1 - c0) * (t - t0) / (t1 - t0) if t1 > t0 else c1
+            return s[-1][1]
+        return at(end) - at(start)
+
+
+class Station:
+    """One flashtx against one sim, until the transfer ended and its box was closed."""
+
+    def __init__(self, name, image, workdir, sim_options, setup=SETUP, until=None):
+        self.name = name
+        directory = os.path.join(workdir, name)
+        self.image = station_copy(image, directory, setup)
+        self.sim = Sim(sim_options, os.path.join(directory, "report.txt"))
+        self.term = Terminal([FLASHTX, "--com1", self.sim.path, self.image], directory)
+        self.until = until  # (text, seconds): end the run that long after the text showed
+        self.key_sent = None
+        self.key = b"\r"
+        self.done = False
+
+    def step(self, now):
+        t = self.term
+        if self.sim.ended_at is None and self.sim.proc.poll() is not None:
+            self.sim.ended_at = now
+        if self.key_sent is None:
+            if COMPLETE_TEXT in t.seen:
+                self.key_sent = now
+                t.send(self.key)
+            elif self.until is not None:
+                text, seconds = self.until
+                if text in t.seen and now - t.seen[text] >= seconds:
+                    self.key = b"\x1b"
+                    self.key_sent = now
+                    t.send(self.key)
+        elif now - self.key_sent > 1.0 and t.status is None:
+            t.send(self.key)  # the box drops a key typed ahead: one more, later
+            self.key_sent = now
+        if t.reap():
+            self.done = True
+        if now - t.started > RUN_TIMEOUT:
+            raise HarnessError("%s: flashtx still running after %.0f s" % (self.name, RUN_TIMEOUT))
+
+    def close(self):
+        self.term.close()
+        self.sim.stop()
+
+    def transfer(self):
+        """The sim's report and the CPU share of flashtx over the transfer span."""
+        report = self.sim.report()
+        if report is None or report.get("lines", 0) == 0:
+            raise HarnessError("%s: the sim reported no transfer (flashtx exit %s)"
+                               % (self.name, self.term.status))
+        end = self.sim.ended_at or self.term.seen.get(COMPLETE_TEXT)
+        start = end - report["wall_seconds"]
+        cpu = self.term.cpu_between(start, end) / 1e9
+        report["cpu_share"] = cpu / report["wall_seconds"] if report["wall_seconds"] > 0 else 0
+        report["efficiency"] = (report["wire_seconds"] / report["wall_seconds"]
+                                if report["wall_seconds"] > 0 else 0)
+        report["lines_per_second"] = (report["lines"] / report["wall_seconds"]
+                                      if report["wall_seconds"] > 0 else 0)
+        return report
+
+
+def run_stations(stations):
+    """One loop for all: reads every terminal, samples CPU, sends keys, until all ended."""
+    selector = selectors.DefaultSelector()
+    for s in stations:
+        selector.register(s.term.master, selectors.EVENT_READ, s)
+        selector.register(s.sim.proc.stdout, selectors.EVENT_READ, s)
+    watch = (TITLE_TEXT, COMPLETE_TEXT, POWER_CYCLE_TEXT)
+    next_sample = time.monotonic()
+    try:
+        while not all(s.done for s in stations):
+            for key, _ in selector.select(max(0.0, next_sample - time.monotonic())):
+                station = key.data
+                if key.fileobj is station.sim.proc.stdout:
+                    if station.sim.proc.stdout.read() == b"":
+                        selector.unregister(key.fileobj)
+                        station.sim.ended_at = time.monotonic()
+                        station.term.sample()
+                else:
+                    station.term.read(watch)
+            now = time.monotonic()
+            if now >= next_sample:
+                for s in stations:
+                    if s.term.status is None:
+                        s.term.sample()
+                next_sample = now + SAMPLE_INTERVAL
+            for s in stations:
+                if not s.done:
+                    s.step(now)
+                    if s.done:
+                        try:
+                            selector.unregister(s.term.master)
+                        except KeyError:
+                            pass
+    finally:
+        selector.close()
+        for s in stations:
+            s.close()
+
+
+def run_client(image, workdir, name):
+    """The reference client against an unpaced sim: its sim's report."""
+    directory = os.path.join(workdir, name)
+    os.makedirs(directory, exist_ok=True)
+    sim = Sim(["--pace=off"] + SIM_COMMON, os.path.join(directory, "report.txt"))
+    try:
+        result = subprocess.run([CLIENT, sim.path, image], timeout=RUN_TIMEOUT)
+        if result.returncode != 0:
+            raise HarnessError("reference client failed (exit %d)" % result.returncode)
+        sim.proc.wait(10)
+    finally:
+        sim.stop()
+    report = sim.report()
+    if report is None or report["wall_seconds"] <= 0:
+        raise HarnessError("the sim reported no transfer of the reference client")
+    report["lines_per_second"] = report["lines"] / report["wall_seconds"]
+    return report
+
+
+# --- figures -----------------------------------------------------------------------------
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def check(station, expect_status=0):
+    if station.term.status != expect_status:
+        raise HarnessError("%s: flashtx ended with %s, not %d"
+                           % (station.name, station.term.status, expect_status))
+
+
+def figures(args, workdir):
+    quick = args.quick
+    images = os.path.join(workdir, "images")
+    small = make_image(images, "B500", 20 if quick else 500)
+    large = make_image(images, "B2000", 20 if quick else 2000)
+    paced = ["--pace=on"] + SIM_COMMON
+    unpaced = ["--pace=off"] + SIM_COMMON
+    silent = ["--pace=on", "--power-cycle-after=1000000000"]
+    wait_seconds = 1.0 if quick else 10.0
+    parallel = 8
+    repeats = 1 if quick else 3
+    results = {}
+
+    def b4_station(name):
+        # The power-cycle loop starts at once with no peripheral; after the span, ESC ends it.
+        return Station(name, small, workdir, silent, setup=SETUP_NO_PERIPHERAL,
+                       until=(POWER_CYCLE_TEXT, wait_seconds + 0.5))
+
+    if quick:
+        # Everything at once: the smoke run only checks that each part still works.
+        b1 = Station("b1", small, workdir, paced)
+        b2 = Station("b2", small, workdir, unpaced)
+        b4 = b4_station("b4")
+        b5 = [Station("b5-%d" % i, large, workdir, paced) for i in range(2)]
+        run_stations([b1, b2, b4] + b5)
+        b1_runs, b2_runs, b5_runs = [b1], [b2], b5
+        client_runs = [run_client(small, workdir, "client")]
+    else:
+        # The single runs one after another, each alone on the machine; B2 alternates
+        # flashtx and the reference client so both see the same machine.
+        b1_runs, b2_runs, client_runs = [], [], []
+        for i in range(repeats):
+            log("B1/B3/B6 run %d of %d" % (i + 1, repeats))
+            s = Station("b1-%d" % i, small, workdir, paced)
+            run_stations([s])
+            b1_runs.append(s)
+        for i in range(repeats):
+            log("B2 run %d of %d" % (i + 1, repeats))
+            client_runs.append(run_client(small, workdir, "client-%d" % i))
+            s = Station("b2-%d" % i, small, workdir, unpaced)
+            run_stations([s])
+            b2_runs.append(s)
+        log("B4: %.0f s of the power-cycle loop" % wait_seconds)
+        b4 = b4_station("b4")
+        run_stations([b4])
+        log("B5: %d stations at once" % parallel)
+        b5_runs = [Station("b5-%d" % i, large, workdir, paced) for i in range(parallel)]
+        run_stations(b5_runs)
+
+    for s in b1_runs + b2_runs + b5_runs:
+        check(s)
+    check(b4, 3)
+
+    b1 = [s.transfer() for s in b1_runs]
+    results["B1"] = median(r["efficiency"] for r in b1)
+    results["B3"] = median(r["cpu_share"] for r in b1)
+    flashtx_rate = median(s.transfer()["lines_per_second"] for s in b2_runs)
+    client_rate = median(r["lines_per_second"] for r in client_runs)
+    results["B2"] = flashtx_rate / client_rate
+    results["B2 rates"] = (flashtx_rate, client_rate)
+
+    t = b4.term
+    start = t.seen[POWER_CYCLE_TEXT] + 0.5
+    end = start + wait_seconds
+    results["B4"] = t.cpu_between(start, end) / 1e9 / wait_seconds
+
+    b5 = [s.transfer() for s in b5_runs]
+    results["B5"] = min(r["efficiency"] for r in b5)
+
+    starts = [s.term.seen[TITLE_TEXT] - s.term.started for s in b1_runs + b2_runs]
+    results["B6 start"] = median(starts)
+    # ru_maxrss is in kilobytes on Linux.
+    results["B6 rss"] = max(s.term.rusage.ru_maxrss for s in b1_runs) / 1024.0
+    results["details"] = {
+        "B1 wire s": median(r["wire_seconds"] for r in b1),
+        "B1 wall s": median(r["wall_seconds"] for r in b1),
+        "B1 lines": b1[0]["lines"],
+        "B5 efficiencies": [round(r["efficiency"], 4) for r in b5],
+    }
+    return results
+
+
+def table(results, quick):
+    rows = [
+        ("B1 wire efficiency", "%.4f" % results["B1"], ">= 0.98", results["B1"] >= 0.98),
+        ("B2 host turnaround", "%.3f (%.0f / %.0f lines/s)"
+         % ((results["B2"],) + results["B2 rates"]), ">= 0.8", results["B2"] >= 0.8),
+        ("B3 CPU while transferring", "%.4f" % results["B3"], "<= 0.02", results["B3"] <= 0.02),
+        ("B4 CPU while waiting", "%.4f" % results["B4"], "<= 0.005", results["B4"] <= 0.005),
+        ("B5 parallel stations (lowest B1)", "%.4f" % results["B5"], ">= 0.97",
+         results["B5"] >= 0.97),
+        ("B6 start (exec to title)", "%.1f ms" % (results["B6 start"] * 1000), "< 20 ms",
+         results["B6 start"] < 0.020),
+        ("B6 peak RSS", "%.1f MB" % results["B6 rss"], "< 8 MB", results["B6 rss"] < 8.0),
+    ]
+    widths = [max(len(r[i]) for r in rows + [("figure", "measured", "goal")]) for i in range(3)]
+    lines = ["flashtx benchmarks%s on %d cores" % (" (quick: sizes too small to judge)"
+                                                   if quick else "", os.cpu_count())]
+    header = ("figure", "measured", "goal", "result")
+    lines.append("  ".join(h.ljust(w) for h, w in zip(header, widths + [6])))
+    lines.append("  ".join("-" * w for w in widths + [6]))
+    for name, measured, goal, ok in rows:
+        lines.append("  ".join([name.ljust(widths[0]), measured.ljust(widths[1]),
+                                goal.ljust(widths[2]), "pass" if ok else "FAIL"]))
+    details = results["details"]
+    lines.append("")
+    lines.append("B1: %d lines, wire %.3f s, wall %.3f s; B5 efficiencies %s"
+                 % (details["B1 lines"], details["B1 wire s"], details["B1 wall s"],
+                    details["B5 efficiencies"]))
+    return "\n".join(lines), all(r[3] for r in rows)
+
+
+def build():
+    log("building")
+    subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "build"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny images, everything at once: checks only that the harness works")
+    parser.add_argument("--no-build", action="store_true", help="use the binaries as built")
+    parser.add_argument("--keep", metavar="DIR", help="keep the images, reports and copies in DIR")
+    args = parser.parse_args()
+    try:
+        if not args.no_build:
+            build()
+        for binary in (FLASHTX, SIM, CLIENT):
+            if not os.access(binary, os.X_OK):
+                raise HarnessError("%s is not built" % binary)
+        if args.keep:
+            workdir = os.path.abspath(args.keep)
+            os.makedirs(workdir, exist_ok=True)
+            results = figures(args, workdir)
+        else:
+            with tempfile.TemporaryDirectory(prefix="flashtx-bench-") as workdir:
+                results = figures(args, workdir)
+    except (HarnessError, subprocess.CalledProcessError, subprocess.TimeoutExpired,
+            KeyError, OSError) as error:
+        print("bench: harness failed: %s: %s" % (type(error).__name__, error), file=sys.stderr)
+        return 2
+    text, all_pass = table(results, args.quick)
+    print(text)
+    if args.quick:
+        return 0
+    return 0 if all_pass else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
