@@ -280,11 +280,14 @@ void Terminal::Render(pc::TextScreen& screen) {
     DrawCells(screen);
     DrawCursor(screen);
   } else if (!bell) {
+    DrawTitle();
     return;
   }
   screen.ClearDirty();
   if (bell) beep();
   refresh();
+  std::fflush(output_);
+  DrawTitle();
 }
 
 void Terminal::DrawCells(const pc::TextScreen& screen) {
@@ -362,6 +365,16 @@ void Terminal::Restore() {
   output_ = input_ = nullptr;
   // ncurses puts back the modes it found, but they may not be the ones found at open.
   tcsetattr(output_fd_, TCSADRAIN, &saved_modes_);
+  if (title_pushed_) {
+    static constexpr char kTitleBack[] = "\033[23;0t";
+    ssize_t popped = write(output_fd_, kTitleBack, sizeof kTitleBack - 1);
+    (void)popped;
+  }
+  // Leaving the alternate screen brings back what the shell showed before; every run of the
+  // program ends with a cleared screen instead.
+  static constexpr char kClear[] = "\033[H\033[2J";
+  ssize_t cleared = write(output_fd_, kClear, sizeof kClear - 1);
+  (void)cleared;
   g_emergency_fd = -1;
   if (owns_fd_) close(output_fd_);
   input_fd_ = output_fd_ = -1;

@@ -47,6 +47,9 @@ class Terminal final : public pc::ConsoleBackend {
   bool TakeKey(pc::KeyCode& key) override { return decoder_.TakeKey(key); }
   bool InputClosed() const override { return input_closed_; }
   void Restore() override;
+  // Shown where the terminal has a title (xterm and its kin, screen, tmux); the title found
+  // at open is put back by Restore.
+  void SetTitle(const std::string& title) override;
 
   // The terminal changed its size (SIGWINCH). Async-signal-safe: sets a flag that the next
   // Pump or Render acts on.
@@ -70,6 +73,7 @@ class Terminal final : public pc::ConsoleBackend {
   void DrawCursor(const pc::TextScreen& screen);
   void DrawNotice();
   void ReadInput(pc::Nanos now);
+  void DrawTitle();
 
   int input_fd_ = -1;
   int output_fd_ = -1;    // the one ncurses sets the modes on
@@ -93,6 +97,10 @@ class Terminal final : public pc::ConsoleBackend {
   unsigned bells_seen_ = 0;
   bool bells_known_ = false;
   pc::TextScreen* last_screen_ = nullptr;
+  bool has_title_ = false;     // the terminal type takes OSC 2 titles
+  bool title_pushed_ = false;  // the old title is on the terminal's title stack
+  std::string title_;
+  std::string title_shown_;
 };
 
 }  // namespace host

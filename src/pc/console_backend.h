@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pc/clock.h"
 #include "pc/key_codes.h"
@@ -29,6 +30,9 @@ class ConsoleBackend {
     (void)key;
     return false;
   }
+  // The host window's title, where the terminal has one; drawn with the next Render.
+  virtual void SetTitle(const std::string& title) { (void)title; }
+
   // True once the host terminal is gone (hang-up, end of input).
   virtual bool InputClosed() const { return false; }
 

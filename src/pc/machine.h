@@ -106,6 +106,10 @@ class Machine {
   void SetFailHandler(FailHandler handler) { fail_handler_ = handler; }
   // Restores every backend; safe to call more than once.
   void RestoreHost();
+  // The title of the host's terminal window; the PC's screen itself does not show it.
+  void SetHostTitle(const std::string& title) {
+    if (console_) console_->SetTitle(title);
+  }
   // Renders the screen on the host terminal if it changed.
   void FlushScreen();
 

@@ -128,6 +128,7 @@ void TransferFile() {
     ++LineNumber;
     SetTextPosition(9, 47);
     PrintText("%d", LineNumber);
+    ShowTransferProgress(LineNumber);
     ShowLine();
     SendWithTries();
   }

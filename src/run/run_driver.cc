@@ -1,7 +1,9 @@
 #include "run/run_driver.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "pc/machine.h"
 #include "protocol/protocol.h"
 #include "run/run_state.h"
 #include "screen/console.h"
@@ -23,6 +25,8 @@ constexpr const char* kExtensions[] = {".ppr", ".a21"};
 
 // Why OpenImageFile gave -1.
 bool image_refused = false;
+// The lines the transfer will send, counted when the image was opened.
+int image_lines = 0;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -53,12 +57,16 @@ bool IsSetupSwitch(const char* argument) {
 
 // Reads the image through once, up to its end record or the end of the file: a line with 200
 // or more characters before its line feed could not be sent whole.
+// Counts the lines the transfer will send on the way: every line up to the end record, and the
+// lone line feed sent at the end of a file that has none.
 bool ImageLinesFit(pc::DosStream* stream) {
   int column = 0;
   int second = 0;
+  image_lines = 0;
   for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
     if (c == '\n') {
-      if (second == '9') break;
+      ++image_lines;
+      if (second == '9') return true;
       column = 0;
       second = 0;
       continue;
@@ -66,7 +74,10 @@ bool ImageLinesFit(pc::DosStream* stream) {
     if (++column == 2) second = c;
     if (column >= kLineBufferSize) return false;
   }
-  return column < kLineBufferSize;
+  // The last line without its line feed ends the file; its read meets the end, so no further
+  // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
+  ++image_lines;
+  return true;
 }
 
 void ShowImageName() {
@@ -153,6 +164,17 @@ int OpenImageFile(const char* name) {
   return 0;
 }
 
+void ShowTransferProgress(int line_number) {
+  const char* name = std::strrchr(ImageFileName, '/');
+  name = name ? name + 1 : ImageFileName;
+  const int total = image_lines > 0 ? image_lines : 1;
+  const int percent = line_number >= total ? 100 : line_number * 100 / total;
+  char title[kNameSize + 64];
+  std::snprintf(title, sizeof title, "flashtx: %s - line %d of %d (%d%%)", name, line_number, total,
+                percent);
+  pc::Machine::Current().SetHostTitle(title);
+}
+
 void CheckSetupSwitch() {
   if (IsSetupSwitch(SwitchArgument)) RunSetup();
 }
@@ -177,4 +199,5 @@ void ResetRunDriverState() {
   std::memset(SwitchArgument, 0, sizeof SwitchArgument);
   ImageStream = nullptr;
   image_refused = false;
+  image_lines = 0;
 }

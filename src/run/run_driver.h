@@ -32,6 +32,9 @@ enum ExitStatus : int {
 // 0 when ImageStream holds the open image; -1 after the message box.
 int OpenImageFile(const char* name);
 void CheckSetupSwitch();
+// Shows how far the transfer is in the host terminal's title: the image's name, line N of M
+// and the percentage.
+void ShowTransferProgress(int line_number);
 void RunSetup();
 
 // The whole run of the system, from the cleared screen to the cleared screen; arguments as the

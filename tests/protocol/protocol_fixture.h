@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
@@ -40,20 +41,49 @@ inline const pc::LineSettings k9600_7N1 = Line(9600, 7, pc::Parity::kNone, 1);
 inline const pc::LineSettings k38400_7E1 = Line(38400, 7, pc::Parity::kEven, 1);
 inline const pc::LineSettings k19200_8O2 = Line(19200, 8, pc::Parity::kOdd, 2);
 
+// An S1 data record with its count, address and checksum, and a line feed.
+inline std::string S1Record(std::uint16_t address, const std::vector<std::uint8_t>& data) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string line = "S1";
+  unsigned sum = 0;
+  auto put = [&](unsigned byte) {
+    line += kDigits[(byte >> 4) & 0x0F];
+    line += kDigits[byte & 0x0F];
+    sum += byte;
+  };
+  put(static_cast<unsigned>(data.size() + 3));
+  put(address >> 8);
+  put(address & 0xFF);
+  for (std::uint8_t byte : data) put(byte);
+  put(~sum & 0xFF);
+  return line + "\n";
+}
+inline const std::string kEndRecord = "S9030000FC\n";
+
 // The default setup file: peripheral 00, 9600 baud, no parity, 7 data bits, 1 stop bit, COM1.
 inline const std::string kDefaultSetup = "00 03 00 00 00 0\r\n\x1a";
 
+// One machine with its user and its device.
+struct Rig {
+  Rig() {
+    // A run that waits for a key nobody types ends instead of waiting for ever.
+    pc.machine().SetVirtualTimeLimit(3600 * pc::kSecond);
+    auto owned_user = std::make_unique<WatchingUser>(pc.machine().clock());
+    user = owned_user.get();
+    pc.machine().AttachConsole(std::move(owned_user));
+    auto owned_device = std::make_unique<ScriptedDevice>(pc.machine().clock(), pc.screen());
+    device = owned_device.get();
+    pc.machine().AttachSerial(0, std::move(owned_device));
+  }
+  VirtualPc pc;
+  WatchingUser* user = nullptr;
+  ScriptedDevice* device = nullptr;
+};
+
 class ProtocolTest : public ::testing::Test {
  protected:
+  ProtocolTest() { Fresh(); }
   void SetUp() override {
-    // A run that waits for a key nobody types ends instead of waiting for ever.
-    pc_.machine().SetVirtualTimeLimit(3600 * pc::kSecond);
-    auto user = std::make_unique<WatchingUser>(pc_.machine().clock());
-    user_ = user.get();
-    pc_.machine().AttachConsole(std::move(user));
-    auto device = std::make_unique<ScriptedDevice>(pc_.machine().clock(), pc_.screen());
-    device_ = device.get();
-    pc_.machine().AttachSerial(0, std::move(device));
     std::string pattern =
         (std::filesystem::temp_directory_path() / "protocol_test_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -62,6 +92,15 @@ class ProtocolTest : public ::testing::Test {
   void TearDown() override {
     pc::DosCloseAll();
     std::filesystem::remove_all(folder_);
+  }
+
+  // A new machine, user and device, with the system's modules reset: one per case of a table.
+  void Fresh() {
+    rig_.reset();
+    rig_ = std::make_unique<Rig>();
+    pc_ = &rig_->pc;
+    user_ = rig_->user;
+    device_ = rig_->device;
   }
 
   // The setup record as the setup file would leave it: "12 04 02 01 01 0".
@@ -96,9 +135,10 @@ class ProtocolTest : public ::testing::Test {
     TransferFile();
   }
 
-  unsigned Bells() { return pc_.screen().Bells(); }
+  unsigned Bells() { return pc_->screen().Bells(); }
 
-  VirtualPc pc_;
+  std::unique_ptr<Rig> rig_;
+  VirtualPc* pc_ = nullptr;
   WatchingUser* user_ = nullptr;
   ScriptedDevice* device_ = nullptr;
   std::filesystem::path folder_;

@@ -1,0 +1,400 @@
+#include "faults/fuzz_entries.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/key_decoder.h"
+#include "pc/clock.h"
+#include "pc/dos_stream.h"
+#include "pc/serial_backend.h"
+#include "protocol/protocol.h"
+#include "run/platform_options.h"
+#include "run/run_driver.h"
+#include "run/run_state.h"
+#include "screen/console.h"
+#include "setup/setup_record.h"
+#include "sim/device.h"
+#include "sim/options.h"
+#include "support/virtual_pc.h"
+
+namespace fuzz_entries {
+
+namespace {
+
+#define FUZZ_CHECK(condition)                                                       \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+// A whole case of the system may take this much virtual time; more is a hang.
+constexpr pc::Nanos kCaseTimeLimit = 900 * pc::kSecond;
+
+// A file of this process's own in the temporary folder, rewritten for every case.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const char* extension) {
+    const char* folder = std::getenv("TMPDIR");
+    path_ = std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/flashtx_fuzz_" +
+            std::to_string(::getpid()) + extension;
+  }
+  ~ScratchFile() { ::unlink(path_.c_str()); }
+  void Write(const std::uint8_t* data, std::size_t size) const {
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr);
+    if (size > 0) FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
+    FUZZ_CHECK(std::fclose(file) == 0);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A person who presses Enter every half second of virtual time: answers every message box and
+// ends the power-cycle loop, so no case waits for ever.
+void PressEnterRegularly(VirtualPc& pc, pc::Nanos span) {
+  for (pc::Nanos at = pc.Now() + 500 * pc::kMillisecond; at < span; at += 500 * pc::kMillisecond) {
+    pc.TypeKeyAt(at, pc::kKeyEnter);
+  }
+}
+
+void UseDefaultSetup() {
+  const char* const fields[kSetupFieldCount] = {"00", "03", "00", "00", "00", "0"};
+  for (int i = 0; i < kSetupFieldCount; ++i) {
+    std::snprintf(SetupRecord[i], kSetupFieldSize, "%s", fields[i]);
+  }
+}
+
+// A device whose answers come from the fuzzer's bytes. Each line it hears (up to its line
+// feed) takes the next answer: [length][delay in 10 ms][error bits][length bytes]. The
+// error bits go with the answer's first byte (parity, framing, break, overrun). Once the
+// bytes are used up it stays silent. Bytes take their character time at the host's line.
+class FuzzedDevice final : public pc::SerialBackend {
+ public:
+  FuzzedDevice(const pc::Clock& clock, const std::uint8_t* data, std::size_t size)
+      : clock_(clock), data_(data, data + size) {}
+
+  void ApplyLine(const pc::LineSettings& line) override {
+    Update();
+    line_ = line;
+  }
+  void SetModemLines(bool, bool) override {}
+  bool ReadyToSend() override {
+    Update();
+    return in_flight_.empty();
+  }
+  void Send(std::uint8_t byte) override {
+    Update();
+    const pc::Nanos start = in_flight_.empty() ? clock_.Now() : in_flight_.back();
+    in_flight_.push_back(start + std::max<pc::Nanos>(line_.CharacterTime(), pc::kMicrosecond));
+    heard_.push_back(byte);
+    Update();
+  }
+  bool Drained() override {
+    Update();
+    return in_flight_.empty();
+  }
+  bool Receive(pc::ReceivedByte& out) override {
+    Update();
+    if (to_host_.empty() || to_host_.front().at > clock_.Now()) return false;
+    out = to_host_.front().byte;
+    to_host_.pop_front();
+    return true;
+  }
+  pc::Nanos NextEvent() const override {
+    pc::Nanos next = pc::kNever;
+    if (!in_flight_.empty()) next = in_flight_.front();
+    if (!to_host_.empty()) next = std::min(next, to_host_.front().at);
+    return next;
+  }
+  void Pump() override { Update(); }
+
+ private:
+  struct Timed {
+    pc::ReceivedByte byte;
+    pc::Nanos at = 0;
+  };
+
+  void Update() {
+    const pc::Nanos now = clock_.Now();
+    while (!in_flight_.empty() && in_flight_.front() <= now) {
+      const pc::Nanos end = in_flight_.front();
+      in_flight_.pop_front();
+      const std::uint8_t byte = heard_.front();
+      heard_.pop_front();
+      if (byte == '\n') Answer(end);
+    }
+  }
+
+  void Answer(pc::Nanos heard_at) {
+    if (next_ + 3 > data_.size()) return;
+    const std::size_t length = data_[next_];
+    const pc::Nanos delay = data_[next_ + 1] * 10 * pc::kMillisecond;
+    const std::uint8_t errors = static_cast<std::uint8_t>((data_[next_ + 2] & 0x0F) << 1);
+    next_ += 3;
+    const pc::Nanos character = std::max<pc::Nanos>(line_.CharacterTime(), pc::kMicrosecond);
+    pc::Nanos at = std::max(heard_at + delay, reply_free_);
+    for (std::size_t i = 0; i < length && next_ < data_.size(); ++i, ++next_) {
+      at += character;
+      to_host_.push_back(
+          Timed{pc::ReceivedByte{data_[next_], static_cast<std::uint8_t>(i == 0 ? errors : 0)},
+                at});
+    }
+    reply_free_ = at;
+  }
+
+  const pc::Clock& clock_;
+  std::vector<std::uint8_t> data_;
+  std::size_t next_ = 0;
+  pc::LineSettings line_;
+  std::deque<pc::Nanos> in_flight_;  // when each byte the host sent has fully left
+  std::deque<std::uint8_t> heard_;
+  std::deque<Timed> to_host_;
+  pc::Nanos reply_free_ = 0;
+};
+
+// Three data records and the end record.
+constexpr char kShortImage[] =
+    "S1130000000102030405060708090A0B0C0D0E0F74\n"
+    "S1130010101112131415161718191A1B1C1D1E1F64\n"
+    "S107002020212223FA\n"
+    "S9030000FC\n";
+
+// Runs `body` on a fresh headless machine with the fuzzed device on COM1. A machine that
+// gives up (its virtual time limit: a hang) is a finding.
+template <typename Body>
+void WithFuzzedDevice(const std::uint8_t* data, std::size_t size, Body body) {
+  VirtualPc pc;
+  pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
+  pc.machine().AttachSerial(0, std::make_unique<FuzzedDevice>(pc.machine().clock(), data, size));
+  PressEnterRegularly(pc, kCaseTimeLimit - 60 * pc::kSecond);
+  UseDefaultSetup();
+  try {
+    body(pc);
+  } catch (const MachineFailure& failure) {
+    std::fprintf(stderr, "machine failure %d: %s\n", failure.status, failure.what());
+    std::abort();
+  }
+  pc::DosCloseAll();
+}
+
+}  // namespace
+
+void SetupFile(const std::uint8_t* data, std::size_t size) {
+  ScratchFile file(".cfg");
+  file.Write(data, size);
+  VirtualPc pc;
+  pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
+  std::snprintf(SetupFileName, sizeof SetupFileName, "%s", file.path().c_str());
+  // The editor: Delete to modify, a step on every item, and ESC to save.
+  const pc::KeyCode keys[] = {kDeleteKey, kRightKey, kDownKey, kLeftKey, kDownKey, kRightKey,
+                              kDownKey,   kRightKey, kDownKey, kLeftKey, kDownKey, kRightKey,
+                              kEscapeKey};
+  pc::Nanos at = pc.Now();
+  for (pc::KeyCode key : keys) pc.TypeKeyAt(at += 100 * pc::kMillisecond, key);
+  PressEnterRegularly(pc, 60 * pc::kSecond);
+  try {
+    FUZZ_CHECK(LoadSetup() == 0);
+    for (const SetupField& field : SetupRecord) {
+      FUZZ_CHECK(strnlen(field, kSetupFieldSize) < kSetupFieldSize);
+    }
+    EditSetup();
+  } catch (const MachineFailure& failure) {
+    std::fprintf(stderr, "machine failure %d: %s\n", failure.status, failure.what());
+    std::abort();
+  }
+  pc::DosCloseAll();
+  // What was saved loads again as the same record.
+  SetupField saved[kSetupFieldCount];
+  std::memcpy(saved, SetupRecord, sizeof saved);
+  ResetSetupState();
+  FUZZ_CHECK(LoadSetup() == 0);
+  for (int i = 0; i < kSetupFieldCount; ++i) {
+    FUZZ_CHECK(FieldValue(SetupRecord[i]) == FieldValue(saved[i]) ||
+               FieldIsNone(SetupRecord[i]) == FieldIsNone(saved[i]));
+  }
+  pc::DosCloseAll();
+  SetupStream = nullptr;
+}
+
+void TransferReplies(const std::uint8_t* data, std::size_t size) {
+  static const ScratchFile image(".ppr");
+  image.Write(reinterpret_cast<const std::uint8_t*>(kShortImage), sizeof kShortImage - 1);
+  WithFuzzedDevice(data, size, [&](VirtualPc&) {
+    ImageStream = pc::DosOpen(image.path().c_str(), "r");
+    FUZZ_CHECK(ImageStream != nullptr);
+    TransferFile();
+    FUZZ_CHECK(!PortIsOpen());
+    FUZZ_CHECK(LineNumber >= 1 && LineNumber <= 4);
+    // The run ends by one of the protocol's rules.
+    FUZZ_CHECK(AbortState == -1 || AbortState == 1 || RetryCount == 0 ||
+               (RetryCount == -1 && EndOfImage == -1));
+    FUZZ_CHECK(strnlen(ReplyLine, sizeof ReplyLine) < sizeof ReplyLine);
+  });
+}
+
+void ConnectionReplies(const std::uint8_t* data, std::size_t size) {
+  WithFuzzedDevice(data, size, [&](VirtualPc&) {
+    ConnectDevice();
+    FUZZ_CHECK(!PortIsOpen());
+    FUZZ_CHECK(strnlen(ReplyLine, sizeof ReplyLine) < sizeof ReplyLine);
+  });
+}
+
+void ImageFile(const std::uint8_t* data, std::size_t size) {
+  ScratchFile file(".ppr");
+  file.Write(data, size);
+  VirtualPc pc;
+  pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
+  PressEnterRegularly(pc, 60 * pc::kSecond);
+  try {
+    if (OpenImageFile(file.path().c_str()) != 0) {
+      FUZZ_CHECK(ImageStream == nullptr);
+      return;
+    }
+    // Every line up to the end record was found to fit; the reader must end within one
+    // line per byte, each line ending in its line feed.
+    std::size_t lines = 0;
+    while (EndOfImage == 0) {
+      ReadImageLine();
+      const char* end = static_cast<const char*>(std::memchr(LineBuffer, '\n', kLineBufferSize));
+      FUZZ_CHECK(end != nullptr);
+      if (LineBuffer[1] == '9') break;
+      FUZZ_CHECK(++lines <= size + 1);
+    }
+  } catch (const MachineFailure& failure) {
+    std::fprintf(stderr, "machine failure %d: %s\n", failure.status, failure.what());
+    std::abort();
+  }
+  pc::DosCloseAll();
+  ImageStream = nullptr;
+}
+
+void KeyDecoderInput(const std::uint8_t* data, std::size_t size) {
+  host::KeyDecoder decoder;
+  pc::Nanos now = 0;
+  std::size_t i = 0;
+  std::size_t taken = 0;
+  // Bursts: [milliseconds since the last][length][bytes]; every third burst the keys are
+  // taken, so the queue both fills and empties.
+  for (int burst = 0; i + 2 <= size; ++burst) {
+    now += data[i] * pc::kMillisecond;
+    const std::size_t length = std::min<std::size_t>(data[i + 1], size - i - 2);
+    i += 2;
+    decoder.Expire(now);
+    decoder.Feed(data + i, length, now);
+    i += length;
+    FUZZ_CHECK(decoder.NextDeadline() == pc::kNever || decoder.NextDeadline() > now - 1);
+    if (burst % 3 == 2) {
+      pc::KeyCode key;
+      while (decoder.TakeKey(key)) ++taken;
+    }
+  }
+  // Whatever came before, once the escape delay has passed a key typed is seen as itself.
+  now += host::KeyDecoder::kEscapeDelay + pc::kMillisecond;
+  decoder.Expire(now);
+  pc::KeyCode key = 0;
+  std::size_t queued = 0;
+  while (decoder.TakeKey(key)) ++queued;
+  FUZZ_CHECK(queued <= host::KeyDecoder::kMaxQueuedKeys);
+  FUZZ_CHECK(decoder.NextDeadline() == pc::kNever);
+  decoder.Feed("a", now + pc::kSecond);
+  pc::KeyCode last = 0;
+  while (decoder.TakeKey(key)) last = key;
+  FUZZ_CHECK(last == pc::KeyCodeForAscii('a'));
+  (void)taken;
+}
+
+void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words = {"flashtx"};
+  std::string word;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(static_cast<char>(data[i]));
+    }
+  }
+  words.push_back(word);
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  PlatformOptions options;
+  std::string error;
+  if (!ParsePlatformOptions(argc, argv.data(), options, error)) {
+    FUZZ_CHECK(!error.empty());
+    return;
+  }
+  FUZZ_CHECK(options.first_argument >= 1 && options.first_argument <= argc);
+  for (const std::string& device : options.com) {
+    std::string sim_options;
+    if (!IsSimulatedDevice(device, sim_options)) continue;
+    sim::Options parsed = sim::ParseOptions(sim_options, error);
+    FUZZ_CHECK(parsed.flash_size > 0 && parsed.sector > 0);
+  }
+}
+
+void SimOptionsText(const std::uint8_t* data, std::size_t size) {
+  const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
+  const std::size_t text_size = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
+  const std::string text(reinterpret_cast<const char*>(data), text_size);
+  std::string error;
+  sim::Options options = sim::ParseOptions(text, error);
+  FUZZ_CHECK(error.empty() || options.flash_size == sim::Options().flash_size);
+  // The same words as a command line of flashtx-sim.
+  std::vector<std::string> args;
+  std::string arg;
+  for (char c : text) {
+    if (c == ',') {
+      args.push_back("--" + arg);
+      arg.clear();
+    } else {
+      arg.push_back(c);
+    }
+  }
+  if (!arg.empty()) args.push_back("--" + arg);
+  std::string argument_error;
+  sim::ParseArguments(args, argument_error);
+
+  // The device so set up, fed the rest of the bytes: a general reset first to wake it, then
+  // whatever the fuzzer sends at the transfer's line. Files stay unwritten.
+  options.flash_out.clear();
+  options.report.clear();
+  sim::Device device(options);
+  FUZZ_CHECK(device.flash().size() == options.flash_size);
+  pc::Nanos now = 0;
+  const pc::LineSettings reset_line = sim::GeneralResetLine();
+  for (int run = 0; run < options.power_cycle_after && run < 8; ++run) {
+    for (const char* c = sim::kGeneralReset; *c != 0; ++c) {
+      now += reset_line.CharacterTime();
+      device.Hear(static_cast<std::uint8_t>(*c), now, reset_line);
+    }
+  }
+  const pc::LineSettings transfer_line = sim::TransferLine();
+  for (std::size_t i = text_size + (nul != nullptr ? 1 : 0); i < size; ++i) {
+    now += transfer_line.CharacterTime();
+    device.Hear(data[i], now, transfer_line);
+  }
+  sim::Reply reply;
+  while (device.TakeReply(reply)) {
+    FUZZ_CHECK(!reply.text.empty());
+    if (options.bit_errors == 0) FUZZ_CHECK(reply.text.back() == '\n');
+  }
+  FUZZ_CHECK(device.LowestWritten() > device.HighestWritten() ||
+             device.HighestWritten() - options.flash_base < options.flash_size);
+}
+
+}  // namespace fuzz_entries

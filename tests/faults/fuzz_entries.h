@@ -1,0 +1,43 @@
+// The input surfaces of flashtx as plain functions of a byte string, for the libFuzzer targets
+// in fuzz/ and for the regression test that replays their committed corpus. Each runs one
+// bounded case on a fresh headless machine (virtual clock, scripted keys) and aborts when an
+// invariant of the surface does not hold, so a finding is a crash under both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz_entries {
+
+// The setup file as loaded: the bytes as the file, LoadSetup, the editor drawing and saving it.
+void SetupFile(const std::uint8_t* data, std::size_t size);
+// The bytes from the device through the UART model, the receive buffers, PollLine and the
+// judging of replies while a short image is transferred on the virtual clock.
+void TransferReplies(const std::uint8_t* data, std::size_t size);
+// The same device answering the connection: the addressed reset and the power-cycle loop.
+void ConnectionReplies(const std::uint8_t* data, std::size_t size);
+// The image file through the too-long check (OpenImageFile) and ReadImageLine.
+void ImageFile(const std::uint8_t* data, std::size_t size);
+// Terminal input through the key decoder, in bursts at fuzzed times.
+void KeyDecoderInput(const std::uint8_t* data, std::size_t size);
+// The command line (NUL-separated arguments) through ParsePlatformOptions.
+void PlatformOptionsText(const std::uint8_t* data, std::size_t size);
+// Simulator options (up to the first NUL) and a host byte stream for the device they make.
+void SimOptionsText(const std::uint8_t* data, std::size_t size);
+
+// The targets by name, for the corpus test and the fuzzer mains.
+struct Target {
+  const char* name;
+  void (*run)(const std::uint8_t* data, std::size_t size);
+};
+inline constexpr Target kTargets[] = {
+    {"setup_file", &SetupFile},
+    {"transfer_replies", &TransferReplies},
+    {"connection_replies", &ConnectionReplies},
+    {"image_file", &ImageFile},
+    {"key_decoder", &KeyDecoderInput},
+    {"platform_options", &PlatformOptionsText},
+    {"sim_options", &SimOptionsText},
+};
+
+}  // namespace fuzz_entries

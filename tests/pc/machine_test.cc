@@ -1,0 +1,223 @@
+// The machine loop: interrupts delivered only at windows while the interrupt flag is set, a
+// handler that enables interrupts interrupted by a higher-priority request, chaining to the
+// previous handler, and WaitForInterrupt jumping the virtual clock to the next event.
+#include "pc/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pc/cpu.h"
+#include "pc/system_timer.h"
+#include "support/recording_backend.h"
+#include "support/virtual_pc.h"
+
+namespace {
+
+constexpr std::uint8_t kTimerVector = 0x08;
+constexpr std::uint8_t kCom1Vector = 0x0C;
+constexpr std::uint8_t kCom2Vector = 0x0B;
+
+// What the test handlers saw, in order.
+std::vector<std::string> g_events;
+bool g_flag_at_entry = true;
+
+void Com1Handler() {
+  g_events.push_back("com1");
+  pc::PortOut(0x20, 0x64);
+}
+
+void Com2Handler() {
+  g_events.push_back("com2");
+  pc::PortOut(0x20, 0x63);
+}
+
+// A timer handler that lets other interrupts in while it works, as the tick service does.
+void OpenTimerHandler() {
+  g_flag_at_entry = pc::Machine::Current().InterruptFlag();
+  g_events.push_back("timer in");
+  pc::Machine::Current().pic().Pulse(pc::kCom1Irq);
+  pc::EnableInterrupts();
+  g_events.push_back("timer out");
+  pc::PortOut(0x20, 0x60);
+}
+
+pc::InterruptVector g_previous = nullptr;
+bool g_flag_in_previous = true;
+
+void PreviousHandler() {
+  g_flag_in_previous = pc::Machine::Current().InterruptFlag();
+  g_events.push_back("previous");
+  pc::PortOut(0x20, 0x20);
+}
+
+void ChainingHandler() {
+  g_events.push_back("chaining");
+  pc::EnableInterrupts();
+  pc::ChainInterrupt(g_previous);
+  g_events.push_back("after chain");
+}
+
+class MachineTest : public ::testing::Test {
+ protected:
+  MachineTest() {
+    g_events.clear();
+    g_flag_at_entry = true;
+    g_flag_in_previous = true;
+  }
+  pc::Machine& machine() { return pc_.machine(); }
+  void Unmask(std::uint8_t bits) { pc::PortOut(0x21, pc::PortIn(0x21) & ~bits); }
+  VirtualPc pc_;
+};
+
+TEST_F(MachineTest, DeliversOnlyAtWindowsWhileTheFlagIsSet) {
+  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+  Unmask(0x10);
+  machine().pic().Pulse(pc::kCom1Irq);
+  EXPECT_TRUE(g_events.empty()) << "a request alone delivers nothing before a window";
+  pc::DisableInterrupts();
+  pc::PortIn(0x3FD);
+  pc::PortOut(0x3FF, 0x00);
+  pc::BiosSerialInit(0, 0xE3);
+  EXPECT_TRUE(g_events.empty()) << "windows with the flag clear deliver nothing";
+  pc::EnableInterrupts();
+  EXPECT_EQ(g_events, std::vector<std::string>{"com1"});
+  machine().pic().Pulse(pc::kCom1Irq);
+  pc::PortIn(0x3FD);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"com1", "com1"})) << "a port read is a window";
+  EXPECT_TRUE(machine().InterruptFlag()) << "IRET restores the flag";
+  EXPECT_EQ(machine().pic().in_service(), 0x00);
+}
+
+struct NestingCase {
+  const char* name;
+  std::uint8_t priority_command;
+  std::vector<std::string> events;
+};
+
+class MachineNestingTest : public MachineTest,
+                           public ::testing::WithParamInterface<NestingCase> {};
+
+TEST_P(MachineNestingTest, AHandlerThatEnablesInterruptsYieldsOnlyToHigherPriority) {
+  pc::SetInterruptVector(kTimerVector, &OpenTimerHandler);
+  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+  Unmask(0x11);
+  pc::PortOut(0x20, GetParam().priority_command);
+  machine().pic().Pulse(pc::kTimerIrq);
+  machine().Window();
+  EXPECT_FALSE(g_flag_at_entry) << "a handler is entered with interrupts disabled";
+  EXPECT_EQ(g_events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MachineNestingTest,
+    ::testing::Values(NestingCase{"SerialAboveTimer", 0xC2, {"timer in", "com1", "timer out"}},
+                      NestingCase{"PowerOnOrder", 0xC7, {"timer in", "timer out", "com1"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MachineTest, TwoPendingRequestsAreServedInPriorityOrder) {
+  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+  pc::SetInterruptVector(kCom2Vector, &Com2Handler);
+  Unmask(0x18);
+  pc::DisableInterrupts();
+  machine().pic().Pulse(pc::kCom1Irq);
+  machine().pic().Pulse(pc::kCom2Irq);
+  pc::EnableInterrupts();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"com2", "com1"}));
+}
+
+TEST_F(MachineTest, ChainToRunsThePreviousHandlerAsIfTheInterruptHadCalledIt) {
+  g_previous = pc::GetInterruptVector(kCom1Vector);
+  ASSERT_NE(g_previous, nullptr) << "every IRQ vector holds a BIOS handler at start";
+  g_previous = &PreviousHandler;
+  pc::SetInterruptVector(kCom1Vector, &ChainingHandler);
+  Unmask(0x10);
+  machine().pic().Pulse(pc::kCom1Irq);
+  machine().Window();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"chaining", "previous", "after chain"}));
+  EXPECT_FALSE(g_flag_in_previous) << "the chained handler runs with interrupts disabled";
+  EXPECT_TRUE(machine().InterruptFlag()) << "its IRET goes back to the interrupted code";
+  EXPECT_EQ(machine().pic().in_service(), 0x00) << "the previous handler acknowledged";
+}
+
+TEST_F(MachineTest, BiosTimerHandlerCountsTheTimeOfDayAndAcknowledges) {
+  for (int i = 0; i < 3; ++i) pc::WaitForInterrupt();
+  EXPECT_EQ(machine().TimeOfDayTicks(), 3u);
+  EXPECT_EQ(machine().pic().in_service(), 0x00);
+}
+
+TEST_F(MachineTest, WaitForInterruptJumpsToTheNextTick) {
+  const pc::Nanos start = pc_.Now();
+  pc::WaitForInterrupt();
+  EXPECT_GE(pc_.Now(), pc::SystemTimer::TickTime(1));
+  EXPECT_LT(pc_.Now(), pc::SystemTimer::TickTime(1) + 20 * pc::kMicrosecond);
+  EXPECT_LT(start, pc::SystemTimer::TickTime(1));
+  pc::WaitForInterrupt();
+  EXPECT_GE(pc_.Now(), pc::SystemTimer::TickTime(2));
+  EXPECT_LT(pc_.Now(), pc::SystemTimer::TickTime(2) + 20 * pc::kMicrosecond);
+}
+
+TEST_F(MachineTest, WaitForInterruptJumpsToAnEarlierKey) {
+  pc_.TypeKeyAt(5 * pc::kMillisecond, 0x011B);
+  pc::WaitForInterrupt();
+  EXPECT_GE(pc_.Now(), 5 * pc::kMillisecond);
+  EXPECT_LT(pc_.Now(), 5 * pc::kMillisecond + 20 * pc::kMicrosecond);
+  EXPECT_EQ(pc::BiosKeyWaiting(), 0x011B);
+}
+
+TEST_F(MachineTest, WaitForInterruptJumpsToAnArrivingCharacter) {
+  auto backend = std::make_unique<RecordingBackend>(machine().clock());
+  RecordingBackend& line = *backend;
+  machine().AttachSerial(0, std::move(backend));
+  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+  pc::PortOut(0x3FB, 0x03);
+  pc::PortOut(0x3F9, 0x01);
+  pc::PortOut(0x3FC, 0x08);
+  Unmask(0x10);
+  line.ReceiveAt(3 * pc::kMillisecond, 'k');
+  pc::WaitForInterrupt();
+  EXPECT_GE(pc_.Now(), 3 * pc::kMillisecond);
+  EXPECT_LT(pc_.Now(), 3 * pc::kMillisecond + 20 * pc::kMicrosecond);
+  EXPECT_EQ(g_events, std::vector<std::string>{"com1"});
+  EXPECT_EQ(pc::PortIn(0x3F8), 'k');
+}
+
+TEST_F(MachineTest, EachPortAccessCostsAMicrosecondOfVirtualTime) {
+  const pc::Nanos start = pc_.Now();
+  for (int i = 0; i < 10; ++i) pc::PortIn(0x3FD);
+  EXPECT_EQ(pc_.Now() - start, 10 * pc::Machine::kPortAccessTime);
+}
+
+// The status and message a machine that would end the program gives.
+template <typename F>
+std::pair<int, std::string> Failure(F&& body) {
+  try {
+    body();
+  } catch (const MachineFailure& failure) {
+    return {failure.status, failure.what()};
+  }
+  return {0, "no failure"};
+}
+
+TEST_F(MachineTest, HaltingWithInterruptsDisabledEndsTheProgram) {
+  const auto [status, message] = Failure([] {
+    pc::DisableInterrupts();
+    pc::WaitForInterrupt();
+  });
+  EXPECT_EQ(status, 70);
+  EXPECT_NE(message.find("halted with interrupts disabled"), std::string::npos) << message;
+}
+
+TEST_F(MachineTest, WaitingWithNothingToComeEndsTheProgram) {
+  const auto [status, message] = Failure([] {
+    pc::PortOut(0x21, 0xFF);
+    pc::WaitForInterrupt();
+  });
+  EXPECT_EQ(status, 70);
+  EXPECT_NE(message.find("wait for ever"), std::string::npos) << message;
+}
+
+}  // namespace
