@@ -97,6 +97,20 @@ def cpu_nanos(pid):
         return None
 
 
+def peak_rss_kb(pid):
+    """The peak resident set of the program a live process runs now (VmHWM). wait4's
+    ru_maxrss would not do: a child forked from this harness counts the harness's own pages
+    from before its exec."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 def read_report(path):
     """The last transfer the sim reported, as a dict of floats, or None."""
     try:
@@ -166,12 +180,20 @@ class Terminal:
         self.rusage = None
         self.ended_at = None
         self.samples = []  # (monotonic, cpu nanoseconds)
+        self.peak_rss_kb = 0
         self.sample()
 
     def sample(self):
         value = cpu_nanos(self.pid)
         if value is not None:
             self.samples.append((time.monotonic(), value))
+        if len(self.samples) % 4 == 1:
+            self.note_rss()
+
+    def note_rss(self):
+        rss = peak_rss_kb(self.pid)
+        if rss is not None and len(self.samples) > 1:  # the first may be from before the exec
+            self.peak_rss_kb = max(self.peak_rss_kb, rss)
 
     def read(self, watch):
         try:
@@ -367,7 +389,7 @@ def figures(args, workdir):
     large = make_image(images, "B2000", 20 if quick else 2000)
     paced = ["--pace=on"] + SIM_COMMON
     unpaced = ["--pace=off"] + SIM_COMMON
-    silent = ["--pace=on", "--power-cycle-after=1000000000"]
+    silent = ["--pace=on", "--peripheral=none", "--power-cycle-after=1000000000"]
     wait_seconds = 1.0 if quick else 10.0
     parallel = 8
     repeats = 1 if quick else 3
@@ -431,8 +453,7 @@ def figures(args, workdir):
 
     starts = [s.term.seen[TITLE_TEXT] - s.term.started for s in b1_runs + b2_runs]
     results["B6 start"] = median(starts)
-    # ru_maxrss is in kilobytes on Linux.
-    results["B6 rss"] = max(s.term.rusage.ru_maxrss for s in b1_runs) / 1024.0
+    results["B6 rss"] = max(s.term.peak_rss_kb for s in b1_runs) / 1024.0
     results["details"] = {
         "B1 wire s": median(r["wire_seconds"] for r in b1),
         "B1 wall s": median(r["wall_seconds"] for r in b1),
@@ -485,8 +506,15 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="tiny images, everything at once: checks only that the harness works")
     parser.add_argument("--no-build", action="store_true", help="use the binaries as built")
+    parser.add_argument("--build-dir", metavar="DIR",
+                        help="take flashtx and flashtx-sim from DIR (implies --no-build)")
     parser.add_argument("--keep", metavar="DIR", help="keep the images, reports and copies in DIR")
     args = parser.parse_args()
+    global FLASHTX, SIM
+    if args.build_dir:
+        FLASHTX = os.path.join(os.path.abspath(args.build_dir), "flashtx")
+        SIM = os.path.join(os.path.abspath(args.build_dir), "flashtx-sim")
+        args.no_build = True
     try:
         if not args.no_build:
             build()

@@ -59,6 +59,13 @@ Device::Device(const Options& options)
       random_(options.seed) {}
 
 void Device::Hear(std::uint8_t byte, pc::Nanos when, const pc::LineSettings& host_line) {
+  if (vanished_) return;
+  if (options_.flood > 0 && !flooded_ && phase_ == Phase::kTransfer) {
+    // The host has begun to send the image: the line fills with rubbish while it does.
+    flooded_ = true;
+    replies_.push_back(
+        Reply{HostileBytes(options_.flood, false), when, listen_line_, true, /*burst=*/true});
+  }
   if (raw_line_.size() < kMaxLine) raw_line_.push_back(static_cast<char>(byte));
   if (!SameCharacterFormat(host_line, listen_line_)) {
     line_noisy_ = true;
@@ -136,6 +143,10 @@ void Device::Judge(const std::string& heard, pc::Nanos when) {
   if (transfer_line_ == 0 || line != previous_line_) ++transfer_line_;
   previous_line_ = line;
   ++counters_.lines_judged;
+  if (options_.vanish_at > 0 && transfer_line_ >= options_.vanish_at) {
+    vanished_ = true;
+    return;
+  }
 
   int code = 0;
   Verdict verdict = Verdict::kError;
@@ -279,8 +290,26 @@ void Device::MakeReply(std::string text, pc::Nanos when, const pc::LineSettings&
     corrupted = true;
   }
   if (corrupted) ++counters_.replies_corrupted;
+  if (in_transfer) {
+    std::string ahead = HostileBytes(options_.noise, true) + std::string(options_.nul, '\0');
+    if (options_.long_line > 0 && !long_line_sent_) {
+      long_line_sent_ = true;
+      ahead += std::string(options_.long_line, 'X');
+    }
+    text.insert(0, ahead);
+  }
   ++counters_.replies_sent;
   replies_.push_back(Reply{std::move(text), when + options_.latency, line, in_transfer});
+}
+
+std::string Device::HostileBytes(int count, bool line_feeds) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(count));
+  while (static_cast<int>(bytes.size()) < count) {
+    const char c = static_cast<char>(random_() & 0xFF);
+    if (line_feeds || c != '\n') bytes.push_back(c);
+  }
+  return bytes;
 }
 
 bool Device::Roll(double probability) {

@@ -29,6 +29,7 @@ struct Reply {
   pc::Nanos start = 0;       // the first start bit may not leave before this
   pc::LineSettings line;     // the device's line setting while it sends them
   bool in_transfer = false;  // a reply to a line of the transfer (not a reset answer)
+  bool burst = false;        // hostile bytes that leave at full speed, unpaced
 };
 
 struct Counters {
@@ -65,6 +66,8 @@ class Device {
   // The line the device's receiver listens at now.
   const pc::LineSettings& Line() const { return listen_line_; }
   bool InTransfer() const { return phase_ == Phase::kTransfer; }
+  // True once the device has gone away (vanish-at): it hears and answers nothing more.
+  bool Vanished() const { return vanished_; }
 
   // One character from the host, fully arrived at `when`, sent at `host_line`. A character
   // sent at another format than the device listens at reads as noise.
@@ -122,6 +125,13 @@ class Device {
   std::vector<bool> sector_erased_;
   std::uint32_t lowest_written_ = 0xFFFFFFFF;
   std::uint32_t highest_written_ = 0;
+
+  // Bytes of a hostile device: random ones (noise, flood) or one character repeated.
+  std::string HostileBytes(int count, bool line_feeds);
+
+  bool vanished_ = false;
+  bool long_line_sent_ = false;
+  bool flooded_ = false;
 
   std::deque<Reply> replies_;
   int end_pending_ = 0;

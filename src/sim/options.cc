@@ -186,7 +186,12 @@ const char* const kKeys[] = {"peripheral",
                              "seed",
                              "pace",
                              "report",
-                             "exit-after-transfer"};
+                             "exit-after-transfer",
+                             "vanish-at",
+                             "noise",
+                             "long-line",
+                             "nul",
+                             "flood"};
 
 }  // namespace
 
@@ -294,6 +299,16 @@ bool ApplyOption(Options& o, const std::string& key, const std::string& value, s
     o.report = value;
   } else if (key == "exit-after-transfer") {
     if (!ParseOnOff(value, o.exit_after_transfer)) return Fail(error, key, value, "on or off");
+  } else if (key == "vanish-at") {
+    if (!ParseInt(value, 1, 1 << 30, o.vanish_at)) return Fail(error, key, value, "a line from 1");
+  } else if (key == "noise" || key == "long-line" || key == "nul" || key == "flood") {
+    int& count = key == "noise"       ? o.noise
+                 : key == "long-line" ? o.long_line
+                 : key == "nul"       ? o.nul
+                                      : o.flood;
+    if (!ParseInt(value, 0, 1 << 20, count)) {
+      return Fail(error, key, value, "a count of bytes up to 1048576");
+    }
   }
   return true;
 }
@@ -378,7 +393,15 @@ const char* OptionsHelp() {
          "  pace=on|off           flashtx-sim: replies leave one character time apart\n"
          "                        (default on), or all at once\n"
          "  report=FILE           flashtx-sim: wire and wall time of each transfer\n"
-         "  exit-after-transfer   flashtx-sim: end once the end record was accepted\n";
+         "  exit-after-transfer   flashtx-sim: end once the end record was accepted\n"
+         "  vanish-at=LINE        the device goes away on transfer line LINE (counted as for\n"
+         "                        error): no reply, and flashtx-sim closes its terminal\n"
+         "  noise=N               N random bytes ahead of every transfer reply\n"
+         "  long-line=N           N characters without a line feed ahead of the first\n"
+         "                        transfer reply\n"
+         "  nul=N                 N NUL bytes ahead of every transfer reply\n"
+         "  flood=N               N random bytes (no line feed) at full speed as soon as\n"
+         "                        the host starts sending the image\n";
 }
 
 }  // namespace sim

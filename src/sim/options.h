@@ -47,7 +47,13 @@ struct Options {
   std::uint32_t flash_base = 0;       // flash address range
   std::uint32_t flash_size = 64 * 1024;
   std::string flash_out;   // file for the flash contents, or empty
-  std::uint64_t seed = 1;  // for drop-rate and bit-errors
+  std::uint64_t seed = 1;  // for drop-rate, bit-errors, noise and flood
+  // A hostile device, for fault tests of the host.
+  int vanish_at = 0;  // transfer line whose reply never comes: the device goes away (0: never)
+  int noise = 0;      // random bytes ahead of every transfer reply
+  int long_line = 0;  // characters without a line feed ahead of the first transfer reply
+  int nul = 0;        // NUL bytes ahead of every transfer reply
+  int flood = 0;      // bytes (no line feed) at full speed once the host starts sending
   // The standalone server only.
   bool pace = true;                  // replies leave one character time apart
   std::string report;                // file for the transfer's timing report

@@ -133,6 +133,7 @@ bool PtyServer::Run(std::string& error) {
   bool ok = true;
   while (ok) {
     const pc::Nanos now = clock.Now();
+    if (vanished_) break;
     if (!WriteDue(now, error)) {
       ok = false;
       break;
@@ -200,6 +201,16 @@ bool PtyServer::ReadHost(pc::Nanos now, std::string& error) {
       current_.wire_seconds += Seconds(character);
     }
     device_.Hear(buffer[i], arrival, line);
+    if (device_.Vanished()) {
+      // Gone, as a pulled cable: the host's end of the line hangs up.
+      vanished_ = true;
+      for (int* fd : {&master_fd_, &slave_fd_}) {
+        ::close(*fd);
+        *fd = -1;
+      }
+      out_.clear();
+      return true;
+    }
     if (transfer_open_) current_.lines = device_.counters().lines_judged - lines_at_start_;
     ScheduleReplies();
     if (device_.TakeEndOfTransfer()) {
@@ -215,12 +226,13 @@ void PtyServer::ScheduleReplies() {
   while (device_.TakeReply(reply)) {
     const pc::Nanos character = reply.line.CharacterTime();
     pc::Nanos at = std::max(reply.start, out_free_);
+    const bool paced = options_.pace && !reply.burst;
     for (char c : reply.text) {
-      if (options_.pace) at += character;
-      out_.push_back(OutByte{static_cast<std::uint8_t>(c), options_.pace ? at : reply.start,
-                             character, reply.in_transfer});
+      if (paced) at += character;
+      out_.push_back(OutByte{static_cast<std::uint8_t>(c), paced ? at : reply.start, character,
+                             reply.in_transfer});
     }
-    if (options_.pace) out_free_ = at;
+    if (paced) out_free_ = at;
   }
 }
 

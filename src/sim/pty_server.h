@@ -87,6 +87,7 @@ class PtyServer {
   TransferReport current_;
   int lines_at_start_ = 0;
   bool end_seen_ = false;
+  bool vanished_ = false;  // the device went away (vanish-at): the terminal is closed
   std::deque<TransferReport> reports_;
 };
 

@@ -43,8 +43,7 @@ std::string MarkedOnly(int first, int last) {
 class FlashtxTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx_e2e_XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "flashtx_e2e_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
   }
@@ -157,10 +156,15 @@ TEST_F(FlashtxTerminalTest, TransferToTheSimulatedDeviceCompletesAndExitsZero) {
   WriteFile(name, kImage);
   WriteFile("FLASH_IMAGE_0001.cfg", kSetup);
   Script script;
-  script.Wait("PRESS ESC TO EXIT").Dump("title")
-      .Wait("FILE NAME : ", 10).Dump("name")
-      .Wait(kComplete, 10).Dump("complete")
-      .Send("x").WaitBlank().WaitExit();
+  script.Wait("PRESS ESC TO EXIT")
+      .Dump("title")
+      .Wait("FILE NAME : ", 10)
+      .Dump("name")
+      .Wait(kComplete, 10)
+      .Dump("complete")
+      .Send("x")
+      .WaitBlank()
+      .WaitExit();
   const Result result = Run(script, {"--com1", "sim", name});
   ASSERT_TRUE(result.ok) << result.Describe();
 
@@ -188,8 +192,12 @@ TEST_F(FlashtxTerminalTest, TransferToTheSimulatedDeviceCompletesAndExitsZero) {
 TEST_F(FlashtxTerminalTest, MissingImageIsReportedAfterTheConnectionAndExitsFour) {
   WriteFile("BOOT.cfg", kSetup);
   Script script;
-  script.Wait("DEVICE CONNECTED", 5).Wait(kFileMissing, 10).Dump("missing")
-      .Send("x").WaitBlank().WaitExit();
+  script.Wait("DEVICE CONNECTED", 5)
+      .Wait(kFileMissing, 10)
+      .Dump("missing")
+      .Send("x")
+      .WaitBlank()
+      .WaitExit();
   const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
   ASSERT_TRUE(result.ok) << result.Describe();
   const pty_screen::Picture& missing = result.dumps.at("missing");

@@ -47,30 +47,23 @@ TEST_P(BiosSerialInitTest, ProgramsDivisorAndLineControlOnEitherPort) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BiosSerialInitTest,
-                         ::testing::Values(BiosCase{0x00, 1047, 0x00, "110 5N1"},
-                                           BiosCase{0x23, 768, 0x03, "150 8N1"},
-                                           BiosCase{0x43, 384, 0x03, "300 8N1"},
-                                           BiosCase{0x63, 192, 0x03, "600 8N1"},
-                                           BiosCase{0x83, 96, 0x03, "1200 8N1"},
-                                           BiosCase{0xA3, 48, 0x03, "2400 8N1"},
-                                           BiosCase{0xC3, 24, 0x03, "4800 8N1"},
-                                           BiosCase{0xE3, 12, 0x03, "9600 8N1"},
-                                           BiosCase{0xE2, 12, 0x02, "9600 7N1"},
-                                           BiosCase{0xFA, 12, 0x1A, "9600 7E1"},
-                                           BiosCase{0xEA, 12, 0x0A, "9600 7O1"},
-                                           BiosCase{0xF2, 12, 0x12, "9600 7N1"},
-                                           BiosCase{0xE6, 12, 0x06, "9600 7N2"},
-                                           BiosCase{0xE1, 12, 0x01, "9600 6N1"},
-                                           BiosCase{0x8B, 96, 0x0B, "1200 8O1"},
-                                           BiosCase{0xFF, 12, 0x1F, "9600 8E2"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BiosSerialInitTest,
+    ::testing::Values(BiosCase{0x00, 1047, 0x00, "110 5N1"}, BiosCase{0x23, 768, 0x03, "150 8N1"},
+                      BiosCase{0x43, 384, 0x03, "300 8N1"}, BiosCase{0x63, 192, 0x03, "600 8N1"},
+                      BiosCase{0x83, 96, 0x03, "1200 8N1"}, BiosCase{0xA3, 48, 0x03, "2400 8N1"},
+                      BiosCase{0xC3, 24, 0x03, "4800 8N1"}, BiosCase{0xE3, 12, 0x03, "9600 8N1"},
+                      BiosCase{0xE2, 12, 0x02, "9600 7N1"}, BiosCase{0xFA, 12, 0x1A, "9600 7E1"},
+                      BiosCase{0xEA, 12, 0x0A, "9600 7O1"}, BiosCase{0xF2, 12, 0x12, "9600 7N1"},
+                      BiosCase{0xE6, 12, 0x06, "9600 7N2"}, BiosCase{0xE1, 12, 0x01, "9600 6N1"},
+                      BiosCase{0x8B, 96, 0x0B, "1200 8O1"}, BiosCase{0xFF, 12, 0x1F, "9600 8E2"}));
 
 TEST(BiosSerialInitSequenceTest, LatchDivisorFormatThenStatus) {
   VirtualPc pc;
   PortTrace trace(pc.machine().bus());
   pc::BiosSerialInit(1, 0xFF);
-  EXPECT_EQ(trace.steps(), (std::vector<std::string>{"W 2FB 80", "W 2F8 0C", "W 2F9 00",
-                                                     "W 2FB 1F", "R 2FD", "R 2FE"}));
+  EXPECT_EQ(trace.steps(), (std::vector<std::string>{"W 2FB 80", "W 2F8 0C", "W 2F9 00", "W 2FB 1F",
+                                                     "R 2FD", "R 2FE"}));
 }
 
 TEST(BiosSerialInitSequenceTest, APortTheMachineDoesNotHaveIsLeftAlone) {

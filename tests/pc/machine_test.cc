@@ -98,8 +98,7 @@ struct NestingCase {
   std::vector<std::string> events;
 };
 
-class MachineNestingTest : public MachineTest,
-                           public ::testing::WithParamInterface<NestingCase> {};
+class MachineNestingTest : public MachineTest, public ::testing::WithParamInterface<NestingCase> {};
 
 TEST_P(MachineNestingTest, AHandlerThatEnablesInterruptsYieldsOnlyToHigherPriority) {
   pc::SetInterruptVector(kTimerVector, &OpenTimerHandler);

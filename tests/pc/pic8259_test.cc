@@ -156,14 +156,14 @@ TEST_P(PicEoiTest, EndsTheNamedOrTheHighestLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PicEoiTest,
-    ::testing::Values(EoiCase{"SpecificCom1", {}, 0x19, 0x64, 0x09},
-                      EoiCase{"SpecificCom2", {}, 0x19, 0x63, 0x11},
-                      EoiCase{"SpecificTimer", {}, 0x19, 0x60, 0x18},
-                      EoiCase{"SpecificNotInServiceChangesNothing", {}, 0x01, 0x64, 0x01},
-                      EoiCase{"NonSpecificPowerOnEndsTimer", {}, 0x11, kNonSpecificEoi, 0x10},
-                      EoiCase{"NonSpecificAfterC2EndsSerial", {kLowestIsIrq2}, 0x11,
-                              kNonSpecificEoi, 0x01},
-                      EoiCase{"NonSpecificNothingInService", {}, 0x00, kNonSpecificEoi, 0x00}),
+    ::testing::Values(
+        EoiCase{"SpecificCom1", {}, 0x19, 0x64, 0x09},
+        EoiCase{"SpecificCom2", {}, 0x19, 0x63, 0x11},
+        EoiCase{"SpecificTimer", {}, 0x19, 0x60, 0x18},
+        EoiCase{"SpecificNotInServiceChangesNothing", {}, 0x01, 0x64, 0x01},
+        EoiCase{"NonSpecificPowerOnEndsTimer", {}, 0x11, kNonSpecificEoi, 0x10},
+        EoiCase{"NonSpecificAfterC2EndsSerial", {kLowestIsIrq2}, 0x11, kNonSpecificEoi, 0x01},
+        EoiCase{"NonSpecificNothingInService", {}, 0x00, kNonSpecificEoi, 0x00}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PicTest, SpecificEoiDoesNotChangePriority) {
@@ -174,6 +174,29 @@ TEST_F(PicTest, SpecificEoiDoesNotChangePriority) {
   EXPECT_EQ(pic_.lowest_priority(), 2);
   Command(kLowestIsIrq7);
   EXPECT_EQ(pic_.lowest_priority(), 7);
+}
+
+TEST_F(PicTest, RotatingEoiMakesTheEndedLevelTheLowest) {
+  Mask(0x00);
+  pic_.Pulse(4);
+  ASSERT_EQ(Take(), 4);
+  Command(0xA0);  // rotate on non-specific EOI
+  EXPECT_EQ(pic_.in_service(), 0x00);
+  EXPECT_EQ(pic_.lowest_priority(), 4);
+  pic_.Pulse(4);
+  pic_.Pulse(5);
+  EXPECT_EQ(Take(), 5) << "IRQ 5 now ranks first";
+  Command(0xE5);  // rotate on specific EOI of IRQ 5
+  EXPECT_EQ(pic_.in_service(), 0x00);
+  EXPECT_EQ(pic_.lowest_priority(), 5);
+  // The order is now 6, 7, 0, 1, 2, 3, 4, 5; IRQ 4 is still pending.
+  pic_.Pulse(3);
+  pic_.Pulse(6);
+  EXPECT_EQ(Take(), 6);
+  Command(0x66);
+  EXPECT_EQ(Take(), 3);
+  Command(0x63);
+  EXPECT_EQ(Take(), 4);
 }
 
 TEST_F(PicTest, Ocw3SelectsWhichRegisterTheCommandPortReads) {

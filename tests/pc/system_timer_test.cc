@@ -22,8 +22,7 @@ TEST_P(TickTimeTest, TickNumberKFallsAtK65536PeriodsOfTheTimerClock) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TickTimeTest,
                          ::testing::Values(TickTimeCase{0, 0}, TickTimeCase{1, 54925401},
-                                           TickTimeCase{2, 109850802},
-                                           TickTimeCase{19, 1043582621},
+                                           TickTimeCase{2, 109850802}, TickTimeCase{19, 1043582621},
                                            // A whole number of seconds after 1193182 ticks.
                                            TickTimeCase{1193182, 65536 * kSecond},
                                            // A day of ticks does not overflow.

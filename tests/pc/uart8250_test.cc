@@ -78,11 +78,11 @@ TEST_F(UartTest, NothingEnabledMeansNothingPendingWhateverHappens) {
 // What the UART holds when IIR is read, and which enables are on.
 struct IdentifyCase {
   const char* name;
-  bool error;          // a character with a parity error has arrived
-  bool data;           // a character has arrived
-  bool thre;           // the holding register has become empty (THRI edge)
-  bool modem_change;   // CTS has changed since MSR was read
-  std::uint8_t ier;  // has THRI exactly when thre is set
+  bool error;         // a character with a parity error has arrived
+  bool data;          // a character has arrived
+  bool thre;          // the holding register has become empty (THRI edge)
+  bool modem_change;  // CTS has changed since MSR was read
+  std::uint8_t ier;   // has THRI exactly when thre is set
   std::uint8_t expected;
 };
 
@@ -300,18 +300,14 @@ TEST_P(UartFormatTest, LcrDecodesToTheLine) {
   EXPECT_EQ(line_.lines().back().break_on, c.break_on);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UartFormatTest,
-                         ::testing::Values(FormatCase{0x00, "9600 5N1", false},
-                                           FormatCase{0x01, "9600 6N1", false},
-                                           FormatCase{0x02, "9600 7N1", false},
-                                           FormatCase{0x03, "9600 8N1", false},
-                                           FormatCase{0x07, "9600 8N2", false},
-                                           FormatCase{0x0A, "9600 7O1", false},
-                                           FormatCase{0x1A, "9600 7E1", false},
-                                           FormatCase{0x12, "9600 7N1", false},
-                                           FormatCase{0x2B, "9600 8M1", false},
-                                           FormatCase{0x3B, "9600 8S1", false},
-                                           FormatCase{0x5A, "9600 7E1", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartFormatTest,
+    ::testing::Values(FormatCase{0x00, "9600 5N1", false}, FormatCase{0x01, "9600 6N1", false},
+                      FormatCase{0x02, "9600 7N1", false}, FormatCase{0x03, "9600 8N1", false},
+                      FormatCase{0x07, "9600 8N2", false}, FormatCase{0x0A, "9600 7O1", false},
+                      FormatCase{0x1A, "9600 7E1", false}, FormatCase{0x12, "9600 7N1", false},
+                      FormatCase{0x2B, "9600 8M1", false}, FormatCase{0x3B, "9600 8S1", false},
+                      FormatCase{0x5A, "9600 7E1", true}));
 
 struct MaskCase {
   std::uint8_t lcr;
@@ -357,10 +353,10 @@ TEST_F(UartTest, Out2GatesTheInterruptLineButNotIir) {
 }
 
 TEST_F(UartTest, DtrAndRtsReachTheLineOnlyWhenTheyChange) {
-  Out(UART_MCR, 0x09);   // DTR, OUT2
-  Out(UART_MCR, 0x0B);   // + RTS
-  Out(UART_MCR, 0x03);   // OUT2 off only: no change of the lines
-  Out(UART_MCR, 0x02);   // DTR off
+  Out(UART_MCR, 0x09);  // DTR, OUT2
+  Out(UART_MCR, 0x0B);  // + RTS
+  Out(UART_MCR, 0x03);  // OUT2 off only: no change of the lines
+  Out(UART_MCR, 0x02);  // DTR off
   Out(UART_MCR, 0x00);
   const auto& changes = line_.modem_changes();
   ASSERT_EQ(changes.size(), 4u);
@@ -430,8 +426,7 @@ TEST_F(UartTest, RegisterFuzzKeepsTheInvariants) {
       const bool level_before = irq_;
       const std::uint8_t read = In(static_cast<std::uint16_t>(reg));
       if (reg == UART_IIR) {
-        ASSERT_TRUE(read == 0x01 || read == 0x00 || read == 0x02 || read == 0x04 ||
-                    read == 0x06)
+        ASSERT_TRUE(read == 0x01 || read == 0x00 || read == 0x02 || read == 0x04 || read == 0x06)
             << "step " << step << " IIR " << int{read};
         if (uart_.mcr() & UART_MCR_OUT2) {
           ASSERT_EQ(level_before, read != UART_IIR_NO_INT) << "step " << step;

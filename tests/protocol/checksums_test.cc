@@ -38,8 +38,8 @@ TEST(HexByteText, TwoUpperCaseDigitsWithLeadingZero) {
     unsigned value;
     const char* text;
   };
-  const Case cases[] = {{0, "00"},    {10, "0A"},    {0x0A, "0A"},  {0x5E, "5E"},  {0xA0, "A0"},
-                        {255, "FF"},  {0x9F, "9F"},  {0x3C, "3C"},  {1, "01"},     {0xF0, "F0"},
+  const Case cases[] = {{0, "00"},     {10, "0A"},     {0x0A, "0A"},  {0x5E, "5E"}, {0xA0, "A0"},
+                        {255, "FF"},   {0x9F, "9F"},   {0x3C, "3C"},  {1, "01"},    {0xF0, "F0"},
                         {0x15E, "5E"}, {0xFFFF, "FF"}, {0x1200, "00"}};
   for (const Case& c : cases) EXPECT_EQ(Hex(c.value), c.text) << c.value;
 }
@@ -62,7 +62,10 @@ TEST(CommandChecksumText, SumsOnlyTheFirstSixCharactersAndKeepsTheLowByte) {
   CommandChecksumText();
   EXPECT_STREQ(ChecksumText, "61");
   // 6 x 0xFF = 0x5FA: no complement, low byte only.
-  std::memcpy(ResetCommand, "\xff\xff\xff\xff\xff\xff" "00\n", 10);
+  std::memcpy(ResetCommand,
+              "\xff\xff\xff\xff\xff\xff"
+              "00\n",
+              10);
   CommandChecksumText();
   EXPECT_STREQ(ChecksumText, "FA");
 }
@@ -74,9 +77,9 @@ TEST(ReplyChecksumText, WorkedValuesOfTheReplyRecords) {
     const char* checksum;
   };
   const Case cases[] = {
-      {"S0044F4B00", "61"}, {"S004574100", "63"}, {"S004455201", "63"}, {"S004455202", "62"},
-      {"S004455203", "61"}, {"S004455204", "60"}, {"S004455205", "5F"}, {"S004455206", "5E"},
-      {"S004455207", "5D"},
+      {"S0044F4B00", "61"}, {"S004574100", "63"}, {"S004455201", "63"},
+      {"S004455202", "62"}, {"S004455203", "61"}, {"S004455204", "60"},
+      {"S004455205", "5F"}, {"S004455206", "5E"}, {"S004455207", "5D"},
   };
   for (const Case& c : cases) {
     // The checksum pair itself and the line feed are not summed: any pair gives the same.

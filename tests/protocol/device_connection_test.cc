@@ -29,16 +29,17 @@ const std::string kGeneralReset = "$00GRA5E\n";
 const std::string kBlanks34(34, ' ');
 constexpr pc::KeyCode kLetterQ = 0x1071;
 
-std::string TryText(int number) { return "TRANSMISSION NUMBER : " + std::to_string(number) + " "; }
+std::string TryText(int number) {
+  return "TRANSMISSION NUMBER : " + std::to_string(number) + " ";
+}
 
 class ConnectionTest : public ProtocolTest {
  protected:
   // Every text of the addressed reset is gone from the screen.
   void ExpectAddressedTextsBlanked() {
     EXPECT_EQ(pc_->Text(10, 22, 34), kBlanks34);
-    for (int row : {12, 14, 20, 24}) EXPECT_EQ(pc_->Text(row, row == 20 || row == 24 ? 1 : 28, 26),
-                                              std::string(26, ' '))
-        << row;
+    for (int row : {12, 14, 20, 24})
+      EXPECT_EQ(pc_->Text(row, row == 20 || row == 24 ? 1 : 28, 26), std::string(26, ' ')) << row;
   }
   void ExpectPowerCycleTextsBlanked() {
     for (int row : {7, 8, 11, 13, 14, 15}) EXPECT_EQ(pc_->Text(row, 22, 34), kBlanks34) << row;
@@ -193,7 +194,8 @@ TEST_F(ConnectionTest, NoPeripheralGoesStraightToThePowerCycleLoop) {
   }
   // The 2-tick waits: the tries follow each other within about 110 ms.
   for (int i = 1; i < 3; ++i) {
-    EXPECT_LE(device_->heard()[i].at - device_->heard()[i - 1].at, 2 * kTick + 20 * pc::kMillisecond);
+    EXPECT_LE(device_->heard()[i].at - device_->heard()[i - 1].at,
+              2 * kTick + 20 * pc::kMillisecond);
   }
   EXPECT_FALSE(user_->EverShown(10, 22, kSendingAReset));
   EXPECT_TRUE(user_->boxes().empty());

@@ -28,7 +28,9 @@ struct Answer {
 inline Answer Reply(std::string text, pc::Nanos delay = pc::kMillisecond) {
   return Answer{std::move(text), delay};
 }
-inline Answer Silence() { return Answer{}; }
+inline Answer Silence() {
+  return Answer{};
+}
 
 // The device's replies with their checksums.
 inline const std::string kAccepted = "S0044F4B0061\n";
@@ -42,11 +44,11 @@ inline std::string ErrorRecord(int code) {
 
 // One line the device heard, as it stood when its line feed had arrived.
 struct HeardLine {
-  std::string text;          // line feed included
-  pc::Nanos at = 0;          // its line feed had fully arrived
-  pc::LineSettings line;     // the host's settings while its last byte was on the wire
-  pc::TextScreen screen;     // the host's screen at that moment
-  pc::Nanos reply_end = 0;   // the answer's last byte had arrived (0: silence)
+  std::string text;         // line feed included
+  pc::Nanos at = 0;         // its line feed had fully arrived
+  pc::LineSettings line;    // the host's settings while its last byte was on the wire
+  pc::TextScreen screen;    // the host's screen at that moment
+  pc::Nanos reply_end = 0;  // the answer's last byte had arrived (0: silence)
 };
 
 class ScriptedDevice final : public pc::SerialBackend {

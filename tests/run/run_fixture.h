@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +38,7 @@ struct Picture {
   std::string Marks(int row) const {
     std::string marks;
     for (std::uint8_t attribute : attributes[row - 1]) {
-      marks += attribute == pc::kReverseAttribute ? 'R'
+      marks += attribute == pc::kReverseAttribute  ? 'R'
                : attribute == pc::kNormalAttribute ? '.'
                                                    : '?';
     }
@@ -68,7 +69,7 @@ class WatchingConsole final : public pc::ConsoleBackend {
   // Each time a changed screen that shows text is drawn, the key is typed.
   struct Answer {
     std::string text;
-    pc::KeyCode key;
+    std::vector<pc::KeyCode> keys;
     int given = 0;
   };
 
@@ -84,7 +85,7 @@ class WatchingConsole final : public pc::ConsoleBackend {
     }
     for (Answer& answer : answers_) {
       if (picture.Contains(answer.text)) {
-        keys_.push_back(answer.key);
+        keys_.insert(keys_.end(), answer.keys.begin(), answer.keys.end());
         ++answer.given;
       }
     }
@@ -97,7 +98,11 @@ class WatchingConsole final : public pc::ConsoleBackend {
     return true;
   }
 
-  void AnswerWith(const std::string& text, pc::KeyCode key) { answers_.push_back({text, key}); }
+  void AnswerWith(const std::string& text, pc::KeyCode key) { answers_.push_back({text, {key}}); }
+  // Keys typed together, as one burst.
+  void AnswerWith(const std::string& text, std::vector<pc::KeyCode> keys) {
+    answers_.push_back({text, std::move(keys)});
+  }
   // How often the screen showed the text of an answer.
   int Given(const std::string& text) const {
     for (const Answer& answer : answers_) {
@@ -181,6 +186,15 @@ class RunTest : public ::testing::Test {
     return -1;
   }
   bool EverShown(const std::string& text) const { return Showing(text) != nullptr; }
+  // The first picture from number `from` on that shows the text, or nullptr.
+  const Picture* ShownSince(std::size_t from, const std::string& text) const {
+    const auto& pictures = console_->pictures();
+    for (std::size_t i = from; i < pictures.size(); ++i) {
+      if (pictures[i].Contains(text)) return &pictures[i];
+    }
+    return nullptr;
+  }
+  std::size_t PictureCount() const { return console_->pictures().size(); }
   std::string AllPictures() const {
     std::string text;
     for (const Picture& picture : console_->pictures()) text += picture.Dump() + "\n";
@@ -188,7 +202,7 @@ class RunTest : public ::testing::Test {
   }
 
   // After every run: a blank screen of normal cells with the cursor at home.
-  void ExpectClearedScreen() const {
+  void ExpectClearedScreen() {
     for (int row = 1; row <= pc::kScreenRows; ++row) {
       EXPECT_EQ(pc_.Row(row), std::string(pc::kScreenColumns, ' ')) << "row " << row;
       EXPECT_TRUE(pc_.AllAttributes(row, 1, pc::kScreenColumns, pc::kNormalAttribute))

@@ -39,7 +39,8 @@ class PortTrace {
   // How many reads of the port gave the value.
   int CountReads(std::uint16_t port, std::uint8_t value) const {
     int count = 0;
-    for (const pc::PortAccess& a : accesses_) count += !a.write && a.port == port && a.value == value;
+    for (const pc::PortAccess& a : accesses_)
+      count += !a.write && a.port == port && a.value == value;
     return count;
   }
   int CountWrites(std::uint16_t port) const {

@@ -150,11 +150,21 @@ class JsonReader {
       if (at_ >= text_.size()) Fail("escape at the end");
       c = text_[at_++];
       switch (c) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           unsigned code = Hex4();
           if (code >= 0xD800 && code < 0xDC00 && Word("\\u")) {
@@ -163,7 +173,9 @@ class JsonReader {
           AppendUtf8(out, code);
           break;
         }
-        default: out += c; break;
+        default:
+          out += c;
+          break;
       }
     }
     if (at_ >= text_.size()) Fail("unterminated string");
@@ -268,8 +280,7 @@ std::string Result::Describe() const {
   std::ostringstream out;
   out << "driver: " << (ok ? "ok" : error) << "\n";
   out << "exit: " << (exit_code ? std::to_string(*exit_code) : "-") << " signal "
-      << (exit_signal ? std::to_string(*exit_signal) : "-") << (killed ? " (killed)" : "")
-      << "\n";
+      << (exit_signal ? std::to_string(*exit_signal) : "-") << (killed ? " (killed)" : "") << "\n";
   out << "stderr: " << standard_error << "\n";
   out << "last screen:\n" << final_screen.Dump();
   if (final_screen.rows.empty()) out << "driver output: " << raw << "\n";
@@ -374,7 +385,8 @@ Result Script::Run(const std::vector<std::string>& command, const std::string& c
       if (modes.kind == Json::kObject) result.modes[label] = ToModes(modes);
     }
     const Json& exit = json["exit"];
-    if (exit["code"].kind == Json::kNumber) result.exit_code = static_cast<int>(exit["code"].number);
+    if (exit["code"].kind == Json::kNumber)
+      result.exit_code = static_cast<int>(exit["code"].number);
     if (exit["signal"].kind == Json::kNumber) {
       result.exit_signal = static_cast<int>(exit["signal"].number);
     }

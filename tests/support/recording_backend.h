@@ -44,6 +44,9 @@ class RecordingBackend final : public pc::SerialBackend {
   // How long after each byte Drained() stays false.
   void SetDrainTime(pc::Nanos time) { drain_time_ = time; }
   void SetReadyToSend(bool ready) { ready_ = ready; }
+  // Paced: the next byte is taken only once the one before has left (one character on the
+  // wire at a time, as a UART's shift register), so every byte costs the drain time.
+  void SetPaced(bool paced) { paced_ = paced; }
   void SetModemInputs(std::uint8_t inputs) { modem_inputs_ = inputs; }
 
   // --- records ---
@@ -73,7 +76,7 @@ class RecordingBackend final : public pc::SerialBackend {
     modem_changes_.push_back(ModemChange{clock_.Now(), dtr, rts});
   }
   std::uint8_t ModemStatus() override { return modem_inputs_; }
-  bool ReadyToSend() override { return ready_; }
+  bool ReadyToSend() override { return ready_ && (!paced_ || Drained()); }
   void Send(std::uint8_t byte) override {
     sent_.push_back(Sent{clock_.Now(), byte, rts_});
     drained_at_ = clock_.Now() + drain_time_;
@@ -112,6 +115,7 @@ class RecordingBackend final : public pc::SerialBackend {
   pc::Nanos drain_time_ = 0;
   pc::Nanos drained_at_ = 0;
   bool ready_ = true;
+  bool paced_ = false;
   bool dtr_ = false;
   bool rts_ = false;
   std::uint8_t modem_inputs_ = pc::kModemCts | pc::kModemDsr | pc::kModemDcd;

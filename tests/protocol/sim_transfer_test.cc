@@ -1,0 +1,176 @@
+// Whole runs against the simulated device in-process, on the virtual clock: the outcome of each
+// scenario, and after a complete transfer the device's flash memory compared with the image's
+// data as srecord's srec_cat or binutils' objcopy read it, tools that share no code with ours.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/protocol_fixture.h"
+#include "sim/sim_backend.h"
+
+namespace protocol_test {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+constexpr char kComplete[] = "    FILE TRANSFER COMPLETE   ";
+constexpr char kTimeout[] = "        TIMEOUT ERROR        ";
+constexpr char kNumberError[] = "  PERIPHERICAL NUMBER ERROR  ";
+
+// Random data from address 0 up, in records of 32 bytes, and the end record.
+std::string ContiguousImage(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string image;
+  for (std::size_t address = 0; address < size; address += 32) {
+    std::vector<std::uint8_t> data(std::min<std::size_t>(32, size - address));
+    for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
+    image += S1Record(static_cast<std::uint16_t>(address), data);
+  }
+  return image + kEndRecord;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+enum class Tool { kSrecCat, kObjcopy };
+
+class SimTransferTest : public ProtocolTest {
+ protected:
+  // Attaches the simulated device with these options to COM1.
+  sim::SimBackend& AttachSim(const std::string& options) {
+    std::string error;
+    auto backend = sim::CreateSimBackend(options, pc_->machine().clock(), error);
+    EXPECT_EQ(error, "");
+    EXPECT_NE(backend, nullptr);
+    auto* sim = dynamic_cast<sim::SimBackend*>(backend.get());
+    EXPECT_NE(sim, nullptr);
+    device_ = nullptr;  // the scripted device is replaced
+    pc_->machine().AttachSerial(0, std::move(backend));
+    return *sim;
+  }
+  // The last message box and the reply under it, to tell why a run ended.
+  std::string LastBox() const {
+    if (user_->boxes().empty()) return "no message box";
+    const pc::TextScreen& screen = user_->boxes().back().screen;
+    return TextAt(screen, 14, 25, 29) + " after the reply " + TextAt(screen, 24, 1, 14) +
+           " to line " + TextAt(screen, 9, 47, 5);
+  }
+  // The image's data as the tool reads it, from address 0.
+  std::string ImageData(const std::string& image, Tool tool) {
+    const std::string out = Path(tool == Tool::kSrecCat ? "srec_cat.bin" : "objcopy.bin");
+    const std::string command =
+        tool == Tool::kSrecCat
+            ? "srec_cat '" + image + "' -o '" + out + "' -binary 2>/dev/null"
+            : "objcopy -I srec -O binary '" + image + "' '" + out + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return ReadBytes(out);
+  }
+};
+
+struct Scenario {
+  std::string name;
+  std::string options;
+  int exit_status;
+  Texts boxes;
+};
+
+TEST_F(SimTransferTest, Scenarios) {
+  const Scenario cases[] = {
+      {"a good line", "", 0, {kComplete}},
+      {"two addressed resets unanswered", "silent-resets=2", 0, {kComplete}},
+      {"no peripheral number", "peripheral=none", 0, {kNumberError, kComplete}},
+      {"slow replies, no erasing", "latency=30ms,erase=off", 0, {kComplete}},
+      {"four replies dropped", "drop=2-5", 0, {kComplete}},
+      {"five replies dropped", "drop=2-6", 1, {kTimeout}},
+      {"corrupt checksums", "corrupt=2+4+7", 0, {kComplete}},
+      {"replies ended by CR LF", "crlf", 1, {kTimeout}},
+      {"programming error at line 3", "error=4@3", 2, {"   FLASH PROGRAMMING ERROR   "}},
+      {"boot copy error at line 1", "error=7@1", 2, {"       BOOT COPY ERROR       "}},
+  };
+  for (const Scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    const std::string image = WriteImage(ContiguousImage(512, 7));
+    sim::SimBackend& sim = AttachSim(c.options);
+    EXPECT_EQ(Run(image), c.exit_status) << LastBox();
+    EXPECT_EQ(user_->BoxTexts(), c.boxes);
+    if (c.exit_status == 0) {
+      EXPECT_EQ(sim.device().counters().end_records, 1);
+      // 16 data records and the end record, each accepted once.
+      EXPECT_EQ(sim.device().LowestWritten(), 0u);
+      EXPECT_EQ(sim.device().HighestWritten(), 511u);
+    } else {
+      EXPECT_EQ(sim.device().counters().end_records, 0);
+    }
+  }
+}
+
+struct FlashCase {
+  std::string options;
+  Tool tool;
+  std::size_t size;
+};
+
+// After a complete transfer the flash holds exactly the image's data, also when bits flip on
+// the device's replies and lines have to be sent again. (A flipped bit in the record type
+// "S0", which no checksum covers, or one that turns a hexadecimal letter into lower case,
+// leaves the checksum good and makes the reply an error record: a longer image at this rate
+// and seed meets one and ends with "UNKNOWN DEVICE ERROR", as the protocol has it.)
+TEST_F(SimTransferTest, FlashMemoryEqualsTheImagesData) {
+  const FlashCase cases[] = {
+      // 9000 bytes: three 4K sectors, each erased before its first write.
+      {"", Tool::kSrecCat, 9000},
+      {"", Tool::kObjcopy, 9000},
+      {"sector=1K,latency=2ms", Tool::kSrecCat, 9000},
+      {"bit-errors=0.05,seed=1", Tool::kSrecCat, 1024},
+      {"bit-errors=0.05,seed=1,sector=1K", Tool::kObjcopy, 1024},
+  };
+  for (const FlashCase& c : cases) {
+    SCOPED_TRACE(c.options + (c.tool == Tool::kSrecCat ? " srec_cat" : " objcopy"));
+    Fresh();
+    const std::string image = WriteImage(ContiguousImage(c.size, 42));
+    const std::string flash_out = Path("flash.bin");
+    std::remove(flash_out.c_str());
+    sim::SimBackend& sim =
+        AttachSim(c.options + (c.options.empty() ? "" : ",") + "flash-out=" + flash_out);
+    ASSERT_EQ(Run(image), 0) << LastBox();
+    EXPECT_EQ(user_->BoxTexts(), Texts{kComplete});
+    const std::string expected = ImageData(image, c.tool);
+    ASSERT_EQ(expected.size(), c.size);
+    const std::string flash = ReadBytes(flash_out);
+    EXPECT_EQ(flash.size(), expected.size());
+    EXPECT_TRUE(flash == expected) << "the flash differs from the image";
+    EXPECT_GT(sim.device().counters().erases, 0);
+    if (c.options.find("bit-errors") != std::string::npos) {
+      // The errors did happen, and the host sent lines again because of them.
+      EXPECT_GT(sim.device().counters().replies_corrupted, 0);
+      EXPECT_GT(Bells(), 1u);
+    }
+  }
+}
+
+// The host cannot tell a spoilt reply to the end record from any other: it sends the end record
+// again, and a device that has programmed everything must accept it again.
+TEST_F(SimTransferTest, EndRecordSentAgainAfterItsReplyWasSpoilt) {
+  // Replies: 1 the reset's, 2 erasing and 3 accepted for the first line, 4 to 18 the other
+  // fifteen data lines, 19 the end record's.
+  for (const char* spoilt : {"corrupt=19", "drop=19"}) {
+    SCOPED_TRACE(spoilt);
+    Fresh();
+    const std::string image = WriteImage(ContiguousImage(512, 7));
+    sim::SimBackend& sim = AttachSim(spoilt);
+    EXPECT_EQ(Run(image), 0) << LastBox();
+    EXPECT_EQ(user_->BoxTexts(), Texts{kComplete});
+    EXPECT_EQ(sim.device().counters().replies_made, 20);
+  }
+}
+
+}  // namespace
+}  // namespace protocol_test
