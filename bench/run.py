@@ -349,11 +349,11 @@ def run_stations(stations):
             s.close()
 
 
-def run_client(image, workdir, name):
-    """The reference client against an unpaced sim: its sim's report."""
+def run_client(image, workdir, name, pace="off"):
+    """The reference client against a sim (unpaced unless told): its sim's report."""
     directory = os.path.join(workdir, name)
     os.makedirs(directory, exist_ok=True)
-    sim = Sim(["--pace=off"] + SIM_COMMON, os.path.join(directory, "report.txt"))
+    sim = Sim(["--pace=" + pace] + SIM_COMMON, os.path.join(directory, "report.txt"))
     try:
         result = subprocess.run([CLIENT, sim.path, image], timeout=RUN_TIMEOUT)
         if result.returncode != 0:
@@ -365,6 +365,7 @@ def run_client(image, workdir, name):
     if report is None or report["wall_seconds"] <= 0:
         raise HarnessError("the sim reported no transfer of the reference client")
     report["lines_per_second"] = report["lines"] / report["wall_seconds"]
+    report["efficiency"] = report["wire_seconds"] / report["wall_seconds"]
     return report
 
 
@@ -424,6 +425,10 @@ def figures(args, workdir):
             s = Station("b2-%d" % i, small, workdir, unpaced)
             run_stations([s])
             b2_runs.append(s)
+        # Not a figure: what the machine and the sim leave of B1 to any host.
+        log("B1 of the reference client, for comparison")
+        floor = run_client(small, workdir, "client-paced", pace="on")
+        results["client B1"] = floor["efficiency"]
         log("B4: %.0f s of the power-cycle loop" % wait_seconds)
         b4 = b4_station("b4")
         run_stations([b4])
@@ -490,6 +495,9 @@ def table(results, quick):
     lines.append("B1: %d lines, wire %.3f s, wall %.3f s; B5 efficiencies %s"
                  % (details["B1 lines"], details["B1 wire s"], details["B1 wall s"],
                     details["B5 efficiencies"]))
+    if "client B1" in results:
+        lines.append("B1 of the reference client against the same paced sim: %.4f"
+                     % results["client B1"])
     return "\n".join(lines), all(r[3] for r in rows)
 
 

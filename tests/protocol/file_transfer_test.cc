@@ -264,6 +264,12 @@ TEST_F(TransferTest, OutcomesOfTheReplies) {
     const pc::TextScreen& last = user_->boxes().back().screen;
     EXPECT_EQ(TextAt(last, 12, 27, 25), c.status);
     EXPECT_EQ(LineNumberShown(last), std::to_string(c.sent.back() + 1));
+    // The reception buffer shows the last reply that came, or nothing after the connection's.
+    std::string reply(14, ' ');
+    for (const Answer& answer : c.answers) {
+      if (!answer.text.empty()) reply = answer.text.substr(0, answer.text.find_first_of("\r\n"));
+    }
+    EXPECT_EQ(TextAt(last, 24, 1, static_cast<int>(reply.size())), reply);
     EXPECT_EQ(TextAt(last, 15, 25, 29), kPressAKey);
     EXPECT_TRUE(AllAttributesAt(last, 14, 25, 29, 0x70));
     const std::string name = image.substr(image.size() - 16);

@@ -116,6 +116,8 @@ TEST_F(ConsoleTest, TheScreenScrollsUpAtItsEndWithTheAttributes) {
   }
   SetTextPosition(2, 1);
   WriteCell('r', 0x70);
+  SetTextPosition(25, 10);
+  WriteCell('h', 0x70);
   SetTextPosition(25, 80);
   PrintText("xy");
   // The last character of the screen is written, then the screen moves up one row.
@@ -124,6 +126,7 @@ TEST_F(ConsoleTest, TheScreenScrollsUpAtItsEndWithTheAttributes) {
   EXPECT_EQ(pc_.Text(23, 1, 6), "row 24");
   EXPECT_EQ(pc_.Text(24, 1, 6), "row 25");
   EXPECT_EQ(pc_.Text(24, 80, 1), "x");
+  EXPECT_EQ(pc_.Attribute(24, 10), 0x70);
   EXPECT_EQ(pc_.Row(25), "y" + std::string(79, ' '));
   EXPECT_TRUE(pc_.AllAttributes(25, 1, 80, 0x07));
   EXPECT_EQ(Cursor(), std::make_pair(25, 2));
@@ -248,6 +251,7 @@ TEST_F(ConsoleTest, ConsoleInputEditing) {
   auto k = [](char c) { return pc::KeyCodeForAscii(static_cast<std::uint8_t>(c)); };
   const Case cases[] = {
       {"Backspace takes a character back", {k('a'), k('b'), bs, k('c'), enter}, "ac\n", "ac  "},
+      {"Backspace erases the echo", {k('a'), k('b'), bs, enter}, "a\n", "a   "},
       {"Backspace at the start does nothing", {bs, bs, k('n'), enter}, "n\n", "n   "},
       {"keys without ASCII are not typed", {pc::kKeyUp, k('x'), pc::kKeyF1, enter}, "x\n", "x   "},
       {"an empty line", {enter}, "\n", "    "},

@@ -32,7 +32,18 @@ namespace {
 
 constexpr int kRecords = 30000;
 constexpr int kBytesPerRecord = 2;  // 60,000 bytes: the records fill the 64 KiB flash once
-constexpr char kSoakLine[] = "drop-rate=0.01,bit-errors=0.001,seed=20240607";
+// 1% of the replies dropped at random, and 0.1% spoilt: a wrong checksum on every thousandth
+// reply, give or take, where the host must see it. (A flipped bit is not always visible: the
+// reply checksum reads each digit by its low four bits and leaves the first two characters
+// out, so a random bit error ends a long run sooner or later as a device error; the second
+// test shows that ending.)
+std::string SoakOptions() {
+  std::string corrupt;
+  for (int reply = 700; reply < kRecords + 2000; reply += 997) {
+    corrupt += (corrupt.empty() ? "" : "+") + std::to_string(reply);
+  }
+  return "drop-rate=0.01,seed=20240607,corrupt=" + corrupt;
+}
 
 // The heap in use now: the sanitizer's count under ASan (whose quarantine keeps freed blocks
 // resident), the C library's otherwise.
@@ -144,8 +155,7 @@ TEST(SoakTest, ThirtyThousandRecordsOnALossyLineArriveWholeWithFlatMemory) {
   SoakUser* watcher = user.get();
   pc.machine().AttachConsole(std::move(user));
   std::string error;
-  const char* seed_override = std::getenv("SOAK_SEED_SEARCH");
-  auto backend = sim::CreateSimBackend(std::string(kSoakLine) + (seed_override ? std::string(",seed=") + seed_override : std::string()) + ",power-cycle-after=1",
+  auto backend = sim::CreateSimBackend(SoakOptions() + ",power-cycle-after=1",
                                        pc.machine().clock(), error);
   ASSERT_NE(backend, nullptr) << error;
   auto* sim_device = static_cast<sim::SimBackend*>(backend.get());

@@ -1,0 +1,292 @@
+// The real flashtx in a pseudo-terminal against flashtx-sim on another, under the faults of a
+// bench: the device going away, a hostile device, signals in every phase, a second instance on
+// the same device, and a terminal resized during the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "faults/pty_child.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 3;
+constexpr long kMemoryLimitKilobytes = 512 * 1024;
+#else
+constexpr double kSlowdown = 1;
+constexpr long kMemoryLimitKilobytes = 64 * 1024;
+#endif
+
+std::string Hex(unsigned byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
+}
+
+// An image of `records` 16-byte records, from address 0 on (wrapping in the 64 KiB flash).
+std::string Image(int records) {
+  std::string image;
+  for (int r = 0; r < records; ++r) {
+    const unsigned address = static_cast<unsigned>(r * 16) & 0xFFFF;
+    unsigned sum = 19 + (address >> 8) + (address & 0xFF);
+    std::string line = "S113" + Hex(address >> 8) + Hex(address & 0xFF);
+    for (int i = 0; i < 16; ++i) {
+      const unsigned byte = static_cast<unsigned>(r + i) & 0xFF;
+      line += Hex(byte);
+      sum += byte;
+    }
+    image += line + Hex(~sum & 0xFF) + "\n";
+  }
+  return image + "S9030000FC\n";
+}
+
+// flashtx-sim with the given options, stopped at the end of the test.
+class Sim {
+ public:
+  explicit Sim(const std::vector<std::string>& options) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::vector<std::string> argv = {FLASHTX_SIM_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    path_ = faults::FirstLineOf(out[0]);
+    ::close(out[0]);
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "faults_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // BOOT.ppr with `records` records and the default setup; the image's path.
+  std::string WriteImage(int records) {
+    std::ofstream(folder_ / "BOOT.ppr", std::ios::binary) << Image(records);
+    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
+    return (folder_ / "BOOT.ppr").string();
+  }
+  void StartFlashtx(faults::PtyChild& child, const std::string& device,
+                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {FLASHTX_BINARY, "--com1", device, "BOOT.ppr"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::string error;
+    ASSERT_TRUE(child.Start(argv, folder_.string(), error)) << error;
+  }
+
+  std::filesystem::path folder_;
+};
+
+std::string Describe(const faults::PtyChild& child) {
+  return "exit " + std::to_string(child.exit_code()) + " signal " +
+         std::to_string(child.exit_signal()) + "\nstderr: " + child.standard_error() +
+         "\noutput tail: " +
+         child.output().substr(child.output().size() > 400 ? child.output().size() - 400 : 0);
+}
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsInATimeoutWithoutSpinning) {
+  WriteImage(200);
+  Sim sim({"--vanish-at=20"});
+  ASSERT_FALSE(sim.path().empty());
+  faults::PtyChild flashtx;
+  StartFlashtx(flashtx, sim.path());
+  ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(flashtx);
+  const double transfer_start = Seconds();
+  ASSERT_TRUE(flashtx.WaitFor("TIMEOUT ERROR", 10 * kSlowdown)) << Describe(flashtx);
+  EXPECT_LT(Seconds() - transfer_start, 7.0 * kSlowdown);
+  ASSERT_TRUE(flashtx.PressEnterUntilExit(10)) << Describe(flashtx);
+  EXPECT_EQ(flashtx.exit_code(), 1) << Describe(flashtx);
+  // Five one-second waits on a hung-up line: a busy loop would burn them all.
+  EXPECT_LT(flashtx.CpuSeconds(), 1.5 * kSlowdown) << "the waits spun";
+  std::printf("vanish: cpu %.3f s, peak %ld KiB\n", flashtx.CpuSeconds(), flashtx.PeakKilobytes());
+}
+
+struct HostileCase {
+  const char* name;
+  const char* option;
+  bool completes;  // the protocol takes the replies as they are
+};
+
+class HostileDeviceTest : public FaultTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileDeviceTest, RunEndsByTheProtocolsRulesWithBoundedMemory) {
+  WriteImage(40);
+  Sim sim({GetParam().option});
+  ASSERT_FALSE(sim.path().empty());
+  faults::PtyChild flashtx;
+  StartFlashtx(flashtx, sim.path());
+  ASSERT_TRUE(flashtx.PressEnterUntilExit(120 * kSlowdown)) << Describe(flashtx);
+  if (GetParam().completes) {
+    EXPECT_EQ(flashtx.exit_code(), 0) << Describe(flashtx);
+  } else {
+    // Complete, out of tries, or a device error: the endings of a transfer.
+    EXPECT_TRUE(flashtx.exit_code() == 0 || flashtx.exit_code() == 1 || flashtx.exit_code() == 2)
+        << Describe(flashtx);
+  }
+  EXPECT_EQ(flashtx.exit_signal(), 0) << Describe(flashtx);
+  EXPECT_LT(flashtx.PeakKilobytes(), kMemoryLimitKilobytes);
+  std::printf("hostile %s: exit %d, cpu %.3f s, peak %ld KiB\n", GetParam().name,
+              flashtx.exit_code(), flashtx.CpuSeconds(), flashtx.PeakKilobytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, HostileDeviceTest,
+    ::testing::Values(HostileCase{"RandomBytes", "--noise=8", false},
+                      HostileCase{"LongLineWithoutLineFeed", "--long-line=5000", false},
+                      HostileCase{"NulBytes", "--nul=4", false},
+                      HostileCase{"FloodWhileHostSends", "--flood=200000", false},
+                      HostileCase{"CrLfReplies", "--crlf", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SignalCase {
+  const char* name;
+  int signal_number;
+  const char* phase;  // editor, connection, transfer
+};
+
+class SignalTest : public FaultTest, public ::testing::WithParamInterface<SignalCase> {};
+
+bool SameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b) && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST_P(SignalTest, TerminalAndDeviceAreRestoredAndTheStatusTellsTheSignal) {
+  const SignalCase& c = GetParam();
+  const std::string phase = c.phase;
+  WriteImage(phase == "transfer" ? 3000 : 5);
+  Sim sim({phase == "connection" ? "--silent-resets=all" : "--latency=2ms"});
+  ASSERT_FALSE(sim.path().empty());
+  termios device_before{};
+  {
+    const int fd = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::tcgetattr(fd, &device_before), 0);
+    ::close(fd);
+  }
+  faults::PtyChild flashtx;
+  const termios terminal_before = [&] {
+    StartFlashtx(flashtx, sim.path(), phase == "editor" ? std::vector<std::string>{"/s"}
+                                                        : std::vector<std::string>{});
+    return flashtx.Modes();
+  }();
+  const char* marker = phase == "editor"       ? "<DELETE>"
+                       : phase == "connection" ? "SENDING A RESET"
+                                               : "LINE NUMBER";
+  ASSERT_TRUE(flashtx.WaitFor(marker, 30 * kSlowdown)) << Describe(flashtx);
+  const std::size_t before_signal = flashtx.output().size();
+  flashtx.Signal(c.signal_number);
+  ASSERT_TRUE(flashtx.WaitExit(5 * kSlowdown)) << Describe(flashtx);
+  EXPECT_EQ(flashtx.exit_code(), 128 + c.signal_number) << Describe(flashtx);
+
+  const termios terminal_after = flashtx.Modes();
+  EXPECT_TRUE(terminal_after.c_lflag & ECHO);
+  EXPECT_TRUE(terminal_after.c_lflag & ICANON);
+  EXPECT_TRUE(SameModes(terminal_before, terminal_after)) << "the terminal's modes changed";
+  const std::string tail = flashtx.output().substr(before_signal);
+  EXPECT_NE(tail.find("\033[2J"), std::string::npos) << "the screen was not cleared";
+  // The editor and the transfer hide the cursor; the way out shows it again.
+  if (phase != "connection") {
+    EXPECT_NE(tail.find("\033[?25h"), std::string::npos) << "the cursor was left hidden";
+  }
+
+  const int fd = ::open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios device_after{};
+  ASSERT_EQ(::tcgetattr(fd, &device_after), 0);
+  EXPECT_TRUE(SameModes(device_before, device_after)) << "the device's termios changed";
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the device is still locked";
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, SignalTest,
+    ::testing::Values(SignalCase{"IntInEditor", SIGINT, "editor"},
+                      SignalCase{"TermInEditor", SIGTERM, "editor"},
+                      SignalCase{"HupInEditor", SIGHUP, "editor"},
+                      SignalCase{"IntInConnection", SIGINT, "connection"},
+                      SignalCase{"TermInConnection", SIGTERM, "connection"},
+                      SignalCase{"HupInConnection", SIGHUP, "connection"},
+                      SignalCase{"IntInTransfer", SIGINT, "transfer"},
+                      SignalCase{"TermInTransfer", SIGTERM, "transfer"},
+                      SignalCase{"HupInTransfer", SIGHUP, "transfer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultTest, SecondInstanceOnTheSameDeviceIsRefusedWhileTheFirstGoesOn) {
+  WriteImage(400);
+  Sim sim({"--latency=1ms"});
+  ASSERT_FALSE(sim.path().empty());
+  faults::PtyChild first;
+  StartFlashtx(first, sim.path());
+  ASSERT_TRUE(first.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(first);
+  faults::PtyChild second;
+  StartFlashtx(second, sim.path());
+  ASSERT_TRUE(second.WaitExit(10 * kSlowdown)) << Describe(second);
+  EXPECT_EQ(second.exit_code(), 74) << Describe(second);
+  EXPECT_NE(second.standard_error().find(sim.path()), std::string::npos) << Describe(second);
+  ASSERT_TRUE(first.PressEnterUntilExit(60 * kSlowdown)) << Describe(first);
+  EXPECT_EQ(first.exit_code(), 0) << Describe(first);
+  EXPECT_NE(first.output().find("FILE TRANSFER COMPLETE"), std::string::npos);
+}
+
+TEST_F(FaultTest, ResizeDuringTheTransferShowsTheNoticeAndRestoresTheScreen) {
+  WriteImage(600);
+  Sim sim({"--latency=1ms"});
+  ASSERT_FALSE(sim.path().empty());
+  faults::PtyChild flashtx;
+  StartFlashtx(flashtx, sim.path());
+  ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(flashtx);
+  std::size_t mark = flashtx.output().size();
+  flashtx.Resize(20, 60);
+  EXPECT_TRUE(flashtx.WaitFor("at least 80x25", 5 * kSlowdown, mark)) << Describe(flashtx);
+  mark = flashtx.output().size();
+  flashtx.Resize(25, 80);
+  // Back at full size the whole screen is drawn again, its labels included.
+  EXPECT_TRUE(flashtx.WaitFor("TRANSMISSION BUFFER", 5 * kSlowdown, mark)) << Describe(flashtx);
+  EXPECT_TRUE(flashtx.WaitFor("LINE NUMBER", 5 * kSlowdown, mark)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.PressEnterUntilExit(90 * kSlowdown)) << Describe(flashtx);
+  EXPECT_EQ(flashtx.exit_code(), 0) << Describe(flashtx);
+}
+
+}  // namespace
