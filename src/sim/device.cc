@@ -92,6 +92,17 @@ void Device::HearLine(pc::Nanos when, const pc::LineSettings& host_line) {
     }
     return;
   }
+  // The end record once more: its reply was lost or spoilt on the way, so the host sends it
+  // again at the transfer's line. The flash is complete; the device says so again.
+  if (end_heard_ && SameCharacterFormat(host_line, TransferLine())) {
+    std::string line = raw_line_;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line == previous_line_) {
+      ++counters_.lines_judged;
+      MakeReply(kAcceptedReply, when, TransferLine(), true);
+      return;
+    }
+  }
   if (!line_noisy_ && options_.peripheral != kNoPeripheral &&
       line_ == AddressedReset(options_.peripheral)) {
     if (silent_left_ == 0) {
@@ -128,6 +139,7 @@ void Device::OnGeneralReset(pc::Nanos when, const pc::LineSettings& host_line) {
 void Device::StartTransfer() {
   phase_ = Phase::kTransfer;
   listen_line_ = TransferLine();
+  end_heard_ = false;
   first_transfer_line_ = true;
   transfer_line_ = 0;
   previous_line_.clear();
@@ -182,6 +194,7 @@ void Device::Judge(const std::string& heard, pc::Nanos when) {
     ++end_pending_;
     phase_ = Phase::kAwaitReset;
     listen_line_ = options_.line;
+    end_heard_ = true;
   }
 }
 

@@ -120,6 +120,7 @@ class Device {
   bool first_transfer_line_ = true;
   int transfer_line_ = 0;
   std::string previous_line_;
+  bool end_heard_ = false;  // the last transfer ended with an accepted end record
 
   std::vector<std::uint8_t> flash_;
   std::vector<bool> sector_erased_;

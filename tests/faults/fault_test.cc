@@ -120,8 +120,7 @@ std::string Describe(const faults::PtyChild& child) {
 }
 
 double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsInATimeoutWithoutSpinning) {
@@ -141,11 +140,16 @@ TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsInATimeoutWithoutSpinning) {
   std::printf("vanish: cpu %.3f s, peak %ld KiB\n", flashtx.CpuSeconds(), flashtx.PeakKilobytes());
 }
 
+// Every one of these spoils each reply the host judges, so each line's five tries run out:
+// rubbish ahead of the reply moves its checksum digits, a NUL ends the line the host reads,
+// and in CR LF replies the CR counts into the reply's length, so the checksum covers the
+// pair that should be the checksum.
 struct HostileCase {
   const char* name;
   const char* option;
-  bool completes;  // the protocol takes the replies as they are
+  int exit_status;  // kAnyEnding: how far a flood gets depends on the machine's speed
 };
+constexpr int kAnyEnding = -1;
 
 class HostileDeviceTest : public FaultTest, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -156,12 +160,11 @@ TEST_P(HostileDeviceTest, RunEndsByTheProtocolsRulesWithBoundedMemory) {
   faults::PtyChild flashtx;
   StartFlashtx(flashtx, sim.path());
   ASSERT_TRUE(flashtx.PressEnterUntilExit(120 * kSlowdown)) << Describe(flashtx);
-  if (GetParam().completes) {
-    EXPECT_EQ(flashtx.exit_code(), 0) << Describe(flashtx);
-  } else {
+  if (GetParam().exit_status == kAnyEnding) {
     // Complete, out of tries, or a device error: the endings of a transfer.
-    EXPECT_TRUE(flashtx.exit_code() == 0 || flashtx.exit_code() == 1 || flashtx.exit_code() == 2)
-        << Describe(flashtx);
+    EXPECT_TRUE(flashtx.exit_code() >= 0 && flashtx.exit_code() <= 2) << Describe(flashtx);
+  } else {
+    EXPECT_EQ(flashtx.exit_code(), GetParam().exit_status) << Describe(flashtx);
   }
   EXPECT_EQ(flashtx.exit_signal(), 0) << Describe(flashtx);
   EXPECT_LT(flashtx.PeakKilobytes(), kMemoryLimitKilobytes);
@@ -171,11 +174,11 @@ TEST_P(HostileDeviceTest, RunEndsByTheProtocolsRulesWithBoundedMemory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, HostileDeviceTest,
-    ::testing::Values(HostileCase{"RandomBytes", "--noise=8", false},
-                      HostileCase{"LongLineWithoutLineFeed", "--long-line=5000", false},
-                      HostileCase{"NulBytes", "--nul=4", false},
-                      HostileCase{"FloodWhileHostSends", "--flood=200000", false},
-                      HostileCase{"CrLfReplies", "--crlf", true}),
+    ::testing::Values(HostileCase{"RandomBytes", "--noise=8", 1},
+                      HostileCase{"LongLineWithoutLineFeed", "--long-line=5000", 1},
+                      HostileCase{"NulBytes", "--nul=4", 1},
+                      HostileCase{"FloodWhileHostSends", "--flood=200000", kAnyEnding},
+                      HostileCase{"CrLfReplies", "--crlf", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SignalCase {
@@ -207,8 +210,8 @@ TEST_P(SignalTest, TerminalAndDeviceAreRestoredAndTheStatusTellsTheSignal) {
   }
   faults::PtyChild flashtx;
   const termios terminal_before = [&] {
-    StartFlashtx(flashtx, sim.path(), phase == "editor" ? std::vector<std::string>{"/s"}
-                                                        : std::vector<std::string>{});
+    StartFlashtx(flashtx, sim.path(),
+                 phase == "editor" ? std::vector<std::string>{"/s"} : std::vector<std::string>{});
     return flashtx.Modes();
   }();
   const char* marker = phase == "editor"       ? "<DELETE>"
@@ -240,18 +243,17 @@ TEST_P(SignalTest, TerminalAndDeviceAreRestoredAndTheStatusTellsTheSignal) {
   ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, SignalTest,
-    ::testing::Values(SignalCase{"IntInEditor", SIGINT, "editor"},
-                      SignalCase{"TermInEditor", SIGTERM, "editor"},
-                      SignalCase{"HupInEditor", SIGHUP, "editor"},
-                      SignalCase{"IntInConnection", SIGINT, "connection"},
-                      SignalCase{"TermInConnection", SIGTERM, "connection"},
-                      SignalCase{"HupInConnection", SIGHUP, "connection"},
-                      SignalCase{"IntInTransfer", SIGINT, "transfer"},
-                      SignalCase{"TermInTransfer", SIGTERM, "transfer"},
-                      SignalCase{"HupInTransfer", SIGHUP, "transfer"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Phases, SignalTest,
+                         ::testing::Values(SignalCase{"IntInEditor", SIGINT, "editor"},
+                                           SignalCase{"TermInEditor", SIGTERM, "editor"},
+                                           SignalCase{"HupInEditor", SIGHUP, "editor"},
+                                           SignalCase{"IntInConnection", SIGINT, "connection"},
+                                           SignalCase{"TermInConnection", SIGTERM, "connection"},
+                                           SignalCase{"HupInConnection", SIGHUP, "connection"},
+                                           SignalCase{"IntInTransfer", SIGINT, "transfer"},
+                                           SignalCase{"TermInTransfer", SIGTERM, "transfer"},
+                                           SignalCase{"HupInTransfer", SIGHUP, "transfer"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FaultTest, SecondInstanceOnTheSameDeviceIsRefusedWhileTheFirstGoesOn) {
   WriteImage(400);

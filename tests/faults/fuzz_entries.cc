@@ -29,12 +29,12 @@ namespace fuzz_entries {
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                       \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                 \
-    }                                                                               \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 // A whole case of the system may take this much virtual time; more is a hang.
@@ -147,9 +147,8 @@ class FuzzedDevice final : public pc::SerialBackend {
     pc::Nanos at = std::max(heard_at + delay, reply_free_);
     for (std::size_t i = 0; i < length && next_ < data_.size(); ++i, ++next_) {
       at += character;
-      to_host_.push_back(
-          Timed{pc::ReceivedByte{data_[next_], static_cast<std::uint8_t>(i == 0 ? errors : 0)},
-                at});
+      to_host_.push_back(Timed{
+          pc::ReceivedByte{data_[next_], static_cast<std::uint8_t>(i == 0 ? errors : 0)}, at});
     }
     reply_free_ = at;
   }
@@ -198,9 +197,9 @@ void SetupFile(const std::uint8_t* data, std::size_t size) {
   pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
   std::snprintf(SetupFileName, sizeof SetupFileName, "%s", file.path().c_str());
   // The editor: Delete to modify, a step on every item, and ESC to save.
-  const pc::KeyCode keys[] = {kDeleteKey, kRightKey, kDownKey, kLeftKey, kDownKey, kRightKey,
-                              kDownKey,   kRightKey, kDownKey, kLeftKey, kDownKey, kRightKey,
-                              kEscapeKey};
+  const pc::KeyCode keys[] = {kDeleteKey, kRightKey, kDownKey,  kLeftKey, kDownKey,
+                              kRightKey,  kDownKey,  kRightKey, kDownKey, kLeftKey,
+                              kDownKey,   kRightKey, kEscapeKey};
   pc::Nanos at = pc.Now();
   for (pc::KeyCode key : keys) pc.TypeKeyAt(at += 100 * pc::kMillisecond, key);
   PressEnterRegularly(pc, 60 * pc::kSecond);

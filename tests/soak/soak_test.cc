@@ -25,7 +25,7 @@
 #include "support/virtual_pc.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -62,7 +62,8 @@ std::size_t ResidentBytes() {
   if (statm == nullptr) return 0;
   if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
   std::fclose(statm);
-  return static_cast<std::size_t>(pages_resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return static_cast<std::size_t>(pages_resident) *
+         static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // The operator: answers each bell with Enter (the end's message box; during the transfer the
@@ -110,7 +111,8 @@ std::string MakeImage(std::vector<std::uint8_t>& data) {
     unsigned sum = 3 + kBytesPerRecord + (address >> 8) + (address & 0xFF);
     std::string line = "S1" + Hex(3 + kBytesPerRecord) + Hex(address >> 8) + Hex(address & 0xFF);
     for (int i = 0; i < kBytesPerRecord; ++i) {
-      const std::uint8_t byte = static_cast<std::uint8_t>((record * 7 + i * 131 + (record >> 8)) & 0xFF);
+      const std::uint8_t byte =
+          static_cast<std::uint8_t>((record * 7 + i * 131 + (record >> 8)) & 0xFF);
       data.push_back(byte);
       line += Hex(byte);
       sum += byte;
@@ -133,7 +135,8 @@ std::vector<std::uint8_t> DecodeS1(const std::string& image) {
     const unsigned address = std::stoul(line.substr(4, 4), nullptr, 16);
     for (unsigned i = 0; i + 3 < count; ++i) {
       if (flash.size() < address + i + 1) flash.resize(address + i + 1, 0xFF);
-      flash[address + i] = static_cast<std::uint8_t>(std::stoul(line.substr(8 + 2 * i, 2), nullptr, 16));
+      flash[address + i] =
+          static_cast<std::uint8_t>(std::stoul(line.substr(8 + 2 * i, 2), nullptr, 16));
     }
   }
   return flash;
@@ -155,8 +158,8 @@ TEST(SoakTest, ThirtyThousandRecordsOnALossyLineArriveWholeWithFlatMemory) {
   SoakUser* watcher = user.get();
   pc.machine().AttachConsole(std::move(user));
   std::string error;
-  auto backend = sim::CreateSimBackend(SoakOptions() + ",power-cycle-after=1",
-                                       pc.machine().clock(), error);
+  auto backend =
+      sim::CreateSimBackend(SoakOptions() + ",power-cycle-after=1", pc.machine().clock(), error);
   ASSERT_NE(backend, nullptr) << error;
   auto* sim_device = static_cast<sim::SimBackend*>(backend.get());
   pc.machine().AttachSerial(0, std::move(backend));
@@ -186,8 +189,8 @@ TEST(SoakTest, ThirtyThousandRecordsOnALossyLineArriveWholeWithFlatMemory) {
   const sim::Device& device = sim_device->device();
   ASSERT_EQ(device.LowestWritten(), 0u);
   ASSERT_EQ(device.HighestWritten() + 1, expected.size());
-  const std::vector<std::uint8_t> flash(device.flash().begin(),
-                                        device.flash().begin() + static_cast<long>(expected.size()));
+  const std::vector<std::uint8_t> flash(
+      device.flash().begin(), device.flash().begin() + static_cast<long>(expected.size()));
   EXPECT_TRUE(flash == expected) << "the flash differs from the image's data";
 
   // Memory: every sample after the first tenth of the run within a small margin of it.
