@@ -3,7 +3,7 @@
 # apt-get as root, through sudo otherwise. Installs nothing when all is there.
 set -eu
 packages="g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev binutils srecord
-  python3 python3-pyte tmux socat scdoc dpkg-dev file"
+  python3 python3-pyte tmux socat scdoc dpkg-dev file man-db groff-base clang libclang-rt-14-dev"
 missing=""
 for package in $packages; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
