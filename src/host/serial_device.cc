@@ -20,6 +20,9 @@
 namespace host {
 namespace {
 
+// Queued bytes go out in one write once this many wait, at the latest.
+constexpr std::size_t kWriteBurst = 256;
+
 // What was found on an open device, kept outside the object in a fixed table so that the
 // exit path after a signal can put it back without allocating or following pointers.
 struct OpenDevice {
@@ -293,8 +296,11 @@ void SerialDevice::Send(std::uint8_t byte) {
   // Before the line is set up, or after the device went away, nothing is connected.
   if (slot_ < 0 || gone_ || output_.size() >= kOutputCapacity) return;
   drain_asked_ = false;
+  // The byte waits in the queue until the program blocks (the machine polls for POLLOUT while
+  // output is queued), asks whether the line has drained, or a burst is full: one write a
+  // burst instead of one a byte, each of which on a pseudo-terminal also wakes the reader.
   output_.push_back(byte);
-  WriteQueued();
+  if (output_.size() >= kWriteBurst) WriteQueued();
 }
 
 void SerialDevice::WriteQueued() {
@@ -324,6 +330,9 @@ bool SerialDevice::Drained() {
   // only a program that keeps asking (the wait for the last stop bit) is made to wait.
   const bool asked_before = drain_asked_;
   drain_asked_ = true;
+  // Just after THR was loaded the shift register is busy on any UART: the first look answers
+  // so without a system call, which keeps the LSR read of each transmit interrupt free.
+  if (!asked_before) return false;
   if (!output_.empty()) {
     WriteQueued();
     if (gone_) return true;
@@ -338,7 +347,6 @@ bool SerialDevice::Drained() {
   }
   int queued = 0;
   if (ioctl(descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
-  if (!asked_before) return false;
   // Only the UART's own buffer and shift register are left: wait for the last stop bit, as
   // the PC does when it polls its transmitter-empty bit.
   while (tcdrain(descriptor) != 0 && errno == EINTR) {
@@ -376,6 +384,8 @@ void SerialDevice::ReadAvailable() {
     const ssize_t count = read(descriptor, buffer, sizeof buffer);
     if (count > 0) {
       TakeInput(buffer, static_cast<std::size_t>(count));
+      // A short read emptied the kernel's queue: a second read would only answer 0 or EAGAIN.
+      if (static_cast<std::size_t>(count) < sizeof buffer) return;
     } else if (count < 0 && errno == EINTR) {
       continue;
     } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

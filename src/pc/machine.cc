@@ -106,9 +106,13 @@ void Machine::ChainTo(InterruptVector handler) {
 }
 
 void Machine::Window() {
+  // With interrupts disabled nothing can be delivered, and every device brings itself up to
+  // date when its registers are read, so a window inside a handler costs nothing: a line of
+  // 75 characters takes some 450 port accesses in the UART's service.
+  if (!interrupt_flag_) return;
   CheckSignal();
   BringDevicesUpToDate(clock_->Now());
-  if (interrupt_flag_) ServeInterrupts();
+  ServeInterrupts();
 }
 
 void Machine::CheckSignal() {

@@ -147,7 +147,6 @@ class Machine {
   std::unique_ptr<StdinSource> stdin_;
   std::array<InterruptVector, 256> vectors_{};
   bool interrupt_flag_ = true;
-  bool in_window_ = false;
   unsigned long interrupts_served_ = 0;
   std::uint32_t time_of_day_ = 0;
   std::deque<KeyCode> keyboard_buffer_;

@@ -49,6 +49,9 @@ TEST(SerialDeviceMachineTest, UartRegistersDriveTheDeviceThroughTheTrace) {
 
     machine.Out(base + pc::UART_MCR, pc::UART_MCR_DTR | pc::UART_MCR_OUT2);
     machine.Out(base + pc::UART_TX, 'A');
+    // Just after THR was loaded the transmitter is busy; the wait for the last stop bit polls
+    // LSR until it is empty.
+    EXPECT_FALSE(machine.In(base + pc::UART_LSR) & pc::UART_LSR_TEMT);
     EXPECT_TRUE(machine.In(base + pc::UART_LSR) & pc::UART_LSR_TEMT);
     pollfd sent{master, POLLIN, 0};
     ASSERT_EQ(poll(&sent, 1, 1000), 1);

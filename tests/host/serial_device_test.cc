@@ -166,6 +166,9 @@ TEST(SerialDeviceTest, BytesTravelBothWaysUnchanged) {
     ASSERT_TRUE(device.ReadyToSend());
     device.Send(static_cast<std::uint8_t>(c));
   }
+  // The first look after a byte answers "not yet" without a system call; asking again, as the
+  // UART's wait for the last stop bit does, writes the queued line and waits for it.
+  EXPECT_FALSE(device.Drained());
   EXPECT_TRUE(device.Drained());
   const std::vector<std::uint8_t> sent = pty.ReadAll();
   EXPECT_EQ(std::string(sent.begin(), sent.end()), line);
@@ -191,6 +194,9 @@ TEST(SerialDeviceTest, BytesSentBeforeTheLineIsSetUpGoNowhere) {
   EXPECT_EQ(device.WaitDescriptor(), -1);
   device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
   device.Send('y');
+  // Queued until the machine finds the descriptor writable.
+  EXPECT_TRUE(device.WaitEvents() & POLLOUT);
+  device.Pump();
   EXPECT_EQ(pty.ReadAll(), std::vector<std::uint8_t>{'y'});
 }
 
@@ -256,6 +262,7 @@ TEST(SerialDeviceTest, PseudoTerminalHasNoModemLinesAndCarriesOn) {
   device.SetModemLines(false, false);
   EXPECT_EQ(device.ModemStatus(), pc::kModemCts | pc::kModemDsr | pc::kModemDcd);
   device.Send('z');
+  device.Pump();
   EXPECT_EQ(pty.ReadAll(), std::vector<std::uint8_t>{'z'});
   EXPECT_FALSE(device.gone());
 }
@@ -270,6 +277,7 @@ TEST(SerialDeviceTest, BreakComesAndGoesWithoutHarm) {
   device.ApplyLine(line);
   EXPECT_FALSE(device.gone());
   device.Send('b');
+  device.Pump();
   EXPECT_EQ(pty.ReadAll(), std::vector<std::uint8_t>{'b'});
 }
 

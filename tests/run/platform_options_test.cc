@@ -145,7 +145,9 @@ TEST(PlatformOptionsTest, SimulatedDeviceNamesAndTheirOptions) {
     SCOPED_TRACE(device.name);
     std::string options = "left over";
     EXPECT_EQ(IsSimulatedDevice(device.name, options), device.simulated);
-    if (device.simulated) EXPECT_EQ(options, device.options);
+    if (device.simulated) {
+      EXPECT_EQ(options, device.options);
+    }
   }
 }
 

@@ -219,7 +219,9 @@ TEST_F(ScreenHelpersTest, BannersSpanTheFrameColumnsInReverseVideo) {
         EXPECT_EQ(Marks(row, 1, 80), std::string(80, '.')) << "row " << row;
       }
       if (row < 5 || row > c.bottom) {
-        if (row != 2 && row != 3) EXPECT_EQ(pc_.Row(row), std::string(80, ' ')) << row;
+        if (row != 2 && row != 3) {
+          EXPECT_EQ(pc_.Row(row), std::string(80, ' ')) << row;
+        }
       } else if (row > 5 && row < c.bottom) {
         EXPECT_EQ(pc_.Row(row), std::string(17, ' ') + "\xB3" + std::string(41, ' ') + "\xB3" +
                                     std::string(20, ' '))

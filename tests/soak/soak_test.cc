@@ -204,7 +204,11 @@ TEST(SoakTest, ThirtyThousandRecordsOnALossyLineArriveWholeWithFlatMemory) {
     peak_resident = std::max(peak_resident, samples[i].resident);
   }
   EXPECT_LE(peak_heap, base.heap + 64 * 1024) << "the heap grew over the run";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under ASan freed blocks wait in its quarantine, resident; the heap count above is what
+  // tells there.)
   EXPECT_LE(peak_resident, base.resident + 2 * 1024 * 1024) << "the resident set grew";
+#endif
 
   std::printf(
       "soak: %d records, %d lines judged, %d replies made, %d dropped, %d corrupted, %d erases, "
