@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,9 @@ namespace {
 
 // Queued bytes go out in one write once this many wait, at the latest.
 constexpr std::size_t kWriteBurst = 256;
+// Device numbers of the pseudo-terminal slaves (/dev/pts/N).
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
 
 // What was found on an open device, kept outside the object in a fixed table so that the
 // exit path after a signal can put it back without allocating or following pointers.
@@ -173,6 +178,10 @@ std::string SerialDevice::Open() {
     close(fd);
     return DeviceError(label_, path_, error);
   }
+  struct stat status {};
+  pseudo_terminal_ = fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
+                     major(status.st_rdev) >= kFirstPtySlaveMajor &&
+                     major(status.st_rdev) <= kLastPtySlaveMajor;
   device.exclusive = ioctl(fd, TIOCEXCL) == 0;
   device.modem_saved = ioctl(fd, TIOCMGET, &device.original_modem) == 0;
   modem_supported_ = device.modem_saved;
@@ -296,6 +305,7 @@ void SerialDevice::Send(std::uint8_t byte) {
   // Before the line is set up, or after the device went away, nothing is connected.
   if (slot_ < 0 || gone_ || output_.size() >= kOutputCapacity) return;
   drain_asked_ = false;
+  known_drained_ = false;
   // The byte waits in the queue until the program blocks (the machine polls for POLLOUT while
   // output is queued), asks whether the line has drained, or a burst is full: one write a
   // burst instead of one a byte, each of which on a pseudo-terminal also wakes the reader.
@@ -328,6 +338,7 @@ bool SerialDevice::Drained() {
   // The UART asks on every LSR read, also when the program only looks at "holding register
   // empty" between two bytes. So the first question after a byte is answered at once, and
   // only a program that keeps asking (the wait for the last stop bit) is made to wait.
+  if (known_drained_) return true;
   const bool asked_before = drain_asked_;
   drain_asked_ = true;
   // Just after THR was loaded the shift register is busy on any UART: the first look answers
@@ -345,12 +356,19 @@ bool SerialDevice::Drained() {
       return false;
     }
   }
-  int queued = 0;
-  if (ioctl(descriptor, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
-  // Only the UART's own buffer and shift register are left: wait for the last stop bit, as
-  // the PC does when it polls its transmitter-empty bit.
-  while (tcdrain(descriptor) != 0 && errno == EINTR) {
+  // Once written, a pseudo-terminal's bytes are with the other side: it has no line to drain.
+  if (pseudo_terminal_) {
+    known_drained_ = true;
+    return true;
   }
+  int queued = 0;
+  if (ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    // Only the UART's own buffer and shift register are left: wait for the last stop bit, as
+    // the PC does when it polls its transmitter-empty bit.
+    while (tcdrain(descriptor) != 0 && errno == EINTR) {
+    }
+  }
+  known_drained_ = true;
   return true;
 }
 

@@ -108,6 +108,8 @@ class SerialDevice final : public pc::SerialBackend {
 
   std::vector<std::uint8_t> output_;  // bytes not yet taken by the kernel, front first
   bool drain_asked_ = false;          // Drained() was asked since the last byte was sent
+  bool known_drained_ = true;         // nothing was sent since Drained() last said true
+  bool pseudo_terminal_ = false;      // a pty slave keeps no output queue of its own
 
   // Received bytes, a ring of kInputCapacity entries.
   std::vector<pc::ReceivedByte> input_;

@@ -23,6 +23,7 @@ constexpr Nanos kRenderInterval = 10 * kMillisecond;
 
 Machine::Machine(std::unique_ptr<Clock> clock)
     : clock_(std::move(clock)),
+      virtual_clock_(clock_->IsVirtual()),
       com1_([this](bool level) { pic_.SetLine(kCom1Irq, level); }),
       com2_([this](bool level) { pic_.SetLine(kCom2Irq, level); }) {
   bus_.Map(kPicCommandPort, 2, &pic_);
@@ -83,14 +84,14 @@ void Machine::TypeText(const std::string& text) {
 }
 
 std::uint8_t Machine::In(std::uint16_t port) {
-  if (clock_->IsVirtual()) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+  if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
   const std::uint8_t value = bus_.Read(port);
   Window();
   return value;
 }
 
 void Machine::Out(std::uint16_t port, std::uint8_t value) {
-  if (clock_->IsVirtual()) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+  if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
   bus_.Write(port, value);
   Window();
 }

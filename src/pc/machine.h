@@ -136,6 +136,7 @@ class Machine {
   static void DefaultIrqHandler();
 
   std::unique_ptr<Clock> clock_;
+  const bool virtual_clock_;
   PortBus bus_;
   Pic8259 pic_;
   SystemTimer timer_;

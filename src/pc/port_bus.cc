@@ -3,14 +3,9 @@
 namespace pc {
 
 void PortBus::Map(std::uint16_t first, std::uint16_t count, PortDevice* device) {
-  ranges_.push_back(Range{first, count, device});
-}
-
-const PortBus::Range* PortBus::Find(std::uint16_t port) const {
-  for (const Range& range : ranges_) {
-    if (port >= range.first && port < range.first + range.count) return &range;
+  for (unsigned port = first; port < first + count && port < kDecodedPorts; ++port) {
+    decoded_[port] = Range{first, count, device};
   }
-  return nullptr;
 }
 
 std::uint8_t PortBus::Read(std::uint16_t port) {

@@ -2,9 +2,9 @@
 // A read of a port nobody decodes gives 0xFF, as on an ISA bus. A test can watch every access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace pc {
 
@@ -38,8 +38,13 @@ class PortBus {
     std::uint16_t count;
     PortDevice* device;
   };
-  const Range* Find(std::uint16_t port) const;
-  std::vector<Range> ranges_;
+  const Range* Find(std::uint16_t port) const {
+    return port < kDecodedPorts && decoded_[port].device ? &decoded_[port] : nullptr;
+  }
+  // The PC decodes ten address lines for its I/O devices; a table per port keeps an access to a
+  // lookup, since the UART's service makes hundreds of them for every line it sends.
+  static constexpr std::uint16_t kDecodedPorts = 0x400;
+  std::array<Range, kDecodedPorts> decoded_{};
   std::function<void(const PortAccess&)> observer_;
 };
 

@@ -347,7 +347,8 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
 }
 
 void SimOptionsText(const std::uint8_t* data, std::size_t size) {
-  const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
+  const std::uint8_t* nul =
+      size == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(data, 0, size));
   const std::size_t text_size = nul != nullptr ? static_cast<std::size_t>(nul - data) : size;
   const std::string text(reinterpret_cast<const char*>(data), text_size);
   std::string error;
