@@ -9,7 +9,6 @@
 namespace pc {
 namespace {
 
-Machine* g_current = nullptr;
 volatile sig_atomic_t g_signal = 0;
 
 // Divisors for the BIOS's eight speeds, 110 to 9600 baud.
@@ -38,22 +37,12 @@ Machine::Machine(std::unique_ptr<Clock> clock)
 
 Machine::~Machine() {
   RestoreHost();
-  if (g_current == this) g_current = nullptr;
+  if (current_ == this) current_ = nullptr;
 }
 
-Machine& Machine::Current() {
-  if (!g_current) {
-    std::fputs("flashtx: internal error: no machine\n", stderr);
-    std::abort();
-  }
-  return *g_current;
-}
-
-void Machine::SetCurrent(Machine* machine) {
-  g_current = machine;
-}
-bool Machine::HasCurrent() {
-  return g_current != nullptr;
+void Machine::NoMachine() {
+  std::fputs("flashtx: internal error: no machine\n", stderr);
+  std::abort();
 }
 
 void Machine::NoteSignal(int signal_number) {
@@ -83,19 +72,6 @@ void Machine::TypeText(const std::string& text) {
   for (unsigned char c : text) TypeKey(KeyCodeForAscii(c));
 }
 
-std::uint8_t Machine::In(std::uint16_t port) {
-  if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
-  const std::uint8_t value = bus_.Read(port);
-  Window();
-  return value;
-}
-
-void Machine::Out(std::uint16_t port, std::uint8_t value) {
-  if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
-  bus_.Write(port, value);
-  Window();
-}
-
 void Machine::EnableInterrupts() {
   interrupt_flag_ = true;
   Window();
@@ -106,11 +82,7 @@ void Machine::ChainTo(InterruptVector handler) {
   if (handler) handler();
 }
 
-void Machine::Window() {
-  // With interrupts disabled nothing can be delivered, and every device brings itself up to
-  // date when its registers are read, so a window inside a handler costs nothing: a line of
-  // 75 characters takes some 450 port accesses in the UART's service.
-  if (!interrupt_flag_) return;
+void Machine::OpenWindow() {
   CheckSignal();
   BringDevicesUpToDate(clock_->Now());
   ServeInterrupts();

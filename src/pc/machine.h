@@ -47,9 +47,12 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // The machine the system's operations act on. Tests build their own and install it.
-  static Machine& Current();
-  static void SetCurrent(Machine* machine);
-  static bool HasCurrent();
+  static Machine& Current() {
+    if (!current_) NoMachine();
+    return *current_;
+  }
+  static void SetCurrent(Machine* machine) { current_ = machine; }
+  static bool HasCurrent() { return current_ != nullptr; }
 
   Clock& clock() { return *clock_; }
   PortBus& bus() { return bus_; }
@@ -73,8 +76,17 @@ class Machine {
   void TypeText(const std::string& text);  // each character as its PC key
 
   // --- CPU ---
-  std::uint8_t In(std::uint16_t port);
-  void Out(std::uint16_t port, std::uint8_t value);
+  std::uint8_t In(std::uint16_t port) {
+    if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+    const std::uint8_t value = bus_.Read(port);
+    Window();
+    return value;
+  }
+  void Out(std::uint16_t port, std::uint8_t value) {
+    if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+    bus_.Write(port, value);
+    Window();
+  }
   void DisableInterrupts() { interrupt_flag_ = false; }
   void EnableInterrupts();
   bool InterruptFlag() const { return interrupt_flag_; }
@@ -88,7 +100,12 @@ class Machine {
   void WaitForInterrupt();
   // A window: brings the devices up to date and, with the interrupt flag set, serves what
   // the controller presents.
-  void Window();
+  void Window() {
+    // With interrupts disabled nothing can be delivered, and every device brings itself up to
+    // date when its registers are read, so a window inside a handler costs nothing: a line of
+    // 75 characters takes some 410 port accesses in the UART's service.
+    if (interrupt_flag_) OpenWindow();
+  }
 
   // --- BIOS data and services ---
   std::uint32_t TimeOfDayTicks() const { return time_of_day_; }
@@ -124,6 +141,7 @@ class Machine {
   static void NoteSignal(int signal_number);
 
  private:
+  void OpenWindow();
   void BringDevicesUpToDate(Nanos now);
   void ServeInterrupts();
   void Deliver(int irq);
@@ -134,6 +152,9 @@ class Machine {
   static void BiosTimerHandler();
   static void BiosKeyboardHandler();
   static void DefaultIrqHandler();
+
+  [[noreturn]] static void NoMachine();
+  static inline Machine* current_ = nullptr;
 
   std::unique_ptr<Clock> clock_;
   const bool virtual_clock_;

@@ -25,8 +25,16 @@ struct PortAccess {
 class PortBus {
  public:
   void Map(std::uint16_t first, std::uint16_t count, PortDevice* device);
-  std::uint8_t Read(std::uint16_t port);
-  void Write(std::uint16_t port, std::uint8_t value);
+  std::uint8_t Read(std::uint16_t port) {
+    const Range* range = Find(port);
+    const std::uint8_t value = range ? range->device->Read(port - range->first) : 0xFF;
+    if (observer_) observer_(PortAccess{false, port, value});
+    return value;
+  }
+  void Write(std::uint16_t port, std::uint8_t value) {
+    if (const Range* range = Find(port)) range->device->Write(port - range->first, value);
+    if (observer_) observer_(PortAccess{true, port, value});
+  }
   // Called after every access with what was read or written.
   void SetObserver(std::function<void(const PortAccess&)> observer) {
     observer_ = std::move(observer);

@@ -2,10 +2,10 @@
 
 namespace pc {
 
-void SystemTimer::Update(Nanos now, Pic8259& pic) {
-  if (now < TickTime(next_)) return;
+void SystemTimer::Tick(Nanos now, Pic8259& pic) {
   // However many ticks fell since the last look, the controller latches one request.
   while (TickTime(next_) <= now) ++next_;
+  next_time_ = TickTime(next_);
   pic.Pulse(0);
 }
 

@@ -21,12 +21,16 @@ class SystemTimer {
   }
 
   // Raises IRQ 0 if a tick has fallen since the last call.
-  void Update(Nanos now, Pic8259& pic);
-  Nanos NextTick() const { return TickTime(next_); }
+  void Update(Nanos now, Pic8259& pic) {
+    if (now >= next_time_) Tick(now, pic);
+  }
+  Nanos NextTick() const { return next_time_; }
   std::int64_t ticks() const { return next_ - 1; }
 
  private:
+  void Tick(Nanos now, Pic8259& pic);
   std::int64_t next_ = 1;
+  Nanos next_time_ = TickTime(1);  // kept, since every window looks at it
 };
 
 }  // namespace pc
