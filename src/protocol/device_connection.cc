@@ -28,22 +28,9 @@ void PrintBlanks(int row, int column, int count) {
   PrintText("%*s", count, "");
 }
 
-void WaitTransmitIdle() {
-  while (TransmitIdle == 0) pc::WaitForInterrupt();
-}
-
 void PauseTicks(std::uint16_t ticks) {
   TimeoutTicks = ticks;
   while (TimeoutTicks != 0) pc::WaitForInterrupt();
-}
-
-void ShowBufferLabels() {
-  SetTextPosition(19, 0);
-  PrintText("TRANSMISSION BUFFER : ");
-  HighlightCells(19, 0, 22);
-  SetTextPosition(23, 0);
-  PrintText("RECEPTION BUFFER :    ");
-  HighlightCells(23, 0, 22);
 }
 
 void BuildAddressedReset() {
@@ -151,6 +138,19 @@ void PowerCycleReset() {
 }
 
 }  // namespace
+
+void ShowBufferLabels() {
+  SetTextPosition(19, 0);
+  PrintText("TRANSMISSION BUFFER : ");
+  HighlightCells(19, 0, 22);
+  SetTextPosition(23, 0);
+  PrintText("RECEPTION BUFFER :    ");
+  HighlightCells(23, 0, 22);
+}
+
+void WaitTransmitIdle() {
+  while (TransmitIdle == 0) pc::WaitForInterrupt();
+}
 
 void ConnectDevice() {
   ConfigureLineFromSetup();

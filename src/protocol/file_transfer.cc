@@ -33,12 +33,7 @@ constexpr int kPatternLength = 10;
 constexpr std::size_t kReplyLength = 12;
 
 void ShowTransferLabels() {
-  SetTextPosition(19, 0);
-  PrintText("TRANSMISSION BUFFER : ");
-  HighlightCells(19, 0, 22);
-  SetTextPosition(23, 0);
-  PrintText("RECEPTION BUFFER :    ");
-  HighlightCells(23, 0, 22);
+  ShowBufferLabels();
   SetTextPosition(9, 28);
   PrintText("FILE LINE NUMBER : ");
   ShowCursor(0);
@@ -83,7 +78,7 @@ void SendWithTries() {
   RetryCount = 5;
   do {
     SendLine(LineBuffer);
-    while (TransmitIdle == 0) pc::WaitForInterrupt();
+    WaitTransmitIdle();
     TimeoutTicks = kReplyTicks;
     while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
     if (TimeoutTicks == 0) {

@@ -17,6 +17,12 @@ void CommandChecksumText();
 // from position 2 up to the pair before the checksum.
 void ReplyChecksumText();
 
+// The two buffer labels at rows 19 and 23 that the connection and the transfer both show, the
+// line sent below the first and the reply below the second.
+void ShowBufferLabels();
+// Waits until the line being sent has completely left the wire.
+void WaitTransmitIdle();
+
 // --- Device connection ---
 inline constexpr int kResetCommandSize = 10;  // nine characters and the end mark
 extern char ResetCommand[kResetCommandSize];
