@@ -9,4 +9,5 @@ cmake --build --preset default
 # The run rewrites the setup file beside the image, so the demo works on a copy.
 mkdir -p build/demo
 cp examples/DEMO.PPR examples/DEMO.cfg build/demo/
-exec build/flashtx --com1 sim build/demo/DEMO.PPR "$@"
+cd build/demo
+exec ../flashtx --com1 sim "$@" DEMO.PPR

@@ -333,17 +333,16 @@ void SerialDevice::WriteQueued() {
 }
 
 bool SerialDevice::Drained() {
-  if (slot_ < 0 || gone_) return true;
-  const int descriptor = fd();
   // The UART asks on every LSR read, also when the program only looks at "holding register
   // empty" between two bytes. So the first question after a byte is answered at once, and
   // only a program that keeps asking (the wait for the last stop bit) is made to wait.
-  if (known_drained_) return true;
+  if (known_drained_ || slot_ < 0 || gone_) return true;
   const bool asked_before = drain_asked_;
   drain_asked_ = true;
   // Just after THR was loaded the shift register is busy on any UART: the first look answers
   // so without a system call, which keeps the LSR read of each transmit interrupt free.
   if (!asked_before) return false;
+  const int descriptor = fd();
   if (!output_.empty()) {
     WriteQueued();
     if (gone_) return true;

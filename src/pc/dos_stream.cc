@@ -276,7 +276,16 @@ DosStream* DosOpen(const char* name, const char* mode) {
 
 int DosGetc(DosStream* stream) {
   if (!Valid(stream) || stream->at_end) return kEndOfFile;
-  if (!FlushWrites(*stream)) return kEndOfFile;
+  if (stream->write_length > 0 && !FlushWrites(*stream)) return kEndOfFile;
+  // Most characters are plain ones already in the buffer: the image is read a character at a
+  // time.
+  if (stream->read_next < stream->read_length) {
+    const unsigned char next = stream->read_buffer[stream->read_next];
+    if (next != kCarriageReturn && next != kCtrlZ) {
+      ++stream->read_next;
+      return next;
+    }
+  }
   int byte = RawGet(*stream);
   if (byte == kCarriageReturn && RawPeek(*stream) == kLineFeed) byte = RawGet(*stream);
   if (byte == kEndOfFile || byte == kCtrlZ) {

@@ -22,9 +22,9 @@ constexpr Nanos kRenderInterval = 10 * kMillisecond;
 
 Machine::Machine(std::unique_ptr<Clock> clock)
     : clock_(std::move(clock)),
-      virtual_clock_(clock_->IsVirtual()),
-      com1_([this](bool level) { pic_.SetLine(kCom1Irq, level); }),
-      com2_([this](bool level) { pic_.SetLine(kCom2Irq, level); }) {
+      virtual_clock_(dynamic_cast<VirtualClock*>(clock_.get())),
+      com1_(&pic_, kCom1Irq),
+      com2_(&pic_, kCom2Irq) {
   bus_.Map(kPicCommandPort, 2, &pic_);
   bus_.Map(kCom1Base, 8, &com1_);
   bus_.Map(kCom2Base, 8, &com2_);

@@ -77,13 +77,13 @@ class Machine {
 
   // --- CPU ---
   std::uint8_t In(std::uint16_t port) {
-    if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+    if (virtual_clock_) virtual_clock_->AdvanceTo(virtual_clock_->Now() + kPortAccessTime);
     const std::uint8_t value = bus_.Read(port);
     Window();
     return value;
   }
   void Out(std::uint16_t port, std::uint8_t value) {
-    if (virtual_clock_) clock_->AdvanceTo(clock_->Now() + kPortAccessTime);
+    if (virtual_clock_) virtual_clock_->AdvanceTo(virtual_clock_->Now() + kPortAccessTime);
     bus_.Write(port, value);
     Window();
   }
@@ -157,7 +157,9 @@ class Machine {
   static inline Machine* current_ = nullptr;
 
   std::unique_ptr<Clock> clock_;
-  const bool virtual_clock_;
+  // The clock as a VirtualClock when it is one, so that a port access moves it without a
+  // virtual call; nullptr on the real clock.
+  VirtualClock* const virtual_clock_;
   PortBus bus_;
   Pic8259 pic_;
   SystemTimer timer_;

@@ -126,14 +126,6 @@ void Uart8250::Update() {
   UpdateIrq();
 }
 
-std::uint8_t Uart8250::Identify() const {
-  if ((ier_ & UART_IER_RLSI) && (lsr_ & UART_LSR_ERRORS)) return UART_IIR_RLSI;
-  if ((ier_ & UART_IER_RDI) && (lsr_ & UART_LSR_DR)) return UART_IIR_RDI;
-  if ((ier_ & UART_IER_THRI) && thre_pending_) return UART_IIR_THRI;
-  if ((ier_ & UART_IER_MSI) && (msr_ & UART_MSR_DELTAS)) return UART_IIR_MSI;
-  return UART_IIR_NO_INT;
-}
-
 std::uint8_t Uart8250::LineStatus() {
   MoveTransmitHolding();
   std::uint8_t value = lsr_ & (UART_LSR_DR | UART_LSR_ERRORS);
@@ -164,8 +156,7 @@ void Uart8250::PushLineSettings() {
   if (backend_) backend_->ApplyLine(line_);
 }
 
-void Uart8250::MoveTransmitHolding() {
-  if (!thr_full_) return;
+void Uart8250::SendHolding() {
   if (backend_ && !backend_->ReadyToSend()) return;
   const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
   if (backend_) backend_->Send(thr_ & mask);
@@ -173,8 +164,7 @@ void Uart8250::MoveTransmitHolding() {
   thre_pending_ = true;
 }
 
-void Uart8250::TakeReceived() {
-  if ((lsr_ & UART_LSR_DR) || !backend_) return;
+void Uart8250::TakeFromBackend() {
   ReceivedByte received;
   if (!backend_->Receive(received)) return;
   const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
@@ -182,11 +172,13 @@ void Uart8250::TakeReceived() {
   lsr_ |= UART_LSR_DR | (received.errors & UART_LSR_ERRORS);
 }
 
-void Uart8250::UpdateIrq() {
-  const bool level = (mcr_ & UART_MCR_OUT2) && Identify() != UART_IIR_NO_INT;
-  if (level == irq_level_) return;
+void Uart8250::DriveIrq(bool level) {
   irq_level_ = level;
-  if (irq_line_) irq_line_(level);
+  if (pic_) {
+    pic_->SetLine(irq_, level);
+  } else if (irq_line_) {
+    irq_line_(level);
+  }
 }
 
 }  // namespace pc

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "pc/pic8259.h"
 #include "pc/port_bus.h"
 #include "pc/serial_backend.h"
 
@@ -72,9 +73,20 @@ inline constexpr std::uint8_t UART_MSR_DELTAS = 0x0F;
 inline constexpr std::uint32_t kUartBaseBaud = 115200;
 
 class Uart8250 final : public PortDevice {
+  // IIR for each set of pending, enabled sources (IER bits): line status first, then received
+  // data, transmitter empty, modem status.
+  static constexpr std::uint8_t kIdentification[16] = {
+      UART_IIR_NO_INT, UART_IIR_RDI,  UART_IIR_THRI, UART_IIR_RDI,   // -, R, T, TR
+      UART_IIR_RLSI,   UART_IIR_RLSI, UART_IIR_RLSI, UART_IIR_RLSI,  // L...
+      UART_IIR_MSI,    UART_IIR_RDI,  UART_IIR_THRI, UART_IIR_RDI,   // M, MR, MT, MTR
+      UART_IIR_RLSI,   UART_IIR_RLSI, UART_IIR_RLSI, UART_IIR_RLSI,  // ML...
+  };
+
  public:
-  // irq_line is called with the level of the UART's interrupt line as the PC wires it: the
-  // INTR output gated by OUT2.
+  // The UART's interrupt line as the PC wires it, the INTR output gated by OUT2, drives one
+  // request line of the interrupt controller.
+  Uart8250(Pic8259* pic, int irq) : pic_(pic), irq_(irq) {}
+  // Or irq_line is called with the line's level at each change (a test watching the line).
   explicit Uart8250(std::function<void(bool)> irq_line) : irq_line_(std::move(irq_line)) {}
 
   std::uint8_t Read(std::uint16_t offset) override;
@@ -92,13 +104,35 @@ class Uart8250 final : public PortDevice {
   bool irq_level() const { return irq_level_; }
 
  private:
-  std::uint8_t Identify() const;
+  std::uint8_t Identify() const {
+    // The enabled sources with something to tell, as IER bits, name the one of highest
+    // priority through a table: this runs after every register access.
+    const unsigned pending = ((lsr_ & UART_LSR_ERRORS) ? UART_IER_RLSI : 0u) |
+                             ((lsr_ & UART_LSR_DR) ? UART_IER_RDI : 0u) |
+                             (thre_pending_ ? UART_IER_THRI : 0u) |
+                             ((msr_ & UART_MSR_DELTAS) ? UART_IER_MSI : 0u);
+    return kIdentification[pending & ier_];
+  }
   std::uint8_t LineStatus();
   void PushLineSettings();
-  void MoveTransmitHolding();
-  void TakeReceived();
-  void UpdateIrq();
+  // The checks are inline: the UART's service reads IIR and LSR for every byte it sends, and
+  // mostly there is nothing to move.
+  void MoveTransmitHolding() {
+    if (thr_full_) SendHolding();
+  }
+  void SendHolding();
+  void TakeReceived() {
+    if (!(lsr_ & UART_LSR_DR) && backend_) TakeFromBackend();
+  }
+  void TakeFromBackend();
+  void UpdateIrq() {
+    const bool level = (mcr_ & UART_MCR_OUT2) && Identify() != UART_IIR_NO_INT;
+    if (level != irq_level_) DriveIrq(level);
+  }
+  void DriveIrq(bool level);
 
+  Pic8259* pic_ = nullptr;
+  int irq_ = 0;
   std::function<void(bool)> irq_line_;
   SerialBackend* backend_ = nullptr;
   std::uint8_t rbr_ = 0;
