@@ -224,6 +224,19 @@ void CutTrailingCtrlZ(int fd) {
   }
 }
 
+// The next character in text mode, or kEndOfFile at the end of the data. Kept out of DosGetc
+// so that its fast path saves no registers.
+[[gnu::noinline]] int GetText(DosStream& stream) {
+  if (!FlushWrites(stream)) return kEndOfFile;
+  int byte = RawGet(stream);
+  if (byte == kCarriageReturn && RawPeek(stream) == kLineFeed) byte = RawGet(stream);
+  if (byte == kEndOfFile || byte == kCtrlZ) {
+    stream.at_end = true;
+    return kEndOfFile;
+  }
+  return byte;
+}
+
 }  // namespace
 
 DosStream* DosOpen(const char* name, const char* mode) {
@@ -276,23 +289,16 @@ DosStream* DosOpen(const char* name, const char* mode) {
 
 int DosGetc(DosStream* stream) {
   if (!Valid(stream) || stream->at_end) return kEndOfFile;
-  if (stream->write_length > 0 && !FlushWrites(*stream)) return kEndOfFile;
-  // Most characters are plain ones already in the buffer: the image is read a character at a
-  // time.
-  if (stream->read_next < stream->read_length) {
+  // Most characters are plain ones already in the buffer, and the image is read a character
+  // at a time: those are handed out here, everything else below.
+  if (stream->write_length == 0 && stream->read_next < stream->read_length) {
     const unsigned char next = stream->read_buffer[stream->read_next];
     if (next != kCarriageReturn && next != kCtrlZ) {
       ++stream->read_next;
       return next;
     }
   }
-  int byte = RawGet(*stream);
-  if (byte == kCarriageReturn && RawPeek(*stream) == kLineFeed) byte = RawGet(*stream);
-  if (byte == kEndOfFile || byte == kCtrlZ) {
-    stream->at_end = true;
-    return kEndOfFile;
-  }
-  return byte;
+  return GetText(*stream);
 }
 
 bool DosWrite(DosStream* stream, const char* text, std::size_t length) {

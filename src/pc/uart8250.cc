@@ -32,6 +32,7 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
       }
       value = rbr_;
       lsr_ &= ~UART_LSR_DR;
+      SetPending(UART_IER_RDI, false);
       // The next character the backend holds takes the receiver buffer at once, as it would
       // have arrived in the meantime on a real line.
       TakeReceived();
@@ -42,7 +43,7 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
     case UART_IIR:
       MoveTransmitHolding();
       value = Identify();
-      if (value == UART_IIR_THRI) thre_pending_ = false;  // reading IIR that names it clears it
+      if (value == UART_IIR_THRI) SetPending(UART_IER_THRI, false);  // reading IIR clears it
       break;
     case UART_LCR:
       value = lcr_;
@@ -53,11 +54,13 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
     case UART_LSR:
       value = LineStatus();
       lsr_ &= ~UART_LSR_ERRORS;
+      SetPending(UART_IER_RLSI, false);
       break;
     case UART_MSR:
       msr_ = FollowModemInputs(msr_, backend_ ? backend_->ModemStatus() : 0);
       value = msr_;
       msr_ &= static_cast<std::uint8_t>(~UART_MSR_DELTAS);  // reading MSR clears the deltas
+      SetPending(UART_IER_MSI, false);
       break;
     case UART_SCR:
       value = scr_;
@@ -76,7 +79,7 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
       }
       thr_ = value;
       thr_full_ = true;
-      thre_pending_ = false;
+      SetPending(UART_IER_THRI, false);
       MoveTransmitHolding();
       break;
     case UART_IER:
@@ -85,7 +88,9 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
         break;
       }
       // Enabling the transmitter-empty interrupt while the holding register is empty raises it.
-      if ((value & UART_IER_THRI) && !(ier_ & UART_IER_THRI) && !thr_full_) thre_pending_ = true;
+      if ((value & UART_IER_THRI) && !(ier_ & UART_IER_THRI) && !thr_full_) {
+        SetPending(UART_IER_THRI, true);
+      }
       ier_ = value & 0x0F;
       break;
     case UART_IIR:
@@ -122,7 +127,10 @@ void Uart8250::Update() {
   TakeReceived();
   // The inputs are asked for only while their interrupt is enabled: on a host device each
   // look is an ioctl, and nobody else needs the deltas before MSR is read.
-  if (backend_ && (ier_ & UART_IER_MSI)) msr_ = FollowModemInputs(msr_, backend_->ModemStatus());
+  if (backend_ && (ier_ & UART_IER_MSI)) {
+    msr_ = FollowModemInputs(msr_, backend_->ModemStatus());
+    SetPending(UART_IER_MSI, msr_ & UART_MSR_DELTAS);
+  }
   UpdateIrq();
 }
 
@@ -161,7 +169,7 @@ void Uart8250::SendHolding() {
   const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
   if (backend_) backend_->Send(thr_ & mask);
   thr_full_ = false;
-  thre_pending_ = true;
+  SetPending(UART_IER_THRI, true);
 }
 
 void Uart8250::TakeFromBackend() {
@@ -170,6 +178,8 @@ void Uart8250::TakeFromBackend() {
   const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
   rbr_ = received.value & mask;
   lsr_ |= UART_LSR_DR | (received.errors & UART_LSR_ERRORS);
+  SetPending(UART_IER_RDI, true);
+  SetPending(UART_IER_RLSI, lsr_ & UART_LSR_ERRORS);
 }
 
 void Uart8250::DriveIrq(bool level) {

@@ -104,14 +104,9 @@ class Uart8250 final : public PortDevice {
   bool irq_level() const { return irq_level_; }
 
  private:
-  std::uint8_t Identify() const {
-    // The enabled sources with something to tell, as IER bits, name the one of highest
-    // priority through a table: this runs after every register access.
-    const unsigned pending = ((lsr_ & UART_LSR_ERRORS) ? UART_IER_RLSI : 0u) |
-                             ((lsr_ & UART_LSR_DR) ? UART_IER_RDI : 0u) |
-                             (thre_pending_ ? UART_IER_THRI : 0u) |
-                             ((msr_ & UART_MSR_DELTAS) ? UART_IER_MSI : 0u);
-    return kIdentification[pending & ier_];
+  std::uint8_t Identify() const { return kIdentification[pending_ & ier_]; }
+  void SetPending(std::uint8_t source, bool on) {
+    pending_ = static_cast<std::uint8_t>(on ? (pending_ | source) : (pending_ & ~source));
   }
   std::uint8_t LineStatus();
   void PushLineSettings();
@@ -126,7 +121,7 @@ class Uart8250 final : public PortDevice {
   }
   void TakeFromBackend();
   void UpdateIrq() {
-    const bool level = (mcr_ & UART_MCR_OUT2) && Identify() != UART_IIR_NO_INT;
+    const bool level = (mcr_ & UART_MCR_OUT2) && (pending_ & ier_);
     if (level != irq_level_) DriveIrq(level);
   }
   void DriveIrq(bool level);
@@ -138,8 +133,11 @@ class Uart8250 final : public PortDevice {
   std::uint8_t rbr_ = 0;
   std::uint8_t thr_ = 0;
   bool thr_full_ = false;
-  bool thre_pending_ =
-      false;  // the transmitter-empty interrupt, until IIR names it or THR is written
+  // The interrupt sources with something to tell, as IER bits, kept up to date wherever LSR,
+  // MSR or the transmitter-empty condition change, so that naming the interrupt after every
+  // register access is a table lookup. The transmitter-empty source is kept only here: it is
+  // raised when THR empties and cleared by writing THR or by reading IIR that names it.
+  std::uint8_t pending_ = 0;
   std::uint8_t ier_ = 0;
   std::uint8_t lcr_ = 0;
   std::uint8_t mcr_ = 0;

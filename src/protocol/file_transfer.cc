@@ -87,7 +87,9 @@ void SendWithTries() {
     } else {
       JudgeReply();
     }
-    PollEscape();
+    // After an error record the run ends as a device error: an ESC that got past its box (a
+    // user pressing it again and again) does not turn it into an abort.
+    if (AbortState == 0) PollEscape();
   } while (RetryCount != 0 && AbortState == 0 && RetryCount != -1);
   if (RetryCount == 0) MessageBox("        TIMEOUT ERROR        ");
 }

@@ -409,6 +409,24 @@ TEST_F(TransferTest, EscapeDuringTheTransfer) {
   }
 }
 
+// ESC pressed again and again to get past the device's error box: the run still ends as a device
+// error, not as an abort, and no abort box follows the error text.
+TEST_F(TransferTest, EscapeAfterADeviceErrorKeepsTheDeviceError) {
+  const std::string image = WriteImage(Join(ImageLines()));
+  device_->Then(Reply(kAccepted));
+  device_->Then(Reply(ErrorRecord(4), 200 * pc::kMillisecond));
+  device_->OnHeard([this](const HeardLine& line) {
+    if (device_->heard().size() == 2) {
+      for (int i = 1; i <= 3; ++i) pc_->TypeKeyAt(line.at + i * 20 * pc::kMillisecond, kEscapeKey);
+    }
+  });
+  EXPECT_EQ(Run(image), 2);
+  EXPECT_EQ(AbortState, -1);
+  // The typed-ahead keys ended the error box before the watching user saw it; no other box came.
+  EXPECT_EQ(user_->BoxTexts(), Texts{});
+  EXPECT_EQ(KeyWaiting(), kEscapeKey);
+}
+
 struct ImageCase {
   std::string name;
   std::string image;
