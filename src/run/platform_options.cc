@@ -10,7 +10,7 @@ bool TakeValue(const char* option, int argc, const char* const* argv, int& i, st
   const char* argument = argv[i];
   if (argument[length] == '=') {
     value = argument + length + 1;
-  } else if (i + 1 < argc) {
+  } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
     value = argv[++i];
   } else {
     error = std::string("option ") + option + " needs a value";

@@ -94,6 +94,7 @@ TEST(PlatformOptionsTest, CommandLinesParseToTheirOptionsAndTheImagePosition) {
       Line({"--com1"}).Error("--com1 needs a value"),
       Line({"--com2="}).Error("--com2 needs a value"),
       Line({"--trace"}).Error("--trace needs a value"),
+      Line({"--com1", "--help"}).Error("--com1 needs a value"),
       Line({"--bogus", "B.PPR"}).Error("unknown option --bogus"),
       Line({"--com10", "x"}).Error("unknown option --com10"),
       Line({"--helpx"}).Error("unknown option --helpx"),
