@@ -143,9 +143,7 @@ bool DeviceWentAway(int error) {
 }  // namespace
 
 SerialDevice::SerialDevice(std::string label, std::string path)
-    : label_(std::move(label)), path_(std::move(path)), input_(kInputCapacity) {
-  output_.reserve(kOutputCapacity);
-}
+    : label_(std::move(label)), path_(std::move(path)), input_(kInputCapacity) {}
 
 SerialDevice::~SerialDevice() {
   Restore();
@@ -298,26 +296,26 @@ std::uint8_t SerialDevice::ModemStatus() {
 }
 
 bool SerialDevice::ReadyToSend() {
-  return output_.size() < kOutputCapacity;
+  return output_length_ < kOutputCapacity;
 }
 
 void SerialDevice::Send(std::uint8_t byte) {
   // Before the line is set up, or after the device went away, nothing is connected.
-  if (slot_ < 0 || gone_ || output_.size() >= kOutputCapacity) return;
+  if (slot_ < 0 || gone_ || output_length_ >= kOutputCapacity) return;
   drain_asked_ = false;
   known_drained_ = false;
   // The byte waits in the queue until the program blocks (the machine polls for POLLOUT while
   // output is queued), asks whether the line has drained, or a burst is full: one write a
   // burst instead of one a byte, each of which on a pseudo-terminal also wakes the reader.
-  output_.push_back(byte);
-  if (output_.size() >= kWriteBurst) WriteQueued();
+  output_[output_length_++] = byte;
+  if (output_length_ >= kWriteBurst) WriteQueued();
 }
 
 void SerialDevice::WriteQueued() {
   const int descriptor = fd();
   std::size_t written = 0;
-  while (written < output_.size()) {
-    const ssize_t count = write(descriptor, output_.data() + written, output_.size() - written);
+  while (written < output_length_) {
+    const ssize_t count = write(descriptor, output_.data() + written, output_length_ - written);
     if (count > 0) {
       written += static_cast<std::size_t>(count);
     } else if (count < 0 && errno == EINTR) {
@@ -329,7 +327,8 @@ void SerialDevice::WriteQueued() {
       return;
     }
   }
-  output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(written));
+  output_length_ -= written;
+  if (output_length_ > 0) std::memmove(output_.data(), output_.data() + written, output_length_);
 }
 
 bool SerialDevice::Drained() {
@@ -337,21 +336,24 @@ bool SerialDevice::Drained() {
   // empty" between two bytes. So the first question after a byte is answered at once, and
   // only a program that keeps asking (the wait for the last stop bit) is made to wait.
   if (known_drained_ || slot_ < 0 || gone_) return true;
-  const bool asked_before = drain_asked_;
-  drain_asked_ = true;
   // Just after THR was loaded the shift register is busy on any UART: the first look answers
   // so without a system call, which keeps the LSR read of each transmit interrupt free.
-  if (!asked_before) return false;
+  if (!drain_asked_) {
+    drain_asked_ = true;
+    return false;
+  }
+  return WaitDrained();
+}
+
+bool SerialDevice::WaitDrained() {
   const int descriptor = fd();
-  if (!output_.empty()) {
+  if (output_length_ > 0) {
     WriteQueued();
     if (gone_) return true;
-    if (!output_.empty()) {
+    if (output_length_ > 0) {
       // The kernel's buffer is full: wait a little for room rather than spin.
-      if (asked_before) {
-        pollfd wait{descriptor, POLLOUT, 0};
-        poll(&wait, 1, 10);
-      }
+      pollfd wait{descriptor, POLLOUT, 0};
+      poll(&wait, 1, 10);
       return false;
     }
   }
@@ -385,12 +387,12 @@ int SerialDevice::WaitDescriptor() const {
 
 short SerialDevice::WaitEvents() const {
   if (slot_ < 0 || gone_) return 0;
-  return static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT));
+  return static_cast<short>(POLLIN | (output_length_ == 0 ? 0 : POLLOUT));
 }
 
 void SerialDevice::Pump() {
   if (slot_ < 0 || gone_) return;
-  if (!output_.empty()) WriteQueued();
+  if (output_length_ > 0) WriteQueued();
   if (!gone_) ReadAvailable();
 }
 
@@ -481,7 +483,7 @@ void SerialDevice::PushReceived(std::uint8_t value, std::uint8_t errors) {
 
 void SerialDevice::GoSilent() {
   gone_ = true;
-  output_.clear();
+  output_length_ = 0;
 }
 
 void SerialDevice::Restore() {
@@ -490,7 +492,7 @@ void SerialDevice::Restore() {
   g_open_devices[slot_].in_use = false;
   slot_ = -1;
   gone_ = false;
-  output_.clear();
+  output_length_ = 0;
   break_applied_ = false;
   modem_applied_ = false;
 }

@@ -9,6 +9,7 @@
 // silent line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -84,6 +85,8 @@ class SerialDevice final : public pc::SerialBackend {
   void ApplyBreak(bool on);
   void ApplyModemLines();
   void WriteQueued();
+  // Drained() asked again: writes what is queued and waits for the line to empty.
+  bool WaitDrained();
   void ReadAvailable();
   void TakeInput(const std::uint8_t* bytes, std::size_t count);
   void PushReceived(std::uint8_t value, std::uint8_t errors);
@@ -106,10 +109,12 @@ class SerialDevice final : public pc::SerialBackend {
   bool applied_dtr_ = false;
   bool applied_rts_ = false;
 
-  std::vector<std::uint8_t> output_;  // bytes not yet taken by the kernel, front first
-  bool drain_asked_ = false;          // Drained() was asked since the last byte was sent
-  bool known_drained_ = true;         // nothing was sent since Drained() last said true
-  bool pseudo_terminal_ = false;      // a pty slave keeps no output queue of its own
+  // Bytes not yet taken by the kernel, front first.
+  std::array<std::uint8_t, kOutputCapacity> output_{};
+  std::size_t output_length_ = 0;
+  bool drain_asked_ = false;      // Drained() was asked since the last byte was sent
+  bool known_drained_ = true;     // nothing was sent since Drained() last said true
+  bool pseudo_terminal_ = false;  // a pty slave keeps no output queue of its own
 
   // Received bytes, a ring of kInputCapacity entries.
   std::vector<pc::ReceivedByte> input_;

@@ -37,19 +37,20 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
       // have arrived in the meantime on a real line.
       TakeReceived();
       break;
+    // Reading a register that only holds a value changes nothing, so the line stays as it is:
+    // the driver reads MCR for every byte it sends.
     case UART_IER:
-      value = (lcr_ & UART_LCR_DLAB) ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
-      break;
+      return (lcr_ & UART_LCR_DLAB) ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
+    case UART_LCR:
+      return lcr_;
+    case UART_MCR:
+      return mcr_;
+    case UART_SCR:
+      return scr_;
     case UART_IIR:
       MoveTransmitHolding();
       value = Identify();
       if (value == UART_IIR_THRI) SetPending(UART_IER_THRI, false);  // reading IIR clears it
-      break;
-    case UART_LCR:
-      value = lcr_;
-      break;
-    case UART_MCR:
-      value = mcr_;
       break;
     case UART_LSR:
       value = LineStatus();
@@ -61,9 +62,6 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
       value = msr_;
       msr_ &= static_cast<std::uint8_t>(~UART_MSR_DELTAS);  // reading MSR clears the deltas
       SetPending(UART_IER_MSI, false);
-      break;
-    case UART_SCR:
-      value = scr_;
       break;
   }
   UpdateIrq();
@@ -106,6 +104,7 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
     case UART_MCR: {
       const std::uint8_t old = mcr_;
       mcr_ = value & 0x1F;
+      if (mcr_ == old) return;  // the driver writes MCR for every byte it sends
       const std::uint8_t lines = UART_MCR_DTR | UART_MCR_RTS;
       if (backend_ && ((old ^ mcr_) & lines)) {
         backend_->SetModemLines(mcr_ & UART_MCR_DTR, mcr_ & UART_MCR_RTS);
@@ -165,9 +164,11 @@ void Uart8250::PushLineSettings() {
 }
 
 void Uart8250::SendHolding() {
-  if (backend_ && !backend_->ReadyToSend()) return;
-  const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
-  if (backend_) backend_->Send(thr_ & mask);
+  if (backend_) {
+    if (!backend_->ReadyToSend()) return;
+    const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
+    backend_->Send(thr_ & mask);
+  }
   thr_full_ = false;
   SetPending(UART_IER_THRI, true);
 }
