@@ -132,6 +132,8 @@ std::string DeviceError(const std::string& label, const std::string& path, int e
         "in again";
   } else if (error == ENOTTY) {
     message += " (not a serial device)";
+  } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+    message += "\nflashtx: 'flashtx --list-ports' lists the serial devices of this machine";
   }
   return message;
 }

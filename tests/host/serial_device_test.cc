@@ -351,7 +351,10 @@ TEST(SerialDeviceTest, OpenFailuresNameThePortThePathAndTheReason) {
   };
   const Case cases[] = {
       {directory + "/ttyUSB9",
-       "flashtx: COM1 (" + directory + "/ttyUSB9): No such file or directory", false},
+       "flashtx: COM1 (" + directory +
+           "/ttyUSB9): No such file or directory\nflashtx: 'flashtx --list-ports' lists the serial "
+           "devices of this machine",
+       false},
       {plain_file,
        "flashtx: COM1 (" + plain_file + "): Inappropriate ioctl for device (not a serial device)",
        false},
