@@ -166,8 +166,7 @@ void Uart8250::PushLineSettings() {
 void Uart8250::SendHolding() {
   if (backend_) {
     if (!backend_->ReadyToSend()) return;
-    const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
-    backend_->Send(thr_ & mask);
+    backend_->Send(thr_ & DataMask());
   }
   thr_full_ = false;
   SetPending(UART_IER_THRI, true);
@@ -176,8 +175,7 @@ void Uart8250::SendHolding() {
 void Uart8250::TakeFromBackend() {
   ReceivedByte received;
   if (!backend_->Receive(received)) return;
-  const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
-  rbr_ = received.value & mask;
+  rbr_ = received.value & DataMask();
   lsr_ |= UART_LSR_DR | (received.errors & UART_LSR_ERRORS);
   SetPending(UART_IER_RDI, true);
   SetPending(UART_IER_RLSI, lsr_ & UART_LSR_ERRORS);

@@ -120,6 +120,10 @@ class Uart8250 final : public PortDevice {
     if (!(lsr_ & UART_LSR_DR) && backend_) TakeFromBackend();
   }
   void TakeFromBackend();
+  // The data bits of a character at the word length LCR sets.
+  std::uint8_t DataMask() const {
+    return static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
+  }
   void UpdateIrq() {
     const bool level = (mcr_ & UART_MCR_OUT2) && (pending_ & ier_);
     if (level != irq_level_) DriveIrq(level);

@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
     machine.AttachSerial(index, std::move(backend));
   }
 
+  // The terminal and each serial device add their own emergency restore when they open.
   host::InstallSignalHandlers();
-  host::RegisterEmergencyRestore(&host::Terminal::EmergencyRestore);
-  host::RegisterEmergencyRestore(&host::SerialDevice::EmergencyRestoreAll);
   auto terminal = host::Terminal::Open(error);
   if (!terminal) {
-    std::fprintf(stderr, "flashtx: %s\n", error.c_str());
+    std::fprintf(stderr, "flashtx: %s\nflashtx: run it in a terminal of at least 80x25\n",
+                 error.c_str());
     return kExitDeviceUnavailable;
   }
   machine.AttachConsole(std::move(terminal));
