@@ -1,1 +1,0 @@
-// Keeps the simulated device's library non-empty while its parts are being written.
