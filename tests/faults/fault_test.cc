@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,11 @@ struct HostileCase {
 };
 constexpr int kAnyEnding = -1;
 
+// A failing case is reported by its name.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class HostileDeviceTest : public FaultTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileDeviceTest, RunEndsByTheProtocolsRulesWithBoundedMemory) {
@@ -186,6 +192,11 @@ struct SignalCase {
   int signal_number;
   const char* phase;  // editor, connection, transfer
 };
+
+// A failing case is reported by its name.
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SignalTest : public FaultTest, public ::testing::WithParamInterface<SignalCase> {};
 

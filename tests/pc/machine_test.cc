@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,11 @@ struct NestingCase {
   std::uint8_t priority_command;
   std::vector<std::string> events;
 };
+
+// A failing case is reported by its name.
+void PrintTo(const NestingCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MachineNestingTest : public MachineTest, public ::testing::WithParamInterface<NestingCase> {};
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "pc/pic8259.h"
 
 namespace pc {
@@ -13,6 +16,11 @@ struct TickTimeCase {
   std::int64_t tick;
   Nanos time;
 };
+
+// A failing case is reported as the tick and the time it should fall at.
+void PrintTo(const TickTimeCase& c, std::ostream* out) {
+  *out << "tick " << c.tick << " at " << c.time << " ns";
+}
 
 class TickTimeTest : public ::testing::TestWithParam<TickTimeCase> {};
 
@@ -26,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TickTimeTest,
                                            // A whole number of seconds after 1193182 ticks.
                                            TickTimeCase{1193182, 65536 * kSecond},
                                            // A day of ticks does not overflow.
-                                           TickTimeCase{0x1800B0, 86399853031641}));
+                                           TickTimeCase{0x1800B0, 86399853031641}),
+                         [](const auto& info) { return "Tick" + std::to_string(info.param.tick); });
 
 TEST(SystemTimerTest, RaisesOneEdgePerTickAtItsTime) {
   Pic8259 pic;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,6 +216,11 @@ struct TransmitCase {
   pc::Nanos drain;  // how long each byte keeps the line busy
   const char* text;
 };
+
+// A failing case is reported by its name.
+void PrintTo(const TransmitCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TransmitTest : public SerialDriverTest, public ::testing::WithParamInterface<TransmitCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "pc/cpu.h"
 #include "pc/system_timer.h"
 #include "serial/serial_driver.h"
@@ -37,6 +39,11 @@ struct WaitCase {
   std::uint16_t ticks;
   pc::Nanos offset;  // where between two ticks the wait starts
 };
+
+// A failing case is reported by its name.
+void PrintTo(const WaitCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TimeoutTicksTest : public TickTimerTest, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -147,6 +154,11 @@ struct WaitTicksCase {
   bool open;
   std::uint16_t ticks;
 };
+
+// A failing case is reported by its name.
+void PrintTo(const WaitTicksCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class WaitTicksTest : public TickTimerTest, public ::testing::WithParamInterface<WaitTicksCase> {};
 
