@@ -298,12 +298,19 @@ void PtyServer::WriteOutputs() {
 
 void PtyServer::WaitForHostToRead() {
   // Closing the master hangs the line up and may lose what the host has not read yet: give
-  // it up to two seconds to take the last reply.
-  for (int i = 0; i < 400; ++i) {
+  // it up to two seconds to take the last reply. A byte written to the master reaches the
+  // slave's input queue only when the kernel's flip-buffer work has run, so a queue that reads
+  // empty right after the write may still be waiting for the last character: the reply is
+  // taken once the queue has stayed empty for 50 ms.
+  constexpr int kPollMilliseconds = 5;
+  constexpr int kEmptyPolls = 10;
+  int empty = 0;
+  for (int i = 0; i < 400 && empty < kEmptyPolls; ++i) {
     int waiting = 0;
-    if (::ioctl(slave_fd_, TIOCINQ, &waiting) != 0 || waiting == 0) return;
+    if (::ioctl(slave_fd_, TIOCINQ, &waiting) != 0) return;
+    empty = waiting == 0 ? empty + 1 : 0;
     pollfd stop = {stop_pipe_[0], POLLIN, 0};
-    if (::poll(&stop, 1, 5) != 0) return;
+    if (::poll(&stop, 1, kPollMilliseconds) != 0) return;
   }
 }
 

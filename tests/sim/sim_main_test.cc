@@ -101,6 +101,49 @@ TEST(SimMain, ServesATransferAndExitsAfterIt) {
   rmdir(dir);
 }
 
+// The device ends right after its last reply, with nothing else to write first: the host
+// still gets the whole reply, its line feed included, however soon it reads.
+TEST(SimMain, TheLastReplyReachesTheHostBeforeTheDeviceEnds) {
+  for (int run = 0; run < 10; ++run) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(FLASHTX_SIM_BINARY, "flashtx-sim", "--exit-after-transfer", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string path = ReadLine(out[0]);
+    ASSERT_FALSE(path.empty());
+    path.pop_back();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    termios settings{};
+    ASSERT_EQ(tcgetattr(fd, &settings), 0);
+    cfmakeraw(&settings);
+    cfsetspeed(&settings, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    const std::string reset = "$00GRA5E\n";
+    ASSERT_EQ(write(fd, reset.data(), reset.size()), 9);
+    ASSERT_EQ(ReadLine(fd), "S0044F4B0061\n") << "run " << run;
+    cfsetspeed(&settings, B38400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    ASSERT_EQ(write(fd, sim_test::kS9.data(), sim_test::kS9.size()),
+              static_cast<ssize_t>(sim_test::kS9.size()));
+    EXPECT_EQ(ReadLine(fd), "S0044F4B0061\n") << "run " << run;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(fd);
+    close(out[0]);
+    if (HasFailure()) break;
+  }
+}
+
 TEST(SimMain, RejectsABadOption) {
   const std::string command = std::string(FLASHTX_SIM_BINARY) + " --latency 5 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
