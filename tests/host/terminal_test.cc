@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +183,21 @@ void ExpectShows(const VirtualTerminal& shown, const pc::TextScreen& screen, boo
   }
 }
 
+std::string ToUtf8(char32_t character) {
+  std::string text;
+  if (character < 0x80) {
+    text.push_back(static_cast<char>(character));
+  } else if (character < 0x800) {
+    text.push_back(static_cast<char>(0xC0 | (character >> 6)));
+    text.push_back(static_cast<char>(0x80 | (character & 0x3F)));
+  } else {
+    text.push_back(static_cast<char>(0xE0 | (character >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((character >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (character & 0x3F)));
+  }
+  return text;
+}
+
 // The title screen as the program draws it, with colours and glyphs from all over the code
 // page around it.
 void DrawSample(pc::TextScreen& screen) {
@@ -246,56 +262,98 @@ class TerminalTest : public ::testing::Test {
   bool had_locale_ = false;
 };
 
-TEST_F(TerminalTest, DrawsCellsGlyphsColoursAndReverseVideo) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
-  ASSERT_NE(terminal, nullptr);
-  EXPECT_TRUE(terminal->UsesColour());
-  VirtualTerminal shown(25, 80);
+// A terminal backend on a pseudo-terminal of a given size, read back by a virtual terminal.
+struct Session {
+  Session(int rows, int columns, const char* type) : pty(rows, columns), shown(rows, columns) {
+    std::string error;
+    terminal = Terminal::OpenOn(pty.slave(), type, error);
+    EXPECT_NE(terminal, nullptr) << error;
+  }
+  // Renders the screen and lets the virtual terminal read what was written.
+  void Show(pc::TextScreen& screen) {
+    terminal->Render(screen);
+    shown.Feed(pty.Take());
+  }
+  void Resize(int rows, int columns) {
+    pty.Resize(rows, columns);
+    shown.Resize(rows, columns);
+    Terminal::NoteResize();
+  }
+
+  Pty pty;
+  VirtualTerminal shown;
+  std::unique_ptr<Terminal> terminal;
+};
+
+// How the sample screen looks in a locale on a terminal type.
+struct LookCase {
+  const char* name;
+  const char* type;
+  const char* locale;
+  bool colour;
+  bool unicode;                 // every cell shows its code page 437 glyph as Unicode
+  const char* frame_top;        // (4, 17) to (4, 20): a corner and three lines
+  const char* frame_side;       // (5, 17)
+  const char* up_arrow;         // code 0x18 at (18, 24)
+  const char* double_corner;    // code 0xC9 at (20, 41)
+  const char* accented_letter;  // code 0x82 at (19, 50)
+};
+
+void PrintTo(const LookCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+const LookCase kLooks[] = {
+    {"XtermUtf8", "xterm", "C.UTF-8", true, true, "┌───", "│", "↑", "╔", "é"},
+    {"MonochromeUtf8", "xterm-mono", "C.UTF-8", false, true, "┌───", "│", "↑", "╔", "é"},
+    // Outside UTF-8 the frames are the terminal's line drawing, doubles as singles; what it
+    // has no line drawing for is an ASCII stand-in.
+    {"XtermC", "xterm", "C", true, false, "┌───", "│", "^", "┌", "?"},
+    {"XtermPosix", "xterm", "POSIX", true, false, "┌───", "│", "^", "┌", "?"},
+    {"Vt220C", "vt220", "C", false, false, "┌───", "│", "^", "┌", "?"},
+    {"NoLineDrawingC", "xterm-r5", "C", false, false, "+---", "|", "^", "+", "?"},
+};
+
+class TerminalLookTest : public TerminalTest, public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(TerminalLookTest, DrawsCellsGlyphsColoursAndReverseVideo) {
+  const LookCase& test = GetParam();
+  setenv("LC_ALL", test.locale, 1);
+  Session session(25, 80, test.type);
+  ASSERT_NE(session.terminal, nullptr);
+  EXPECT_EQ(session.terminal->UsesColour(), test.colour);
   pc::TextScreen screen;
   DrawSample(screen);
-  terminal->Render(screen);
+  session.Show(screen);
   EXPECT_FALSE(screen.Dirty());
-  shown.Feed(pty.Take());
-  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
-  ExpectShows(shown, screen, true);
+  const VirtualTerminal& shown = session.shown;
+  if (test.unicode) {
+    EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+    ExpectShows(shown, screen, test.colour);
+  }
   EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
-  EXPECT_EQ(shown.RowText(4).substr(17, 12), "┌───");
+  auto text = [&shown](int row, int column, int count) {
+    std::string cells;
+    for (int i = 0; i < count; ++i) cells += ToUtf8(shown.At(row, column + i).character);
+    return cells;
+  };
+  EXPECT_EQ(text(4, 17, 4), test.frame_top);
+  EXPECT_EQ(text(5, 17, 1), test.frame_side);
+  EXPECT_EQ(text(18, 24, 1), test.up_arrow);
+  EXPECT_EQ(text(20, 41, 1), test.double_corner);
+  EXPECT_EQ(text(19, 50, 1), test.accented_letter);
   EXPECT_TRUE(shown.At(1, 30).reverse);
   EXPECT_FALSE(shown.At(4, 17).reverse);
+  if (!test.colour) {
+    EXPECT_EQ(shown.At(1, 17).background, -1);
+  }
   EXPECT_TRUE(shown.CursorVisible());
 }
 
-TEST_F(TerminalTest, MonochromeTerminalShowsReverseVideo) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm-mono");
-  ASSERT_NE(terminal, nullptr);
-  EXPECT_FALSE(terminal->UsesColour());
-  VirtualTerminal shown(25, 80);
-  pc::TextScreen screen;
-  DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
-  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
-  ExpectShows(shown, screen, false);
-  EXPECT_TRUE(shown.At(1, 17).reverse);
-  EXPECT_EQ(shown.At(1, 17).background, -1);
-}
-
-TEST_F(TerminalTest, AsciiLocaleDrawsStandIns) {
-  setenv("LC_ALL", "C", 1);
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
-  ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(25, 80);
-  pc::TextScreen screen;
-  DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
-  EXPECT_EQ(shown.RowText(4).substr(17, 5), "+----");
-  EXPECT_EQ(shown.RowText(5).substr(17, 1), "|");
-  EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
-}
+INSTANTIATE_TEST_SUITE_P(Looks, TerminalLookTest, ::testing::ValuesIn(kLooks),
+                         [](const ::testing::TestParamInfo<LookCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Random changes, each rendered on its own, leave the terminal showing exactly what one full
 // redraw of the final screen shows; and a render sends only what changed.
@@ -426,7 +484,7 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   DrawSample(screen);
   terminal->Render(screen);
   shown.Feed(pty.Take());
-  const std::string first = "flashtx needs a terminal of at least 80x25;";
+  const std::string first = "flashtx needs a terminal of at least 80x24;";
   const std::string second = "this one is 60x20";
   EXPECT_EQ(shown.RowText(9), std::string((60 - first.size()) / 2, ' ') + first +
                                   std::string(60 - first.size() - (60 - first.size()) / 2, ' '));
@@ -468,7 +526,7 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   Terminal::NoteResize();
   terminal->Render(screen);
   shown.Feed(pty.Take());
-  const std::string whole = "flashtx needs a terminal of at least 80x25; this one is 120x10";
+  const std::string whole = "flashtx needs a terminal of at least 80x24; this one is 120x10";
   EXPECT_EQ(shown.RowText(5).find(whole), (120 - whole.size()) / 2);
 
   pty.Resize(25, 80);
@@ -477,6 +535,148 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   terminal->Render(screen);
   shown.Feed(pty.Take());
   ExpectShows(shown, screen, true);
+}
+
+// Which PC row a terminal of 24 rows starts with: the system never writes the top row, so it
+// shows rows 2 to 25, unless the top row holds something and the last row nothing.
+TEST(TerminalViewTest, TwentyFourRowsShowEveryRowThatHoldsSomething) {
+  struct Case {
+    const char* name;
+    int terminal_rows;
+    bool top_row_used;
+    bool last_row_used;
+    int view_top;
+  };
+  const Case cases[] = {
+      {"Full25", 25, true, true, 0},      {"Tall", 40, false, false, 0},
+      {"Rows2To25", 24, false, false, 1}, {"CursorRowUsed", 24, false, true, 1},
+      {"TopRowOnly", 24, true, false, 0}, {"BothUsedKeepsTheBottom", 24, true, true, 1},
+  };
+  for (const Case& test : cases) {
+    pc::TextScreen screen;
+    screen.Clear();
+    if (test.top_row_used) screen.At(0, 40).character = 'T';
+    if (test.last_row_used) screen.At(24, 0) = {' ', pc::kReverseAttribute};
+    EXPECT_EQ(Terminal::ViewTop(screen, test.terminal_rows), test.view_top) << test.name;
+  }
+}
+
+TEST_F(TerminalTest, TwentyFourRowsDrawRowsTwoToTwentyFive) {
+  Session session(24, 80, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  screen.SetCursor(24, 3);
+  session.Show(screen);
+  const VirtualTerminal& shown = session.shown;
+  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+  for (int row = 1; row < pc::kScreenRows; ++row) {
+    for (int column = 0; column < pc::kScreenColumns; ++column) {
+      ASSERT_EQ(Visible(shown.At(row - 1, column)),
+                Visible(ExpectedCell(screen.At(row, column), true)))
+          << "PC cell (" << row << ", " << column << ")";
+    }
+  }
+  EXPECT_EQ(shown.RowText(0).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
+  EXPECT_EQ(shown.CursorRow(), 23);
+  EXPECT_EQ(shown.CursorColumn(), 3);
+
+  // Something on the top row while the last is blank: rows 1 to 24, redrawn whole.
+  for (int column = 0; column < pc::kScreenColumns; ++column) screen.At(24, column) = pc::Cell{};
+  screen.At(0, 0).character = 'X';
+  screen.SetCursor(5, 5);
+  screen.Touch();
+  session.Show(screen);
+  EXPECT_EQ(shown.At(0, 0).character, U'X');
+  EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
+  EXPECT_EQ(shown.CursorRow(), 5);
+}
+
+// What is typed while the notice shows is discarded, so it cannot act unseen; an Esc among it
+// is noted for the wait at start.
+TEST_F(TerminalTest, KeysTypedWhileTheNoticeShowsAreDiscarded) {
+  Session session(20, 60, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  session.Show(screen);
+  session.pty.Type("\x1b[C\x1b[Cq");
+  pc::KeyCode key = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < give_up) {
+    session.terminal->Pump(1000);
+    ASSERT_FALSE(session.terminal->TakeKey(key)) << std::hex << key;
+  }
+  session.Resize(25, 80);
+  session.terminal->Pump(2000);
+  session.pty.Type("q");
+  for (int i = 0; i < 1000 && !session.terminal->TakeKey(key); ++i) {
+    session.terminal->Pump(3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(key, 0x1071) << "only what was typed after it grew";
+}
+
+// The window title carries the image's name: nothing in it may end the title's sequence or
+// start another, on an 8-bit terminal or a UTF-8 one.
+TEST(TerminalTitleTest, ControlsBecomeBlanksInEveryEncoding) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool utf8;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {"Plain", "BOOT.PPR  12%", true, "BOOT.PPR  12%"},
+      {"C0AndDel",
+       "a\x07"
+       "b\x1b]2;x\x7f",
+       true, "a b ]2;x "},
+      {"RawC1OnUtf8",
+       "a\x9c\x9d"
+       "b",
+       true, "a??b"},
+      {"EncodedC1",
+       "a\xc2\x9c\xc2\x9d"
+       "b",
+       true, "a  b"},
+      {"Utf8Letters", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", true, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+      {"OverlongEscape",
+       "\xc0\x9b"
+       "x",
+       true, "??x"},
+      {"CutShort", "a\xe2\x82", true, "a??"},
+      {"RawC1On8Bit",
+       "a\x9c\x9d\x9b"
+       "b\xe9",
+       false, "a   b\xe9"},
+      {"EncodedC1On8Bit", "\xc2\x9c", false, "\xc2 "},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(Terminal::SafeInControlSequence(test.text, test.utf8), test.safe) << test.name;
+  }
+}
+
+TEST_F(TerminalTest, TitleSequenceHoldsNoControl) {
+  const char* type = std::getenv("TERM");
+  const std::string saved_type = type ? type : "";
+  setenv("TERM", "xterm", 1);
+  Session session(25, 80, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  session.Show(screen);
+  session.terminal->SetTitle("x\x9c\x1b]2;owned\x07\xc2\x9d.PPR");
+  session.terminal->Render(screen);
+  const std::string written = session.pty.Take();
+  if (type) {
+    setenv("TERM", saved_type.c_str(), 1);
+  } else {
+    unsetenv("TERM");
+  }
+  const std::size_t start = written.find("\033]2;");
+  ASSERT_NE(start, std::string::npos) << written;
+  const std::size_t end = written.find('\007', start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(written.substr(start + 4, end - start - 4), "x? ]2;owned  .PPR");
 }
 
 TEST_F(TerminalTest, KeysTypedOnTheTerminal) {

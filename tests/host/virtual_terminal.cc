@@ -122,8 +122,10 @@ void VirtualTerminal::Feed(std::string_view bytes) {
         }
         break;
       case State::kCharset:
-        // G1 is never shifted in, so only what G0 holds matters.
-        if (sequence_ == "(" && byte != 'B') {
+        // ASCII ('B') or the VT100 line-drawing set ('0') in G0 or G1.
+        if (byte == 'B' || byte == '0') {
+          (sequence_ == "(" ? g0_graphics_ : g1_graphics_) = byte == '0';
+        } else {
           Note(std::string("\x1b") + sequence_ + static_cast<char>(byte));
         }
         state_ = State::kGround;
@@ -172,7 +174,11 @@ void VirtualTerminal::Control(unsigned char byte) {
       MoveTo(cursor_row_, 0);
       break;
     case 0x0E:
+      shifted_out_ = true;
+      break;
     case 0x0F:
+      shifted_out_ = false;
+      break;
     case 0x00:
       Note(std::string(1, static_cast<char>(byte)));
       break;
@@ -182,6 +188,13 @@ void VirtualTerminal::Control(unsigned char byte) {
 }
 
 void VirtualTerminal::Print(char32_t character) {
+  // The VT100 line-drawing set, from 0x60 to 0x7E, as xterm shows it.
+  static constexpr char32_t kGraphics[] = U"◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·";
+  if ((shifted_out_ ? g1_graphics_ : g0_graphics_) && character >= 0x60 && character <= 0x7E) {
+    character = kGraphics[character - 0x60];
+  } else if ((shifted_out_ ? g1_graphics_ : g0_graphics_) && character == '0') {
+    character = U'█';
+  }
   if (pending_wrap_) {
     pending_wrap_ = false;
     cursor_column_ = 0;

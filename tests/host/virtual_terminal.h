@@ -78,6 +78,10 @@ class VirtualTerminal {
   VirtualCell pen_;
   char32_t last_printed_ = U' ';
 
+  bool g0_graphics_ = false;  // the line-drawing set is in G0
+  bool g1_graphics_ = false;
+  bool shifted_out_ = false;  // G1 is in use (SO)
+
   State state_ = State::kGround;
   std::string sequence_;
   char32_t utf8_value_ = 0;
