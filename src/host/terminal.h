@@ -78,8 +78,8 @@ class Terminal final : public pc::ConsoleBackend {
   static constexpr int kMinimumColumns = pc::kScreenColumns;
   // The largest size ncurses is told of: the screen is drawn at the top-left, so a bigger
   // window costs no memory for cells that stay blank.
-  static constexpr int kMaximumRows = 100;
-  static constexpr int kMaximumColumns = 250;
+  static constexpr int kMaximumRows = 60;
+  static constexpr int kMaximumColumns = 160;
 
   // The first PC row shown on the terminal's top row: 0 on a terminal of 25 rows or more. On 24
   // rows, 1 (rows 2 to 25), since the system never writes the top row; should the top row hold

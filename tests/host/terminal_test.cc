@@ -679,6 +679,26 @@ TEST_F(TerminalTest, TitleSequenceHoldsNoControl) {
   EXPECT_EQ(written.substr(start + 4, end - start - 4), "x? ]2;owned  .PPR");
 }
 
+// A window of any size costs the memory of one no bigger than kMaximumRows by
+// kMaximumColumns: the screen is drawn at its top-left all the same.
+TEST_F(TerminalTest, HugeWindowIsDrawnWithinTheCap) {
+  Session session(25, 80, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  session.Show(screen);
+  session.Resize(200, 400);
+  session.Show(screen);
+  EXPECT_EQ(session.terminal->Rows(), Terminal::kMaximumRows);
+  EXPECT_EQ(session.terminal->Columns(), Terminal::kMaximumColumns);
+  ExpectShows(session.shown, screen, true);
+  for (int row = 0; row < 200; row += 7) {
+    for (int column = row < 25 ? 80 : 0; column < 400; column += 3) {
+      ASSERT_EQ(session.shown.At(row, column).character, U' ') << row << ", " << column;
+    }
+  }
+}
+
 TEST_F(TerminalTest, KeysTypedOnTheTerminal) {
   Pty pty(25, 80);
   auto terminal = OpenOn(pty, "xterm");
