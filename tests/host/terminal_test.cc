@@ -358,14 +358,12 @@ INSTANTIATE_TEST_SUITE_P(Looks, TerminalLookTest, ::testing::ValuesIn(kLooks),
 // Random changes, each rendered on its own, leave the terminal showing exactly what one full
 // redraw of the final screen shows; and a render sends only what changed.
 TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
+  Session session(25, 80, "xterm");
+  auto& [pty, shown, terminal] = session;
   ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(25, 80);
   pc::TextScreen screen;
   DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
 
   terminal->Render(screen);
   EXPECT_EQ(pty.Take(), "") << "an unchanged screen is not sent again";
@@ -400,19 +398,16 @@ TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
     shown.Feed(pty.Take());
   }
   screen.SetCursorVisible(true);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
   ExpectShows(shown, screen, true);
 
   terminal.reset();
-  Pty fresh_pty(25, 80);
-  auto fresh = OpenOn(fresh_pty, "xterm");
-  ASSERT_NE(fresh, nullptr);
-  VirtualTerminal redrawn(25, 80);
+  Session fresh(25, 80, "xterm");
+  ASSERT_NE(fresh.terminal, nullptr);
+  const VirtualTerminal& redrawn = fresh.shown;
   screen.Touch();
-  fresh->Render(screen);
-  redrawn.Feed(fresh_pty.Take());
+  fresh.Show(screen);
   for (int row = 0; row < pc::kScreenRows; ++row) {
     for (int column = 0; column < pc::kScreenColumns; ++column) {
       ASSERT_EQ(Visible(shown.At(row, column)), Visible(redrawn.At(row, column)))
@@ -424,27 +419,23 @@ TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
 }
 
 TEST_F(TerminalTest, CursorVisibilityAndBell) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
+  Session session(25, 80, "xterm");
+  auto& [pty, shown, terminal] = session;
   ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(25, 80);
   pc::TextScreen screen;
   screen.SetCursor(5, 7);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_TRUE(shown.CursorVisible());
   EXPECT_EQ(shown.CursorRow(), 5);
   EXPECT_EQ(shown.CursorColumn(), 7);
   EXPECT_EQ(shown.Bells(), 0);
 
   screen.SetCursorVisible(false);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_FALSE(shown.CursorVisible());
 
   screen.SetCursorShape(0x0007);  // a block, still hidden
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_FALSE(shown.CursorVisible());
   screen.SetCursorVisible(true);
   screen.SetCursor(24, 79);
@@ -462,28 +453,23 @@ TEST_F(TerminalTest, CursorVisibilityAndBell) {
 
   screen.Bell();
   screen.Bell();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.Bells(), 1) << "bells rung since the last render ring once";
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.Bells(), 1);
   screen.Bell();
   screen.ClearDirty();  // a bell alone still rings
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.Bells(), 2);
 }
 
 TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
-  Pty pty(20, 60);
-  auto terminal = OpenOn(pty, "xterm");
+  Session session(20, 60, "xterm");
+  auto& [pty, shown, terminal] = session;
   ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(20, 60);
   pc::TextScreen screen;
   DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   const std::string first = "flashtx needs a terminal of at least 80x24;";
   const std::string second = "this one is 60x20";
   EXPECT_EQ(shown.RowText(9), std::string((60 - first.size()) / 2, ' ') + first +
@@ -497,14 +483,13 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   // Changes while the terminal is too small are kept for later.
   screen.At(0, 0).character = 'X';
   screen.Touch();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.RowText(0), std::string(60, ' '));
 
   pty.Resize(30, 100);
   shown.Resize(30, 100);
   EXPECT_EQ(terminal->NextEvent(), pc::kNever);
-  Terminal::NoteResize();
+  Terminal::NoteResize();  // what Session::Resize does, looked at step by step
   // The machine is asked to Pump at once, and the Pump redraws, changed screen or not.
   EXPECT_EQ(terminal->NextEvent(), 0);
   terminal->Pump(pc::kSecond);
@@ -521,19 +506,13 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   }
 
   // Shrunk again, and a wide but short terminal, with the notice on one line.
-  pty.Resize(10, 120);
-  shown.Resize(10, 120);
-  Terminal::NoteResize();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Resize(10, 120);
+  session.Show(screen);
   const std::string whole = "flashtx needs a terminal of at least 80x24; this one is 120x10";
   EXPECT_EQ(shown.RowText(5).find(whole), (120 - whole.size()) / 2);
 
-  pty.Resize(25, 80);
-  shown.Resize(25, 80);
-  Terminal::NoteResize();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Resize(25, 80);
+  session.Show(screen);
   ExpectShows(shown, screen, true);
 }
 
