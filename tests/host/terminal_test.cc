@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -264,7 +265,9 @@ class TerminalTest : public ::testing::Test {
 
 // A terminal backend on a pseudo-terminal of a given size, read back by a virtual terminal.
 struct Session {
-  Session(int rows, int columns, const char* type) : pty(rows, columns), shown(rows, columns) {
+  // utf8 false: the terminal reads ISO-8859-1.
+  Session(int rows, int columns, const char* type, bool utf8 = true)
+      : pty(rows, columns), shown(rows, columns), latin1(!utf8) {
     std::string error;
     terminal = Terminal::OpenOn(pty.slave(), type, error);
     EXPECT_NE(terminal, nullptr) << error;
@@ -272,7 +275,13 @@ struct Session {
   // Renders the screen and lets the virtual terminal read what was written.
   void Show(pc::TextScreen& screen) {
     terminal->Render(screen);
-    shown.Feed(pty.Take());
+    std::string written = pty.Take();
+    if (latin1) {
+      std::string utf8;
+      for (char byte : written) utf8 += ToUtf8(static_cast<unsigned char>(byte));
+      written = utf8;
+    }
+    shown.Feed(written);
   }
   void Resize(int rows, int columns) {
     pty.Resize(rows, columns);
@@ -283,6 +292,7 @@ struct Session {
   Pty pty;
   VirtualTerminal shown;
   std::unique_ptr<Terminal> terminal;
+  bool latin1;
 };
 
 // How the sample screen looks in a locale on a terminal type.
@@ -297,6 +307,7 @@ struct LookCase {
   const char* up_arrow;         // code 0x18 at (18, 24)
   const char* double_corner;    // code 0xC9 at (20, 41)
   const char* accented_letter;  // code 0x82 at (19, 50)
+  bool utf8_terminal = true;    // else the terminal reads ISO-8859-1
 };
 
 void PrintTo(const LookCase& test, std::ostream* out) {
@@ -311,15 +322,37 @@ const LookCase kLooks[] = {
     {"XtermC", "xterm", "C", true, false, "┌───", "│", "^", "┌", "?"},
     {"XtermPosix", "xterm", "POSIX", true, false, "┌───", "│", "^", "┌", "?"},
     {"Vt220C", "vt220", "C", false, false, "┌───", "│", "^", "┌", "?"},
+    // An ISO-8859-1 locale has the accented letters of its own.
+    {"XtermLatin1", "xterm", "en_US.ISO-8859-1", true, false, "┌───", "│", "^", "┌", "é", false},
     {"NoLineDrawingC", "xterm-r5", "C", false, false, "+---", "|", "^", "+", "?"},
 };
 
 class TerminalLookTest : public TerminalTest, public ::testing::WithParamInterface<LookCase> {};
 
+// An ISO-8859-1 locale of our own (Debian installs none by default), or "" if localedef
+// cannot make one.
+std::string Latin1Locales() {
+  static const std::string folder = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx_locale_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return std::string();
+    const std::string command =
+        "localedef -i en_US -f ISO-8859-1 " + pattern + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? pattern : std::string();
+  }();
+  return folder;
+}
+
 TEST_P(TerminalLookTest, DrawsCellsGlyphsColoursAndReverseVideo) {
   const LookCase& test = GetParam();
+  if (!test.utf8_terminal) {
+    const std::string locales = Latin1Locales();
+    if (locales.empty()) GTEST_SKIP() << "localedef cannot make an ISO-8859-1 locale";
+    setenv("LOCPATH", locales.c_str(), 1);
+  }
   setenv("LC_ALL", test.locale, 1);
-  Session session(25, 80, test.type);
+  Session session(25, 80, test.type, test.utf8_terminal);
+  unsetenv("LOCPATH");
   ASSERT_NE(session.terminal, nullptr);
   EXPECT_EQ(session.terminal->UsesColour(), test.colour);
   pc::TextScreen screen;
@@ -359,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Looks, TerminalLookTest, ::testing::ValuesIn(kLooks),
 // redraw of the final screen shows; and a render sends only what changed.
 TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
   Session session(25, 80, "xterm");
-  auto& [pty, shown, terminal] = session;
+  auto& [pty, shown, terminal, latin1] = session;
   ASSERT_NE(terminal, nullptr);
   pc::TextScreen screen;
   DrawSample(screen);
@@ -420,7 +453,7 @@ TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
 
 TEST_F(TerminalTest, CursorVisibilityAndBell) {
   Session session(25, 80, "xterm");
-  auto& [pty, shown, terminal] = session;
+  auto& [pty, shown, terminal, latin1] = session;
   ASSERT_NE(terminal, nullptr);
   pc::TextScreen screen;
   screen.SetCursor(5, 7);
@@ -465,7 +498,7 @@ TEST_F(TerminalTest, CursorVisibilityAndBell) {
 
 TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   Session session(20, 60, "xterm");
-  auto& [pty, shown, terminal] = session;
+  auto& [pty, shown, terminal, latin1] = session;
   ASSERT_NE(terminal, nullptr);
   pc::TextScreen screen;
   DrawSample(screen);
