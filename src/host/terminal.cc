@@ -33,10 +33,13 @@ constexpr const char* kTtyPath = "/dev/tty";
 termios g_emergency_modes{};
 volatile std::sig_atomic_t g_emergency_fd = -1;
 volatile std::sig_atomic_t g_resize_pending = 0;
+volatile std::sig_atomic_t g_title_pushed = 0;  // the window's own title waits on its stack
 
-// An escape sequence cut short by the crash cancelled (CAN), attributes off, cursor shown,
-// the screen cleared, and out of the alternate screen that full-screen programs draw on.
-constexpr char kEmergencyReset[] = "\030\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
+// An escape sequence cut short by the crash cancelled (CAN), attributes off, the line-drawing
+// set off, cursor shown, the screen cleared, and out of the alternate screen that full-screen
+// programs draw on.
+constexpr char kEmergencyReset[] =
+    "\030\017\033(B\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
 
 // PC colour numbers (blue is 1, red 4) to ncurses' (red 1, blue 4).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -233,6 +236,8 @@ void Terminal::AwaitRoom(pc::Machine& machine, int escape_status) {
     // The timer wakes the machine at least every 55 ms; a resize or a key sooner.
     machine.WaitForInterrupt();
     if (escape_discarded_) machine.Fail(escape_status, "");
+    // A terminal that is gone will not grow: the run ends as on its hang-up.
+    if (input_closed_) machine.Fail(128 + SIGHUP, "");
   }
   escape_discarded_ = false;
   machine.FlushScreen();
@@ -283,6 +288,10 @@ pc::Nanos Terminal::NextEvent() const {
   return decoder_.NextDeadline();
 }
 
+void Terminal::NoteTitlePushed() {
+  g_title_pushed = 1;
+}
+
 void Terminal::NoteResize() {
   g_resize_pending = 1;
 }
@@ -292,6 +301,10 @@ void Terminal::EmergencyRestore() {
   if (fd < 0) return;
   g_emergency_fd = -1;
   ssize_t written = write(fd, kEmergencyReset, sizeof(kEmergencyReset) - 1);
+  if (g_title_pushed) {
+    static constexpr char kTitleBack[] = "\033[23;0t";
+    written = write(fd, kTitleBack, sizeof kTitleBack - 1);
+  }
   (void)written;
   tcsetattr(fd, TCSANOW, &g_emergency_modes);
 }
@@ -462,6 +475,7 @@ void Terminal::Restore() {
   ssize_t cleared = write(output_fd_, kClear, sizeof kClear - 1);
   (void)cleared;
   g_emergency_fd = -1;
+  g_title_pushed = 0;
   if (owns_fd_) close(output_fd_);
   input_fd_ = output_fd_ = -1;
 }

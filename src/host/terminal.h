@@ -106,6 +106,7 @@ class Terminal final : public pc::ConsoleBackend {
   void ReadInput(pc::Nanos now);
   void DrawTitle();
   void ChooseGlyphs();
+  static void NoteTitlePushed();  // for EmergencyRestore
 
   int input_fd_ = -1;
   int output_fd_ = -1;    // the one ncurses sets the modes on

@@ -113,6 +113,7 @@ void Terminal::DrawTitle() {
     }
     WriteAll(output_fd_, "\033[22;0t");  // keep the window's own title
     title_pushed_ = true;
+    NoteTitlePushed();
   }
   if (has_title_) WriteAll(output_fd_, "\033]2;" + title_ + "\007");
   title_shown_ = title_;

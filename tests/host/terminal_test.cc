@@ -679,6 +679,9 @@ TEST_F(TerminalTest, TitleSequenceHoldsNoControl) {
   session.terminal->SetTitle("x\x9c\x1b]2;owned\x07\xc2\x9d.PPR");
   session.terminal->Render(screen);
   const std::string written = session.pty.Take();
+  // A crash gives the window its own title back too.
+  Terminal::EmergencyRestore();
+  EXPECT_NE(session.pty.Take().find("\033[23;0t"), std::string::npos);
   if (type) {
     setenv("TERM", saved_type.c_str(), 1);
   } else {
