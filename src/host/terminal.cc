@@ -408,8 +408,8 @@ void Terminal::DrawCell(int row, int column, pc::Cell cell) {
                      : narrow_glyph_[cell.character];
   cchar_t glyph;
   setcchar(&glyph, text, style.attributes, style.pair, nullptr);
-  // The bottom-right cell of a terminal exactly 80x25 (or 80x24) is written too: ncurses takes care
-  // not to scroll there.
+  // The bottom-right cell of a terminal of exactly 80x25 or 80x24 is written too: ncurses
+  // takes care not to scroll there.
   mvadd_wch(row, column, &glyph);
 }
 

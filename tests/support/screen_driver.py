@@ -3,8 +3,10 @@
 
 The command gets a fresh pseudo-terminal of 80x25 (--rows, --cols) as its controlling terminal
 (not with --no-ctty), standard input and standard output (standard error goes to a pipe, or to
-the terminal with --stderr-tty), with TERM=xterm-256color. Everything it writes is fed to a pyte screen. A small script of steps,
-one a line, drives it; the steps come from -e options or, without any, from standard input:
+the terminal with --stderr-tty), with TERM=xterm-256color. Everything it writes is fed to a
+pyte screen, read as xterm reads it (line drawing and REP included: see TerminalStream). A small
+script of steps, one a line, drives it; the steps come from -e options or, without any, from
+standard input. scripts/screenshots.py takes its pictures through the same Session.
 
   wait SECONDS TEXT          until TEXT stands anywhere on the screen
   waitat ROW COL SECONDS TEXT  until TEXT stands at ROW, COL (1-based)
