@@ -1,6 +1,7 @@
 #!/bin/sh
 # The main job on a fresh machine: installs what is missing, builds, and sends the demo image
-# to the built-in simulated device in this terminal. Press a key when the outcome box shows.
+# to the built-in simulated device in this terminal (80x24 or larger; a smaller one shows a
+# notice until it grows). Press a key when the outcome box shows.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -17,19 +17,17 @@ program first and then runs this.
 """
 
 import argparse
-import fcntl
 import html
 import os
-import select
 import shutil
-import signal
-import struct
 import sys
 import tempfile
-import termios
 import time
 
-import pyte
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from screen_driver import Session, StepFailed  # noqa: E402
 
 ROWS, COLUMNS = 25, 80
 CELL_WIDTH, CELL_HEIGHT = 9, 18  # pixels of one character cell (the VGA text mode's 9x16, taller)
@@ -69,114 +67,29 @@ BOX_ARMS = {
     "╪": (1, 1, 2, 2), "╫": (2, 2, 1, 1),
 }
 
-KEYS = {"esc": b"\x1b", "enter": b"\r", "up": b"\x1b[A", "down": b"\x1b[B",
-        "right": b"\x1b[C", "left": b"\x1b[D", "delete": b"\x1b[3~", "space": b" "}
-
-
 class Failed(Exception):
     pass
 
 
 # --- running the program ---------------------------------------------------------------------
+# The pseudo-terminal session is the tests' screen driver's (tests/support/screen_driver.py).
 
-class AnsweringScreen(pyte.Screen):
-    """A pyte screen that answers the terminal's status queries, as a real terminal does."""
-
-    def __init__(self, answer):
-        super().__init__(COLUMNS, ROWS)
-        self._answer = answer
-
-    def write_process_input(self, data):
-        self._answer(data.encode())
-
-
-class Session:
+def start_session(command, cwd):
     """The program on a fresh 80x25 pseudo-terminal, its output read into a pyte screen."""
+    env = dict(os.environ, TERM="xterm-256color", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    for name in ("LINES", "COLUMNS"):
+        env.pop(name, None)
+    session = Session(command, ROWS, COLUMNS, cwd, env, stderr_tty=True)
+    session.command = command
+    return session
 
-    def __init__(self, command, cwd):
-        self.command = command
-        self.master, slave = os.openpty()
-        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-        env = dict(os.environ, TERM="xterm-256color", LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        self.pid = os.fork()
-        if self.pid == 0:
-            try:
-                os.close(self.master)
-                os.setsid()
-                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-                for fd in (0, 1, 2):
-                    os.dup2(slave, fd)
-                os.chdir(cwd)
-                os.execve(command[0], command, env)
-            finally:
-                os._exit(127)
-        os.close(slave)
-        self.screen = AnsweringScreen(self.send)
-        self.stream = pyte.ByteStream(self.screen)
-        self.open = True
-        self.status = None
 
-    def send(self, data):
-        try:
-            os.write(self.master, data)
-        except OSError:
-            pass
-
-    def key(self, name):
-        self.send(KEYS[name])
-
-    def pump(self, timeout):
-        """Takes what the program wrote within timeout seconds; returns whether it wrote."""
-        if not self.open:
-            time.sleep(timeout)
-            return False
-        ready, _, _ = select.select([self.master], [], [], timeout)
-        if not ready:
-            return False
-        try:
-            data = os.read(self.master, 65536)
-        except OSError:
-            data = b""
-        if not data:
-            self.open = False
-            return False
-        self.stream.feed(data)
-        return True
-
-    def settle(self, quiet=0.05, limit=2.0):
-        """Reads until the program has written nothing for `quiet` seconds."""
-        end = time.monotonic() + limit
-        while time.monotonic() < end and self.pump(quiet):
-            pass
-
-    def text(self):
-        return "\n".join(self.screen.display)
-
-    def wait_for(self, text, timeout=15.0):
-        end = time.monotonic() + timeout
-        while text not in self.text():
-            if time.monotonic() > end or (not self.open and text not in self.text()):
-                raise Failed("%s: %r did not show within %.0f s; the screen:\n%s"
-                             % (" ".join(self.command), text, timeout, self.text()))
-            self.pump(0.05)
-        self.settle()
-
-    def finish(self, timeout=20.0):
-        """Waits for the program's end (killing it after timeout); returns its exit status."""
-        end = time.monotonic() + timeout
-        while self.status is None:
-            self.pump(0.05)
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.status = os.waitstatus_to_exitcode(status)
-            elif time.monotonic() > end:
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-                self.status = -signal.SIGKILL
-        while self.pump(0.01):
-            pass
-        os.close(self.master)
-        return self.status
+def wait_for(session, text, timeout=15.0):
+    try:
+        session.wait_for(text, timeout)
+    except StepFailed as failure:
+        raise Failed("%s: %s; the screen:\n%s" % (" ".join(session.command), failure,
+                                                   session.text()))
 
 
 def picture(screen):
@@ -362,7 +275,7 @@ class Scenes:
         with open(os.path.join(self.folder, "DEMO.cfg"), "wb") as cfg:
             cfg.write(setup.encode() + b"\r\n\x1a")
         command = [self.flashtx, "--com1", device, "DEMO.PPR", *extra]
-        return Session(command, self.folder)
+        return start_session(command, self.folder)
 
     def keep(self, session, name, title):
         write_still(os.path.join(self.out, name), picture(session.screen), title)
@@ -372,6 +285,8 @@ class Scenes:
             session.key(key)
             session.pump(0.2)
         status = session.finish()
+        if session.master is not None:
+            os.close(session.master)
         if expected is not None and status != expected:
             raise Failed("%s ended with status %s, not %s"
                          % (" ".join(session.command), status, expected))
@@ -379,62 +294,62 @@ class Scenes:
     def title_screen(self):
         # A device that never answers the addressed reset: the title screen while it tries.
         session = self.start("sim:silent-resets=all")
-        session.wait_for("TRANSMISSION NUMBER : 2")
+        wait_for(session, "TRANSMISSION NUMBER : 2")
         self.keep(session, "title-screen.svg", "flashtx: the title screen, sending a reset")
         self.end(session, expected=3)
 
     def setup_editor(self):
         session = self.start("sim", setup="05 03 00 00 00 0", extra=["/S"])
-        session.wait_for("<DELETE> MODIFY")
+        wait_for(session, "<DELETE> MODIFY")
         session.key("delete")
-        session.wait_for("SELECT")
+        wait_for(session, "SELECT")
         for key in ("down", "right"):  # the baud rate, one step up to 19200
             session.key(key)
             session.settle()
         self.keep(session, "setup-editor.svg", "flashtx: the setup editor")
         session.key("esc")
-        session.wait_for("PRESS ESC TO EXIT")
+        wait_for(session, "PRESS ESC TO EXIT")
         self.end(session, expected=3)
 
     def transfer(self):
         session = self.start("sim:latency=300ms")
-        session.wait_for("FILE LINE NUMBER : 9")
-        session.wait_for("!! SENDING THE FILE !!")
+        wait_for(session, "FILE LINE NUMBER : 9")
+        wait_for(session, "!! SENDING THE FILE !!")
         self.keep(session, "transfer.svg", "flashtx: a transfer in progress")
         session.key("esc")
-        session.wait_for("PROGRAMMATION ABORTED")
+        wait_for(session, "PROGRAMMATION ABORTED")
         self.keep(session, "aborted.svg", "flashtx: PROGRAMMATION ABORTED")
         self.end(session, keys=("space",), expected=3)
 
     def power_cycle(self):
         # No peripheral number in the setup: straight to the power-cycle reset.
         session = self.start("sim:peripheral=none,power-cycle-after=1000000", setup="AA 03 00 00 00 0")
-        session.wait_for("TRANSMISSION NUMBER : 4")
+        wait_for(session, "TRANSMISSION NUMBER : 4")
         self.keep(session, "power-cycle.svg", "flashtx: the power-cycle reset")
         self.end(session, expected=3)
 
     def outcomes(self):
         session = self.start("sim")
-        session.wait_for("FILE TRANSFER COMPLETE", timeout=30)
+        wait_for(session, "FILE TRANSFER COMPLETE", timeout=30)
         self.keep(session, "transfer-complete.svg", "flashtx: FILE TRANSFER COMPLETE")
         self.end(session, keys=("space",), expected=0)
 
         session = self.start("sim:error=4@6")
-        session.wait_for("FLASH PROGRAMMING ERROR", timeout=30)
+        wait_for(session, "FLASH PROGRAMMING ERROR", timeout=30)
         self.keep(session, "device-error.svg", "flashtx: the device sent an error record")
         self.end(session, keys=("space",), expected=2)
 
         session = self.start("sim:drop=4-100")
-        session.wait_for("TIMEOUT ERROR", timeout=30)
+        wait_for(session, "TIMEOUT ERROR", timeout=30)
         self.keep(session, "timeout-error.svg", "flashtx: TIMEOUT ERROR")
         self.end(session, keys=("space",), expected=1)
 
         session = self.start("sim:silent-resets=all")
-        session.wait_for("PERIPHERICAL NUMBER ERROR", timeout=30)
+        wait_for(session, "PERIPHERICAL NUMBER ERROR", timeout=30)
         self.keep(session, "peripherical-number-error.svg",
                   "flashtx: PERIPHERICAL NUMBER ERROR")
         session.key("space")
-        session.wait_for("PLEASE SWITCH OFF THE DEVICE")
+        wait_for(session, "PLEASE SWITCH OFF THE DEVICE")
         self.end(session, expected=3)
 
     def demo(self):
@@ -450,7 +365,7 @@ class Scenes:
             if wrote:
                 continue  # take a frame only once the program has stopped writing
             rows = picture(session.screen)
-            if rows != last and session.open:
+            if rows != last and session.output_open:
                 frames.append((time.monotonic() - began, rows))
                 last = rows
         session.settle()

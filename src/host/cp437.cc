@@ -52,9 +52,19 @@ constexpr char kFrameAscii[] =
     "###|++++++|+++++"  // 0xB0 to 0xBF
     "++++-++++++++=++"  // 0xC0 to 0xCF
     "+++++++++++#####";  // 0xD0 to 0xDF
-// clang-format on
 
 static_assert(sizeof(kFrameAscii) - 1 == 0xDF - 0xB0 + 1);
+
+// The line-drawing letters from 0xB3 to 0xDA: q horizontal, x vertical, l k m j the corners
+// (top left, top right, bottom left, bottom right), t u w v the tees (opening right, left,
+// down, up), n the cross.
+constexpr char kFrameAcs[] =
+    "xuuukkuxkjjjk"     // 0xB3 to 0xBF
+    "mvwtqnttmlvwtqnv"  // 0xC0 to 0xCF
+    "vwwmmllnnjl";      // 0xD0 to 0xDA
+// clang-format on
+
+static_assert(sizeof(kFrameAcs) - 1 == 0xDA - 0xB3 + 1);
 
 }  // namespace
 
@@ -93,6 +103,50 @@ char Cp437ToAscii(std::uint8_t code) {
       return '#';
     default:
       return '?';
+  }
+}
+
+char Cp437ToAcs(std::uint8_t code) {
+  if (code >= 0xB3 && code <= 0xDA) return kFrameAcs[code - 0xB3];
+  switch (code) {
+    case 0xB0:
+    case 0xB1:
+    case 0xB2:
+      return 'a';  // the checker board
+    case 0xDB:
+      return '0';  // the solid block
+    case 0x04:
+      return '`';  // diamond
+    case 0x07:
+    case 0xF9:
+    case 0xFA:
+      return '~';  // bullet
+    case 0xF8:
+      return 'f';  // degree
+    case 0xF1:
+      return 'g';  // plus or minus
+    case 0xF3:
+      return 'y';  // less than or equal
+    case 0xF2:
+      return 'z';  // greater than or equal
+    case 0xE3:
+      return '{';  // pi
+    case 0x9C:
+      return '}';  // pound sterling
+    case 0x18:
+    case 0x1E:
+      return '-';  // arrow up
+    case 0x19:
+    case 0x1F:
+      return '.';  // arrow down
+    case 0x10:
+    case 0x1A:
+      return '+';  // arrow right
+    case 0x11:
+    case 0x1B:
+      return ',';  // arrow left
+    default:
+      return 0;
   }
 }
 

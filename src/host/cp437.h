@@ -16,4 +16,10 @@ char32_t Cp437ToUnicode(std::uint8_t code);
 // shades and blocks as '#', arrows as '^', 'v', '<' and '>', anything else as '?'.
 char Cp437ToAscii(std::uint8_t code);
 
+// The letter of the terminal's alternate character set (VT100 line drawing, as terminfo's
+// acsc capability names it) whose glyph shows a code page 437 byte, or 0 when none does. The
+// set has single lines only: a double or mixed frame character is drawn with the single line
+// of the same shape.
+char Cp437ToAcs(std::uint8_t code);
+
 }  // namespace host

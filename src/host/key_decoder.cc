@@ -1,5 +1,8 @@
 #include "host/key_decoder.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace host {
 namespace {
 
@@ -83,19 +86,49 @@ pc::KeyCode CursorOrFunctionKey(std::uint8_t final_byte) {
 
 }  // namespace
 
+pc::Nanos KeyDecoder::EscapeDelayFrom(const char* milliseconds) {
+  if (milliseconds == nullptr || *milliseconds < '0' || *milliseconds > '9') return kEscapeDelay;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(milliseconds, &end, 10);
+  if (*end != '\0') return kEscapeDelay;
+  if (errno == ERANGE ||
+      value >= static_cast<unsigned long long>(kMaxEscapeDelay / pc::kMillisecond)) {
+    return kMaxEscapeDelay;
+  }
+  return static_cast<pc::Nanos>(value) * pc::kMillisecond;
+}
+
+// The PC's code for a key typed with Alt: the key's scan code and no ASCII code. The top row's
+// digits, '-' and '=' have Alt codes of their own (0x7800 to 0x8300); a control character other
+// than Enter, Backspace and Tab, or a character the PC keyboard cannot type, has none.
+pc::KeyCode KeyDecoder::AltCode(std::uint8_t byte) {
+  constexpr pc::KeyCode kAltTab = 0xA500;
+  constexpr int kFirstTopRowScan = 0x02;  // '1'
+  constexpr int kLastTopRowScan = 0x0D;   // '='
+  constexpr int kTopRowAltOffset = 0x76;  // Alt+1 is 0x7800
+  if (byte == '\r' || byte == '\n') return pc::kKeyEnter & 0xFF00;
+  if (byte == 0x7F || byte == 0x08) return pc::kKeyBackspace & 0xFF00;
+  if (byte == '\t') return kAltTab;
+  if (byte == ' ') return pc::kKeySpace;
+  if (byte < 0x20 || byte >= 0x7F) return 0;
+  int scan = pc::KeyCodeForAscii(byte) >> 8;
+  if (scan >= kFirstTopRowScan && scan <= kLastTopRowScan) scan += kTopRowAltOffset;
+  return static_cast<pc::KeyCode>(scan << 8);
+}
+
 void KeyDecoder::Feed(const std::uint8_t* bytes, std::size_t count, pc::Nanos now) {
   for (std::size_t i = 0; i < count; ++i) FeedByte(bytes[i], now);
 }
 
 void KeyDecoder::Expire(pc::Nanos now) {
   if (deadline_ == pc::kNever || now < deadline_) return;
-  // What a person typed slowly: ESC alone, or ESC and then '[' or 'O'. Part of a longer
-  // sequence that never ended is dropped.
+  // ESC alone is the Esc key; ESC and then '[' or 'O' with nothing after them, Alt with that
+  // key. Part of a longer sequence that never ended is dropped.
   if (state_ == State::kEscape) {
     Emit(pc::kKeyEscape);
   } else if ((state_ == State::kCsi || state_ == State::kSs3) && sequence_length_ == 0) {
-    Emit(pc::kKeyEscape);
-    Emit(pc::KeyCodeForAscii(state_ == State::kCsi ? '[' : 'O'));
+    Emit(AltCode(state_ == State::kCsi ? '[' : 'O'));
   }
   Reset();
 }
@@ -125,17 +158,19 @@ void KeyDecoder::FeedByte(std::uint8_t byte, pc::Nanos now) {
       FeedGround(byte, now);
       return;
     case State::kEscape:
-      deadline_ = now + kEscapeDelay;
+      deadline_ = now + escape_delay_;
       if (byte == '[') {
         state_ = State::kCsi;
       } else if (byte == 'O') {
         state_ = State::kSs3;
       } else if (byte == kEsc) {
         Emit(pc::kKeyEscape);  // the first of two; the second waits for its own deadline
+      } else if (byte < 0x80) {
+        // ESC and a key in one burst: Alt+key on terminals that send Alt as a prefix.
+        Reset();
+        Emit(AltCode(byte));
       } else {
-        // ESC and a key in one burst: Alt+key on terminals that send Alt as a prefix. The PC
-        // program sees both keys, so an Esc is never lost.
-        Emit(pc::kKeyEscape);
+        // Alt and a character the PC keyboard cannot type: its bytes are skipped.
         Reset();
         FeedGround(byte, now);
       }
@@ -144,14 +179,14 @@ void KeyDecoder::FeedByte(std::uint8_t byte, pc::Nanos now) {
     case State::kSs3:
       if (state_ == State::kCsi && sequence_length_ == 0 && byte == '[') {
         state_ = State::kLinuxFunction;
-        deadline_ = now + kEscapeDelay;
+        deadline_ = now + escape_delay_;
         return;
       }
       if (IsParameterOrIntermediate(byte)) {
         // An over-long sequence is collected to its end and then ignored.
         if (sequence_length_ < kMaxSequence) sequence_[sequence_length_] = byte;
         if (sequence_length_ <= kMaxSequence) ++sequence_length_;
-        deadline_ = now + kEscapeDelay;
+        deadline_ = now + escape_delay_;
         return;
       }
       if (IsFinal(byte)) {
@@ -185,7 +220,7 @@ void KeyDecoder::FeedGround(std::uint8_t byte, pc::Nanos now) {
   if (byte == kEsc) {
     state_ = State::kEscape;
     sequence_length_ = 0;
-    deadline_ = now + kEscapeDelay;
+    deadline_ = now + escape_delay_;
     return;
   }
   if (byte == '\r' || byte == '\n') {

@@ -17,8 +17,8 @@ std::atomic<void (*)()> g_restores[kMaxEmergencyRestores];
 volatile std::sig_atomic_t g_exit_signals = 0;
 volatile std::sig_atomic_t g_crashing = 0;
 
-constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE};
+constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 // Signals after which the program stops waiting for the machine to end it.
 constexpr int kImpatientSignals = 3;
 

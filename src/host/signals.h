@@ -1,10 +1,11 @@
-// The program's signal handling. Ctrl-C (SIGINT), SIGTERM and SIGHUP are noted for the
-// machine, which ends the program with status 128 + signal at its next window (a blocked poll
-// returns with EINTR to get there); a third such signal before that ends the program at once
-// after the emergency restores. SIGWINCH tells the terminal to redraw at its new size. A crash
-// (SIGSEGV, SIGBUS, SIGABRT, SIGFPE) runs the registered emergency restores, so the
-// terminal and the serial devices are usable again, and then dies of the signal as it would
-// have. SIGPIPE is ignored: a write to a closed pipe fails with EPIPE instead.
+// The program's signal handling. Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), SIGTERM and SIGHUP are
+// noted for the machine, which ends the program with status 128 + signal at its next window (a
+// blocked poll returns with EINTR to get there); a third such signal before that ends the
+// program at once after the emergency restores. SIGWINCH tells the terminal to redraw at its
+// new size. A crash (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS) runs the
+// registered emergency restores, so the terminal and the serial devices are usable again, and
+// then dies of the signal as it would have. SIGPIPE is ignored: a write to a closed pipe fails
+// with EPIPE instead.
 #pragma once
 
 namespace host {

@@ -11,10 +11,13 @@
 #endif
 #include <ncursesw/curses.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 
 #include "host/cp437.h"
@@ -30,10 +33,13 @@ constexpr const char* kTtyPath = "/dev/tty";
 termios g_emergency_modes{};
 volatile std::sig_atomic_t g_emergency_fd = -1;
 volatile std::sig_atomic_t g_resize_pending = 0;
+volatile std::sig_atomic_t g_title_pushed = 0;  // the window's own title waits on its stack
 
-// An escape sequence cut short by the crash cancelled (CAN), attributes off, cursor shown,
-// the screen cleared, and out of the alternate screen that full-screen programs draw on.
-constexpr char kEmergencyReset[] = "\030\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
+// An escape sequence cut short by the crash cancelled (CAN), attributes off, the line-drawing
+// set off, cursor shown, the screen cleared, and out of the alternate screen that full-screen
+// programs draw on.
+constexpr char kEmergencyReset[] =
+    "\030\017\033(B\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
 
 // PC colour numbers (blue is 1, red 4) to ncurses' (red 1, blue 4).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -117,6 +123,7 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
   if (tcgetattr(output_fd, &terminal->saved_modes_) != 0) return fail(std::strerror(errno));
   terminal->input_fd_ = input_fd;
   terminal->output_fd_ = output_fd;
+  terminal->decoder_ = KeyDecoder(KeyDecoder::EscapeDelayFrom(std::getenv("ESCDELAY")));
   terminal->owns_fd_ = owns_fd;
 
   // ncurses gets streams of its own on duplicates, so that closing them leaves ours alone.
@@ -161,6 +168,7 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
   }
   set_term(terminal->screen_);
   terminal->open_ = true;
+  terminal->ChooseGlyphs();
 
   g_emergency_modes = terminal->saved_modes_;
   g_emergency_fd = output_fd;
@@ -201,6 +209,76 @@ int Terminal::Columns() const {
   return open_ ? COLS : 0;
 }
 
+bool Terminal::TakeKey(pc::KeyCode& key) {
+  if (TooSmall()) {
+    DiscardKeys();
+    return false;
+  }
+  return decoder_.TakeKey(key);
+}
+
+bool Terminal::TooSmall() const {
+  return open_ && (LINES < kMinimumRows || COLS < kMinimumColumns);
+}
+
+void Terminal::DiscardKeys() {
+  pc::KeyCode key = 0;
+  while (decoder_.TakeKey(key)) {
+    if (key == pc::kKeyEscape) escape_discarded_ = true;
+  }
+}
+
+void Terminal::AwaitRoom(pc::Machine& machine, int escape_status) {
+  if (!open_) return;
+  escape_discarded_ = false;
+  machine.FlushScreen();
+  while (TooSmall()) {
+    // The timer wakes the machine at least every 55 ms; a resize or a key sooner.
+    machine.WaitForInterrupt();
+    if (escape_discarded_) machine.Fail(escape_status, "");
+    // A terminal that is gone will not grow: the run ends as on its hang-up.
+    if (input_closed_) machine.Fail(128 + SIGHUP, "");
+  }
+  escape_discarded_ = false;
+  machine.FlushScreen();
+}
+
+int Terminal::ViewTop(const pc::TextScreen& screen, int terminal_rows) {
+  if (terminal_rows >= pc::kScreenRows) return 0;
+  auto blank = [&screen](int row) {
+    for (int column = 0; column < pc::kScreenColumns; ++column) {
+      const pc::Cell cell = screen.At(row, column);
+      const bool empty = cell.character == ' ' || cell.character == 0 || cell.character == 0xFF;
+      if (!empty || (cell.attribute & kBackground) != 0) return false;
+    }
+    return true;
+  };
+  if (!blank(0) && blank(pc::kScreenRows - 1)) return 0;
+  return 1;
+}
+
+void Terminal::ChooseGlyphs() {
+  if (unicode_) return;
+  std::array<bool, 128> has_letter{};
+  for (char letter : LineDrawingLetters())
+    has_letter[static_cast<unsigned char>(letter) & 0x7F] = true;
+  for (int code = 0; code < 256; ++code) {
+    const auto byte = static_cast<std::uint8_t>(code);
+    const char letter = Cp437ToAcs(byte);
+    acs_letter_[code] = letter != 0 && has_letter[letter] ? letter : 0;
+    // A character of the locale's own set (the accented letters of ISO-8859-1), else ASCII.
+    const char32_t unicode = Cp437ToUnicode(byte);
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    const bool printable =
+        unicode >= 0x20 && unicode != 0x7F && (unicode < 0x80 || unicode >= 0xA0);
+    const bool in_locale =
+        printable && std::wcrtomb(bytes, static_cast<wchar_t>(unicode), &state) == 1;
+    narrow_glyph_[code] =
+        in_locale ? static_cast<wchar_t>(unicode) : static_cast<wchar_t>(Cp437ToAscii(byte));
+  }
+}
+
 int Terminal::InputDescriptor() const {
   return open_ && !input_closed_ ? input_fd_ : -1;
 }
@@ -208,6 +286,10 @@ int Terminal::InputDescriptor() const {
 pc::Nanos Terminal::NextEvent() const {
   if (g_resize_pending && open_ && last_screen_ != nullptr) return 0;
   return decoder_.NextDeadline();
+}
+
+void Terminal::NoteTitlePushed() {
+  g_title_pushed = 1;
 }
 
 void Terminal::NoteResize() {
@@ -219,6 +301,10 @@ void Terminal::EmergencyRestore() {
   if (fd < 0) return;
   g_emergency_fd = -1;
   ssize_t written = write(fd, kEmergencyReset, sizeof(kEmergencyReset) - 1);
+  if (g_title_pushed) {
+    static constexpr char kTitleBack[] = "\033[23;0t";
+    written = write(fd, kTitleBack, sizeof kTitleBack - 1);
+  }
   (void)written;
   tcsetattr(fd, TCSANOW, &g_emergency_modes);
 }
@@ -230,6 +316,7 @@ void Terminal::Pump(pc::Nanos now) {
   if (g_resize_pending && last_screen_ != nullptr) {
     Render(*last_screen_);
   }
+  if (TooSmall()) DiscardKeys();
 }
 
 void Terminal::ReadInput(pc::Nanos now) {
@@ -255,7 +342,8 @@ void Terminal::ApplyResize() {
   g_resize_pending = 0;
   winsize size{};
   if (ioctl(output_fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-    resize_term(size.ws_row, size.ws_col);
+    resize_term(std::min<int>(size.ws_row, kMaximumRows),
+                std::min<int>(size.ws_col, kMaximumColumns));
   }
   // Whatever the terminal kept of the old picture is unknown now.
   clearok(curscr, TRUE);
@@ -273,7 +361,12 @@ void Terminal::Render(pc::TextScreen& screen) {
   bells_seen_ = screen.Bells();
   bells_known_ = true;
 
-  if (LINES < pc::kScreenRows || COLS < pc::kScreenColumns) {
+  const int view_top = ViewTop(screen, LINES);
+  if (view_top != view_top_) {
+    view_top_ = view_top;
+    shown_valid_ = false;
+  }
+  if (TooSmall()) {
     if (!notice_shown_) DrawNotice();
   } else if (screen.Dirty() || !shown_valid_ || resized) {
     notice_shown_ = false;
@@ -292,11 +385,11 @@ void Terminal::Render(pc::TextScreen& screen) {
 
 void Terminal::DrawCells(const pc::TextScreen& screen) {
   if (!shown_valid_) erase();
-  for (int row = 0; row < pc::kScreenRows; ++row) {
+  for (int row = view_top_; row < pc::kScreenRows; ++row) {
     for (int column = 0; column < pc::kScreenColumns; ++column) {
       const pc::Cell cell = screen.At(row, column);
       if (shown_valid_ && shown_[row][column] == cell) continue;
-      DrawCell(row, column, cell);
+      DrawCell(row - view_top_, column, cell);
       shown_[row][column] = cell;
     }
   }
@@ -305,13 +398,18 @@ void Terminal::DrawCells(const pc::TextScreen& screen) {
 
 void Terminal::DrawCell(int row, int column, pc::Cell cell) {
   const Style style = StyleFor(cell.attribute, colour_);
+  if (!unicode_ && acs_letter_[cell.character] != 0) {
+    const chtype line = NCURSES_ACS(acs_letter_[cell.character]);
+    mvaddch(row, column, line | style.attributes | COLOR_PAIR(style.pair));
+    return;
+  }
   wchar_t text[2] = {0, 0};
   text[0] = unicode_ ? static_cast<wchar_t>(Cp437ToUnicode(cell.character))
-                     : static_cast<wchar_t>(Cp437ToAscii(cell.character));
+                     : narrow_glyph_[cell.character];
   cchar_t glyph;
   setcchar(&glyph, text, style.attributes, style.pair, nullptr);
-  // The bottom-right cell of a terminal exactly 80x25 is written too: ncurses takes care not
-  // to scroll there.
+  // The bottom-right cell of a terminal of exactly 80x25 or 80x24 is written too: ncurses
+  // takes care not to scroll there.
   mvadd_wch(row, column, &glyph);
 }
 
@@ -322,14 +420,15 @@ void Terminal::DrawCursor(const pc::TextScreen& screen) {
     if (curs_set(mode) == ERR && mode == 2) curs_set(1);
     cursor_mode_ = mode;
   }
-  move(screen.CursorRow(), screen.CursorColumn());
+  move(std::max(0, screen.CursorRow() - view_top_), screen.CursorColumn());
 }
 
 void Terminal::DrawNotice() {
   erase();
   const std::string size = std::to_string(COLS) + "x" + std::to_string(LINES);
-  const std::string whole = "flashtx needs a terminal of at least 80x25; this one is " + size;
-  const std::string first = "flashtx needs a terminal of at least 80x25;";
+  const std::string minimum = std::to_string(kMinimumColumns) + "x" + std::to_string(kMinimumRows);
+  const std::string first = "flashtx needs a terminal of at least " + minimum + ";";
+  const std::string whole = first + " this one is " + size;
   const std::string second = "this one is " + size;
   auto centred = [](int row, const std::string& text) {
     const int width = static_cast<int>(text.size());
@@ -376,6 +475,7 @@ void Terminal::Restore() {
   ssize_t cleared = write(output_fd_, kClear, sizeof kClear - 1);
   (void)cleared;
   g_emergency_fd = -1;
+  g_title_pushed = 0;
   if (owns_fd_) close(output_fd_);
   input_fd_ = output_fd_ = -1;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "host/terminal.h"
 
@@ -30,12 +31,76 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+constexpr bool IsControl(char32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+// The length of the UTF-8 sequence that starts text[at] and its code point; 0 when the bytes
+// there are no well-formed sequence (a stray continuation byte, an overlong form, a cut end).
+std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& code) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+    minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
 }  // namespace
 
-void Terminal::SetTitle(const std::string& title) {
+std::string Terminal::SafeInControlSequence(std::string_view text, bool utf8) {
   std::string clean;
-  for (char c : title) clean.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-  title_ = clean;
+  clean.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (!utf8) {
+      // An 8-bit terminal takes every byte from 0x80 to 0x9F as a C1 control (0x9C ends the
+      // sequence, 0x9D starts another).
+      clean.push_back(IsControl(byte) ? ' ' : static_cast<char>(byte));
+      ++at;
+      continue;
+    }
+    char32_t code = 0;
+    const std::size_t length = DecodeUtf8(text, at, code);
+    if (length == 0) {
+      clean.push_back('?');  // no character: a terminal might read the byte as a C1 control
+      ++at;
+    } else if (IsControl(code)) {
+      clean.push_back(' ');
+      at += length;
+    } else {
+      clean.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return clean;
+}
+
+void Terminal::SetTitle(const std::string& title) {
+  title_ = SafeInControlSequence(title, unicode_);
 }
 
 void Terminal::DrawTitle() {
@@ -48,6 +113,7 @@ void Terminal::DrawTitle() {
     }
     WriteAll(output_fd_, "\033[22;0t");  // keep the window's own title
     title_pushed_ = true;
+    NoteTitlePushed();
   }
   if (has_title_) WriteAll(output_fd_, "\033]2;" + title_ + "\007");
   title_shown_ = title_;

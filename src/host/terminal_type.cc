@@ -33,4 +33,19 @@ bool CheckTerminalType(const char* type, int fd, std::string& reason) {
   return true;
 }
 
+std::string LineDrawingLetters() {
+  auto capability = [](const char* name) -> const char* {
+    const char* value = tigetstr(name);
+    return value == reinterpret_cast<char*>(-1) ? nullptr : value;
+  };
+  const char* const pairs = capability("acsc");
+  if (pairs == nullptr || capability("smacs") == nullptr) return "";
+  // In pairs: the letter, then what the terminal shows for it.
+  std::string letters;
+  for (std::size_t i = 0; pairs[i] != '\0' && pairs[i + 1] != '\0'; i += 2) {
+    letters.push_back(pairs[i]);
+  }
+  return letters;
+}
+
 }  // namespace host

@@ -11,4 +11,8 @@ namespace host {
 // that cannot place the cursor (a printing terminal, "dumb").
 bool CheckTerminalType(const char* type, int fd, std::string& reason);
 
+// The letters of the alternate character set (VT100 line drawing) that the current terminal
+// has, as its terminfo entry names them (acsc); none when it cannot switch to that set.
+std::string LineDrawingLetters();
+
 }  // namespace host

@@ -1,5 +1,7 @@
 // The BIOS video and keyboard services and DOS standard input and output, on the current
 // machine. Each call is a window, as an INT instruction is on the PC.
+#include <csignal>
+
 #include "pc/cpu.h"
 
 namespace pc {
@@ -47,13 +49,25 @@ void BiosClearScreen() {
 void StdoutWrite(const char* text, std::size_t length) {
   Machine& machine = Machine::Current();
   machine.Window();
-  TextScreen& screen = machine.screen();
-  for (std::size_t i = 0; i < length; ++i) screen.Teletype(static_cast<std::uint8_t>(text[i]));
+  machine.screen().Write(text, length);
 }
+
+namespace {
+
+// No key can come from a terminal that is gone: a wait or a look for a key ends the program as
+// the terminal's hang-up does.
+void EndIfNoKeyCanCome(Machine& machine) {
+  if (machine.KeyboardBufferEmpty() && machine.console() && machine.console()->InputClosed()) {
+    machine.Fail(128 + SIGHUP, "");
+  }
+}
+
+}  // namespace
 
 KeyCode BiosKeyWaiting() {
   Machine& machine = Machine::Current();
   machine.Window();
+  EndIfNoKeyCanCome(machine);
   if (machine.KeyboardBufferEmpty()) return 0;
   const KeyCode key = machine.PeekKey();
   return key ? key : 0xFFFF;
@@ -62,7 +76,10 @@ KeyCode BiosKeyWaiting() {
 KeyCode BiosReadKey() {
   Machine& machine = Machine::Current();
   machine.Window();
-  while (machine.KeyboardBufferEmpty()) machine.WaitForInterrupt();
+  while (machine.KeyboardBufferEmpty()) {
+    EndIfNoKeyCanCome(machine);
+    machine.WaitForInterrupt();
+  }
   const KeyCode key = machine.TakeKey();
   return key ? key : 0xFFFF;
 }

@@ -20,9 +20,12 @@ int ConsoleStdin::ReadChar() {
 bool ConsoleStdin::ReadLine() {
   std::string line;
   for (;;) {
-    ConsoleBackend* console = Machine::Current().console();
-    if (console && console->InputClosed() && Machine::Current().KeyboardBufferEmpty()) {
-      return false;
+    // The end of the terminal's input is the end of the console's.
+    Machine& machine = Machine::Current();
+    ConsoleBackend* console = machine.console();
+    while (machine.KeyboardBufferEmpty()) {
+      if (console && console->InputClosed()) return false;
+      machine.WaitForInterrupt();
     }
     const KeyCode key = BiosReadKey();
     const std::uint8_t ascii = AsciiOf(key);

@@ -56,6 +56,70 @@ void TextScreen::Teletype(std::uint8_t character) {
   Touch();
 }
 
+bool TextScreen::WouldScroll(const char* text, std::size_t length) const {
+  int row = cursor_row_;
+  int column = cursor_column_;
+  for (std::size_t i = 0; i < length; ++i) {
+    switch (static_cast<std::uint8_t>(text[i])) {
+      case 0x07:
+        continue;
+      case 0x08:
+        if (column > 0) --column;
+        continue;
+      case '\r':
+        column = 0;
+        continue;
+      case '\n':
+        column = 0;
+        ++row;
+        break;
+      default:
+        if (++column == kScreenColumns) {
+          column = 0;
+          ++row;
+        }
+        break;
+    }
+    if (row == kScreenRows) return true;
+  }
+  return false;
+}
+
+void TextScreen::Write(const char* text, std::size_t length) {
+  if (!WouldScroll(text, length)) {
+    for (std::size_t i = 0; i < length; ++i) Teletype(static_cast<std::uint8_t>(text[i]));
+    return;
+  }
+  bool row_full = false;  // the line reached the row's last cell, where the cursor stays
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto character = static_cast<std::uint8_t>(text[i]);
+    switch (character) {
+      case 0x07:
+        Teletype(character);
+        continue;
+      case 0x08:
+      case '\r':
+        row_full = false;
+        Teletype(character);
+        continue;
+      case '\n':
+        if (cursor_row_ == kScreenRows - 1) return;
+        row_full = false;
+        Teletype(character);
+        continue;
+      default:
+        if (cursor_column_ < kScreenColumns - 1) {
+          Teletype(character);
+        } else if (!row_full) {
+          cells_[cursor_row_][cursor_column_].character = character;
+          row_full = true;
+          Touch();
+        }
+        continue;
+    }
+  }
+}
+
 std::array<char, kScreenColumns + 1> TextScreen::RowText(int row) const {
   std::array<char, kScreenColumns + 1> text{};
   for (int column = 0; column < kScreenColumns; ++column) {

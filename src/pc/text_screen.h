@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace pc {
@@ -48,6 +49,13 @@ class TextScreen {
   // screen scrolls up at the end of the last row.
   void Teletype(std::uint8_t character);
   void ScrollUp();
+  // A text by Teletype, as one write of standard output, unless it would scroll the screen.
+  // Then each of its lines is cut at the end of the row it starts on (its last cell written
+  // without moving the cursor on), and a line feed on the last row and what follows it are
+  // dropped: the screen stays put whatever a received line holds.
+  void Write(const char* text, std::size_t length);
+  // Whether Teletype output of the text from the cursor would scroll the screen.
+  bool WouldScroll(const char* text, std::size_t length) const;
 
   void Bell() {
     ++bells_;

@@ -84,12 +84,14 @@ int main(int argc, char** argv) {
   host::InstallSignalHandlers();
   auto terminal = host::Terminal::Open(error);
   if (!terminal) {
-    std::fprintf(stderr, "flashtx: %s\nflashtx: run it in a terminal of at least 80x25\n",
+    std::fprintf(stderr, "flashtx: %s\nflashtx: run it in a terminal of at least 80x24\n",
                  error.c_str());
     return kExitDeviceUnavailable;
   }
+  host::Terminal* const shown = terminal.get();
   machine.AttachConsole(std::move(terminal));
   machine.SetStdin(host::OpenStdin());
+  shown->AwaitRoom(machine, kExitAborted);
 
   const int status =
       RunFlashTransmitter(argc - options.first_argument, argv + options.first_argument);

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,19 +59,20 @@ class FlashtxTerminalTest : public ::testing::Test {
     return script.Run(arguments, folder_.string());
   }
 
-  // The title screen as step 8 of a run leaves it: banner, frame and the exit hint.
-  static void ExpectTitleScreen(const pty_screen::Picture& screen) {
-    EXPECT_EQ(screen.Text(2, 18, 43), kBanner1);
-    EXPECT_EQ(screen.Text(3, 18, 43), kBanner2);
-    EXPECT_EQ(screen.reverse.at(1), MarkedOnly(18, 60));
-    EXPECT_EQ(screen.reverse.at(2), MarkedOnly(18, 60));
+  // The title screen as step 8 of a run leaves it: banner, frame and the exit hint. On a
+  // terminal of 24 rows, PC row r is shown on row r - 1 (shift 1).
+  static void ExpectTitleScreen(const pty_screen::Picture& screen, int shift = 0) {
+    EXPECT_EQ(screen.Text(2 - shift, 18, 43), kBanner1);
+    EXPECT_EQ(screen.Text(3 - shift, 18, 43), kBanner2);
+    EXPECT_EQ(screen.reverse.at(1 - shift), MarkedOnly(18, 60));
+    EXPECT_EQ(screen.reverse.at(2 - shift), MarkedOnly(18, 60));
     std::string edge;
     for (int i = 0; i < 41; ++i) edge += "─";
-    EXPECT_EQ(screen.Text(5, 18, 43), "┌" + edge + "┐");
-    EXPECT_EQ(screen.Text(16, 18, 43), "└" + edge + "┘");
+    EXPECT_EQ(screen.Text(5 - shift, 18, 43), "┌" + edge + "┐");
+    EXPECT_EQ(screen.Text(16 - shift, 18, 43), "└" + edge + "┘");
     for (int row = 6; row <= 15; ++row) {
-      EXPECT_EQ(screen.Text(row, 18, 1), "│") << "row " << row;
-      EXPECT_EQ(screen.Text(row, 60, 1), "│") << "row " << row;
+      EXPECT_EQ(screen.Text(row - shift, 18, 1), "│") << "row " << row;
+      EXPECT_EQ(screen.Text(row - shift, 60, 1), "│") << "row " << row;
     }
   }
 
@@ -227,7 +230,7 @@ TEST_F(FlashtxTerminalTest, SignalDuringTheConnectionRestoresTheTerminal) {
     const char* signal;
     int status;
   };
-  for (const Case& c : {Case{"TERM", 143}, Case{"INT", 130}, Case{"HUP", 129}}) {
+  for (const Case& c : {Case{"TERM", 143}, Case{"INT", 130}, Case{"HUP", 129}, Case{"QUIT", 131}}) {
     SCOPED_TRACE(c.signal);
     Script script;
     script.Wait("SENDING A RESET TO THE DEVICE").Modes("running").Signal(c.signal).WaitExit();
@@ -242,6 +245,170 @@ TEST_F(FlashtxTerminalTest, SignalDuringTheConnectionRestoresTheTerminal) {
     EXPECT_TRUE(result.final_modes->icanon);
     EXPECT_TRUE(result.final_screen.Blank()) << result.Describe();
   }
+}
+
+// The whole transfer on the terminals people open: 80x25 and 80x24 (xterm's default, which
+// shows PC rows 2 to 25), in a UTF-8 locale and in the C locale (the frame in the terminal's
+// line drawing).
+struct WindowCase {
+  const char* name;
+  int rows;
+  const char* locale;
+};
+
+void PrintTo(const WindowCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class FlashtxWindowTest : public FlashtxTerminalTest,
+                          public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(FlashtxWindowTest, WholeTransferShows) {
+  const WindowCase& test = GetParam();
+  const int shift = 25 - test.rows;
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.Size(test.rows, 80)
+      .Env("LC_ALL", test.locale)
+      .Wait("PRESS ESC TO EXIT")
+      .Dump("title")
+      .Wait(kComplete, 10)
+      .Dump("complete")
+      .Send("x")
+      .WaitBlank()
+      .WaitExit();
+  const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  ExpectTitleScreen(result.dumps.at("title"), shift);
+  const pty_screen::Picture& complete = result.dumps.at("complete");
+  ExpectTitleScreen(complete, shift);
+  EXPECT_EQ(complete.Text(7 - shift, 28, 21), "FILE NAME : BOOT.PPR ");
+  EXPECT_EQ(complete.Text(14 - shift, 25, 29), kComplete) << complete.Dump();
+  EXPECT_EQ(complete.Text(15 - shift, 25, 29), kPressAKey);
+  EXPECT_EQ(complete.reverse.at(13 - shift), MarkedOnly(25, 53));
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_TRUE(result.final_screen.Blank());
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, FlashtxWindowTest,
+                         ::testing::Values(WindowCase{"Utf8At80x25", 25, "C.UTF-8"},
+                                           WindowCase{"Utf8At80x24", 24, "C.UTF-8"},
+                                           WindowCase{"CLocaleAt80x25", 25, "C"},
+                                           WindowCase{"CLocaleAt80x24", 24, "C"}),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Below 80x24 nothing runs unseen: the notice waits, what is typed is discarded, and the run
+// starts once the window is big enough.
+TEST_F(FlashtxTerminalTest, SmallWindowWaitsAndDiscardsWhatIsTyped) {
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.Size(20, 60)
+      .Wait("at least 80x24")
+      .Dump("notice")
+      .Key("Delete")
+      .Key("Right")
+      .Key("Enter")
+      .Sleep(0.5)
+      .Resize(25, 80)
+      .Wait("<DELETE> MODIFY")
+      .Dump("editor")
+      .Signal("TERM")
+      .WaitExit();
+  const Result result = Run(script, {"--com1", "sim", "BOOT.PPR", "/S"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_TRUE(result.dumps.at("notice").Contains("this one is 60x20"));
+  // The editor shows the setup unchanged and has not started modifying.
+  EXPECT_FALSE(result.dumps.at("editor").Contains("SELECT")) << result.dumps.at("editor").Dump();
+  EXPECT_EQ(result.exit_code, 143) << result.Describe();
+  std::ifstream saved(folder_ / "BOOT.cfg", std::ios::binary);
+  const std::string setup(std::istreambuf_iterator<char>(saved), {});
+  EXPECT_EQ(setup.substr(0, 18), "00 03 00 00 00 0\r\n") << "the baud rate was not changed";
+}
+
+TEST_F(FlashtxTerminalTest, EscOrCtrlCAtTheNoticeEndBeforeAnythingIsSent) {
+  WriteFile("BOOT.PPR", kImage);
+  struct Case {
+    const char* key;
+    int status;
+  };
+  for (const Case& c : {Case{"Esc", 3}, Case{"Ctrl-C", 130}}) {
+    SCOPED_TRACE(c.key);
+    Script script;
+    script.Size(20, 60).Wait("at least 80x24").Key(c.key).WaitExit();
+    const Result result =
+        Run(script, {"--com1", "sim", "--trace", (folder_ / "trace").string(), "BOOT.PPR"});
+    ASSERT_TRUE(result.ok) << result.Describe();
+    EXPECT_EQ(result.exit_code, c.status) << result.Describe();
+    // No setup file was offered or written, and nothing went to the device.
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.cfg"));
+    std::ifstream trace(folder_ / "trace");
+    const std::string traced(std::istreambuf_iterator<char>(trace), {});
+    EXPECT_EQ(traced.find(" > "), std::string::npos) << traced;
+    EXPECT_TRUE(result.final_modes.has_value() && result.final_modes->echo);
+  }
+}
+
+// Alt+letter reaches the program as ESC and the letter in one burst: the PC's Alt code, which
+// neither saves the editor nor aborts the connection.
+TEST_F(FlashtxTerminalTest, AltLetterIsNoEscape) {
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script editor;
+  editor.Wait("<DELETE> MODIFY").Send("\x1bx").Sleep(0.6).Dump("after").Signal("TERM").WaitExit();
+  Result result = Run(editor, {"--com1", "sim", "BOOT.PPR", "/S"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_TRUE(result.dumps.at("after").Contains("<DELETE> MODIFY"));
+  EXPECT_FALSE(result.dumps.at("after").Contains("SENDING A RESET"));
+  EXPECT_EQ(result.exit_code, 143) << result.Describe();
+
+  Script connection;
+  connection.Wait("SENDING A RESET TO THE DEVICE")
+      .Send("\x1bx")
+      .Sleep(0.6)
+      .Signal("TERM")
+      .WaitExit();
+  result = Run(connection, {"--com1", "sim:silent-resets=all", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 143) << result.Describe();
+}
+
+// A terminal whose input ends without a hang-up signal (it is not the program's controlling
+// terminal) ends the run as its hang-up would, instead of waiting for keys for ever.
+TEST_F(FlashtxTerminalTest, ClosedTerminalEndsTheRunAsAHangUp) {
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.NotControlling().Wait("SENDING A RESET TO THE DEVICE").HangUp().WaitExit(5);
+  const Result result = Run(script, {"--com1", "sim:silent-resets=all", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 129) << result.Describe();
+}
+
+// A reply of 300 characters before its line feed is shown up to the end of its row; the
+// screen does not scroll, so the banners and the frame stay where they are.
+TEST_F(FlashtxTerminalTest, LongReplyDoesNotScrollTheScreen) {
+  WriteFile("BOOT.PPR", kImage);
+  WriteFile("BOOT.cfg", kSetup);
+  Script script;
+  script.Wait("XXXXXXXXXX", 10)
+      .Dump("reply")
+      .Wait("!! PRESS A KEY !!", 20)
+      .Dump("end")
+      .Send("x")
+      .WaitExit();
+  const Result result = Run(script, {"--com1", "sim:long-line=300", "BOOT.PPR"});
+  ASSERT_TRUE(result.ok) << result.Describe();
+  for (const char* label : {"reply", "end"}) {
+    SCOPED_TRACE(label);
+    const pty_screen::Picture& shown = result.dumps.at(label);
+    ExpectTitleScreen(shown);
+    EXPECT_EQ(shown.Text(1, 1, 80), std::string(80, ' ')) << shown.Dump();
+  }
+  EXPECT_EQ(result.dumps.at("reply").Text(24, 1, 80), std::string(80, 'X'));
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(FaultTest, ResizeDuringTheTransferShowsTheNoticeAndRestoresTheScreen) {
   ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(flashtx);
   std::size_t mark = flashtx.output().size();
   flashtx.Resize(20, 60);
-  EXPECT_TRUE(flashtx.WaitFor("at least 80x25", 5 * kSlowdown, mark)) << Describe(flashtx);
+  EXPECT_TRUE(flashtx.WaitFor("at least 80x24", 5 * kSlowdown, mark)) << Describe(flashtx);
   mark = flashtx.output().size();
   flashtx.Resize(25, 80);
   // Back at full size the whole screen is drawn again, its labels included.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ struct SequenceCase {
   std::string bytes;
   std::vector<KeyCode> keys;
 };
+
+// A failing case names itself, not its bytes in memory.
+void PrintTo(const SequenceCase& test, std::ostream* out) {
+  *out << test.name;
+}
 
 class KeySequenceTest : public testing::TestWithParam<SequenceCase> {};
 
@@ -116,11 +122,28 @@ const SequenceCase kSequences[] = {
     // Escape on its own and followed by other keys.
     {"LoneEscape", "\x1b", {pc::kKeyEscape}},
     {"TwoEscapes", "\x1b\x1b", {pc::kKeyEscape, pc::kKeyEscape}},
-    {"EscapeThenLetter", "\x1bx", {pc::kKeyEscape, 0x2D78}},
-    {"EscapeThenEnter", "\x1b\r", {pc::kKeyEscape, pc::kKeyEnter}},
     {"EscapeThenSequence", "\x1b\x1b[A", {pc::kKeyEscape, pc::kKeyUp}},
-    {"EscapeBracketAlone", "\x1b[", {pc::kKeyEscape, 0x1A5B}},
-    {"EscapeOAlone", "\x1bO", {pc::kKeyEscape, 0x184F}},
+    // ESC and a key in one burst is Alt with the key: the PC's Alt code, never Esc.
+    {"AltLetter", "\x1bx", {0x2D00}},
+    {"AltShiftedLetter", "\x1bX", {0x2D00}},
+    {"AltLettersInARow", "\x1bs\x1bq", {0x1F00, 0x1000}},
+    {"AltTopRow",
+     "\x1b"
+     "1\x1b"
+     "0\x1b-\x1b=\x1b!",
+     {0x7800, 0x8100, 0x8200, 0x8300, 0x7800}},
+    {"AltPunctuation", "\x1b;\x1b/", {0x2700, 0x3500}},
+    {"AltEnter", "\x1b\r", {0x1C00}},
+    {"AltBackspace", "\x1b\x7f", {0x0E00}},
+    {"AltTab", "\x1b\t", {0xA500}},
+    {"AltSpace", "\x1b ", {pc::kKeySpace}},
+    {"AltControlIsNothing", "\x1b\x01x", {0x2D78}},
+    {"AltUtf8IsNothing",
+     "\x1b\xc3\xa9"
+     "x",
+     {0x2D78}},
+    {"EscapeBracketAlone", "\x1b[", {0x1A00}},
+    {"EscapeOAlone", "\x1bO", {0x1800}},
     {"KeysAroundSequence", "a\x1b[Bb", {0x1E61, pc::kKeyDown, 0x3062}},
     // Sequences of no key, and broken ones, leave the keys around them alone.
     {"UnknownTilde", "\x1b[99~x", {0x2D78}},
@@ -209,6 +232,42 @@ TEST(KeyDecoderTest, ExpiredEscapeDoesNotJoinTheNextBytes) {
   decoder.Expire(KeyDecoder::kEscapeDelay);
   decoder.Feed("[A", pc::kSecond);
   EXPECT_EQ(TakeAll(decoder), (std::vector<KeyCode>{pc::kKeyEscape, 0x1A5B, 0x1E41}));
+}
+
+// An arrow key split across packets of a slow link, a little later than the old 25 ms.
+TEST(KeyDecoderTest, ArrowSplitBySlowLinkStaysAnArrow) {
+  KeyDecoder decoder;
+  decoder.Feed("\x1b", 0);
+  decoder.Expire(60 * pc::kMillisecond);
+  decoder.Feed("[A", 60 * pc::kMillisecond);
+  EXPECT_EQ(TakeAll(decoder), std::vector<KeyCode>{pc::kKeyUp});
+}
+
+TEST(KeyDecoderTest, EscapeDelayFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    pc::Nanos delay;
+  };
+  const Case cases[] = {
+      {nullptr, KeyDecoder::kEscapeDelay},
+      {"", KeyDecoder::kEscapeDelay},
+      {"abc", KeyDecoder::kEscapeDelay},
+      {"-5", KeyDecoder::kEscapeDelay},
+      {"12x", KeyDecoder::kEscapeDelay},
+      {"0", 0},
+      {"50", 50 * pc::kMillisecond},
+      {"1000", pc::kSecond},
+      {"99999999999999999999999", KeyDecoder::kMaxEscapeDelay},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(KeyDecoder::EscapeDelayFrom(test.value), test.delay)
+        << (test.value ? test.value : "unset");
+  }
+  KeyDecoder decoder(50 * pc::kMillisecond);
+  decoder.Feed("\x1b", 0);
+  EXPECT_EQ(decoder.NextDeadline(), 50 * pc::kMillisecond);
+  decoder.Expire(50 * pc::kMillisecond);
+  EXPECT_EQ(TakeAll(decoder), std::vector<KeyCode>{pc::kKeyEscape});
 }
 
 TEST(KeyDecoderTest, IncompleteSequenceIsDroppedAtItsDeadline) {

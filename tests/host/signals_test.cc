@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -35,12 +36,25 @@ void WriteSecond() {
   (void)written;
 }
 
-class CrashSignalTest : public testing::TestWithParam<int> {};
+// A signal as a test's parameter, shown by its name when a case fails.
+struct Signal {
+  int number;
+};
+
+void PrintTo(const Signal& signal, std::ostream* out) {
+  *out << "SIG" << sigabbrev_np(signal.number) << " (" << signal.number << ")";
+}
+
+std::string SignalName(const testing::TestParamInfo<Signal>& info) {
+  return sigabbrev_np(info.param.number);
+}
+
+class CrashSignalTest : public testing::TestWithParam<Signal> {};
 
 // The restores run once each, in order, and the program still dies of the signal (a core
 // dump and the shell's report stay as they would be).
 TEST_P(CrashSignalTest, RunsTheEmergencyRestoresAndDiesOfTheSignal) {
-  const int signal_number = GetParam();
+  const int signal_number = GetParam().number;
   EXPECT_EXIT(
       {
         InstallSignalHandlers();
@@ -54,10 +68,10 @@ TEST_P(CrashSignalTest, RunsTheEmergencyRestoresAndDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashSignalTest,
-                         testing::Values(SIGSEGV, SIGBUS, SIGABRT, SIGFPE),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+                         testing::Values(Signal{SIGSEGV}, Signal{SIGBUS}, Signal{SIGABRT},
+                                         Signal{SIGFPE}, Signal{SIGILL}, Signal{SIGTRAP},
+                                         Signal{SIGSYS}),
+                         SignalName);
 
 TEST(CrashHandlerTest, AbortRunsTheEmergencyRestores) {
   EXPECT_EXIT(
@@ -69,12 +83,12 @@ TEST(CrashHandlerTest, AbortRunsTheEmergencyRestores) {
       testing::KilledBySignal(SIGABRT), "^first $");
 }
 
-class ExitSignalTest : public testing::TestWithParam<int> {};
+class ExitSignalTest : public testing::TestWithParam<Signal> {};
 
 // The handler only notes the signal; the machine ends the program at its next window with
 // 128 + signal.
 TEST_P(ExitSignalTest, EndsTheProgramAtTheMachinesNextWindow) {
-  const int signal_number = GetParam();
+  const int signal_number = GetParam().number;
   EXPECT_EXIT(
       {
         pc::Machine machine(std::make_unique<pc::VirtualClock>());
@@ -91,7 +105,7 @@ TEST_P(ExitSignalTest, EndsTheProgramAtTheMachinesNextWindow) {
 // The exit signals interrupt a blocked system call (no SA_RESTART), so a machine waiting in
 // poll gets to its window at once.
 TEST_P(ExitSignalTest, InterruptsABlockedCall) {
-  const int signal_number = GetParam();
+  const int signal_number = GetParam().number;
   EXPECT_EXIT(
       {
         InstallSignalHandlers();
@@ -111,10 +125,10 @@ TEST_P(ExitSignalTest, InterruptsABlockedCall) {
       testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalTest,
+                         testing::Values(Signal{SIGINT}, Signal{SIGTERM}, Signal{SIGHUP},
+                                         Signal{SIGQUIT}),
+                         SignalName);
 
 // A program that does not get to a window (stuck in a loop) still ends at the third Ctrl-C.
 TEST(ExitSignalHandlerTest, ThirdSignalEndsTheProgramAtOnce) {

@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,6 +184,21 @@ void ExpectShows(const VirtualTerminal& shown, const pc::TextScreen& screen, boo
   }
 }
 
+std::string ToUtf8(char32_t character) {
+  std::string text;
+  if (character < 0x80) {
+    text.push_back(static_cast<char>(character));
+  } else if (character < 0x800) {
+    text.push_back(static_cast<char>(0xC0 | (character >> 6)));
+    text.push_back(static_cast<char>(0x80 | (character & 0x3F)));
+  } else {
+    text.push_back(static_cast<char>(0xE0 | (character >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((character >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (character & 0x3F)));
+  }
+  return text;
+}
+
 // The title screen as the program draws it, with colours and glyphs from all over the code
 // page around it.
 void DrawSample(pc::TextScreen& screen) {
@@ -246,68 +263,140 @@ class TerminalTest : public ::testing::Test {
   bool had_locale_ = false;
 };
 
-TEST_F(TerminalTest, DrawsCellsGlyphsColoursAndReverseVideo) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
-  ASSERT_NE(terminal, nullptr);
-  EXPECT_TRUE(terminal->UsesColour());
-  VirtualTerminal shown(25, 80);
+// A terminal backend on a pseudo-terminal of a given size, read back by a virtual terminal.
+struct Session {
+  // utf8 false: the terminal reads ISO-8859-1.
+  Session(int rows, int columns, const char* type, bool utf8 = true)
+      : pty(rows, columns), shown(rows, columns), latin1(!utf8) {
+    std::string error;
+    terminal = Terminal::OpenOn(pty.slave(), type, error);
+    EXPECT_NE(terminal, nullptr) << error;
+  }
+  // Renders the screen and lets the virtual terminal read what was written.
+  void Show(pc::TextScreen& screen) {
+    terminal->Render(screen);
+    std::string written = pty.Take();
+    if (latin1) {
+      std::string utf8;
+      for (char byte : written) utf8 += ToUtf8(static_cast<unsigned char>(byte));
+      written = utf8;
+    }
+    shown.Feed(written);
+  }
+  void Resize(int rows, int columns) {
+    pty.Resize(rows, columns);
+    shown.Resize(rows, columns);
+    Terminal::NoteResize();
+  }
+
+  Pty pty;
+  VirtualTerminal shown;
+  std::unique_ptr<Terminal> terminal;
+  bool latin1;
+};
+
+// How the sample screen looks in a locale on a terminal type.
+struct LookCase {
+  const char* name;
+  const char* type;
+  const char* locale;
+  bool colour;
+  bool unicode;                 // every cell shows its code page 437 glyph as Unicode
+  const char* frame_top;        // (4, 17) to (4, 20): a corner and three lines
+  const char* frame_side;       // (5, 17)
+  const char* up_arrow;         // code 0x18 at (18, 24)
+  const char* double_corner;    // code 0xC9 at (20, 41)
+  const char* accented_letter;  // code 0x82 at (19, 50)
+  bool utf8_terminal = true;    // else the terminal reads ISO-8859-1
+};
+
+void PrintTo(const LookCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+const LookCase kLooks[] = {
+    {"XtermUtf8", "xterm", "C.UTF-8", true, true, "┌───", "│", "↑", "╔", "é"},
+    {"MonochromeUtf8", "xterm-mono", "C.UTF-8", false, true, "┌───", "│", "↑", "╔", "é"},
+    // Outside UTF-8 the frames are the terminal's line drawing, doubles as singles; what it
+    // has no line drawing for is an ASCII stand-in.
+    {"XtermC", "xterm", "C", true, false, "┌───", "│", "^", "┌", "?"},
+    {"XtermPosix", "xterm", "POSIX", true, false, "┌───", "│", "^", "┌", "?"},
+    {"Vt220C", "vt220", "C", false, false, "┌───", "│", "^", "┌", "?"},
+    // An ISO-8859-1 locale has the accented letters of its own.
+    {"XtermLatin1", "xterm", "en_US.ISO-8859-1", true, false, "┌───", "│", "^", "┌", "é", false},
+    {"NoLineDrawingC", "xterm-r5", "C", false, false, "+---", "|", "^", "+", "?"},
+};
+
+class TerminalLookTest : public TerminalTest, public ::testing::WithParamInterface<LookCase> {};
+
+// An ISO-8859-1 locale of our own (Debian installs none by default), or "" if localedef
+// cannot make one.
+std::string Latin1Locales() {
+  static const std::string folder = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx_locale_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return std::string();
+    const std::string command =
+        "localedef -i en_US -f ISO-8859-1 " + pattern + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? pattern : std::string();
+  }();
+  return folder;
+}
+
+TEST_P(TerminalLookTest, DrawsCellsGlyphsColoursAndReverseVideo) {
+  const LookCase& test = GetParam();
+  if (!test.utf8_terminal) {
+    const std::string locales = Latin1Locales();
+    if (locales.empty()) GTEST_SKIP() << "localedef cannot make an ISO-8859-1 locale";
+    setenv("LOCPATH", locales.c_str(), 1);
+  }
+  setenv("LC_ALL", test.locale, 1);
+  Session session(25, 80, test.type, test.utf8_terminal);
+  unsetenv("LOCPATH");
+  ASSERT_NE(session.terminal, nullptr);
+  EXPECT_EQ(session.terminal->UsesColour(), test.colour);
   pc::TextScreen screen;
   DrawSample(screen);
-  terminal->Render(screen);
+  session.Show(screen);
   EXPECT_FALSE(screen.Dirty());
-  shown.Feed(pty.Take());
-  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
-  ExpectShows(shown, screen, true);
+  const VirtualTerminal& shown = session.shown;
+  if (test.unicode) {
+    EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+    ExpectShows(shown, screen, test.colour);
+  }
   EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
-  EXPECT_EQ(shown.RowText(4).substr(17, 12), "┌───");
+  auto text = [&shown](int row, int column, int count) {
+    std::string cells;
+    for (int i = 0; i < count; ++i) cells += ToUtf8(shown.At(row, column + i).character);
+    return cells;
+  };
+  EXPECT_EQ(text(4, 17, 4), test.frame_top);
+  EXPECT_EQ(text(5, 17, 1), test.frame_side);
+  EXPECT_EQ(text(18, 24, 1), test.up_arrow);
+  EXPECT_EQ(text(20, 41, 1), test.double_corner);
+  EXPECT_EQ(text(19, 50, 1), test.accented_letter);
   EXPECT_TRUE(shown.At(1, 30).reverse);
   EXPECT_FALSE(shown.At(4, 17).reverse);
+  if (!test.colour) {
+    EXPECT_EQ(shown.At(1, 17).background, -1);
+  }
   EXPECT_TRUE(shown.CursorVisible());
 }
 
-TEST_F(TerminalTest, MonochromeTerminalShowsReverseVideo) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm-mono");
-  ASSERT_NE(terminal, nullptr);
-  EXPECT_FALSE(terminal->UsesColour());
-  VirtualTerminal shown(25, 80);
-  pc::TextScreen screen;
-  DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
-  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
-  ExpectShows(shown, screen, false);
-  EXPECT_TRUE(shown.At(1, 17).reverse);
-  EXPECT_EQ(shown.At(1, 17).background, -1);
-}
-
-TEST_F(TerminalTest, AsciiLocaleDrawsStandIns) {
-  setenv("LC_ALL", "C", 1);
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
-  ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(25, 80);
-  pc::TextScreen screen;
-  DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
-  EXPECT_EQ(shown.RowText(4).substr(17, 5), "+----");
-  EXPECT_EQ(shown.RowText(5).substr(17, 1), "|");
-  EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
-}
+INSTANTIATE_TEST_SUITE_P(Looks, TerminalLookTest, ::testing::ValuesIn(kLooks),
+                         [](const ::testing::TestParamInfo<LookCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Random changes, each rendered on its own, leave the terminal showing exactly what one full
 // redraw of the final screen shows; and a render sends only what changed.
 TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
+  Session session(25, 80, "xterm");
+  auto& [pty, shown, terminal, latin1] = session;
   ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(25, 80);
   pc::TextScreen screen;
   DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
 
   terminal->Render(screen);
   EXPECT_EQ(pty.Take(), "") << "an unchanged screen is not sent again";
@@ -342,19 +431,16 @@ TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
     shown.Feed(pty.Take());
   }
   screen.SetCursorVisible(true);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
   ExpectShows(shown, screen, true);
 
   terminal.reset();
-  Pty fresh_pty(25, 80);
-  auto fresh = OpenOn(fresh_pty, "xterm");
-  ASSERT_NE(fresh, nullptr);
-  VirtualTerminal redrawn(25, 80);
+  Session fresh(25, 80, "xterm");
+  ASSERT_NE(fresh.terminal, nullptr);
+  const VirtualTerminal& redrawn = fresh.shown;
   screen.Touch();
-  fresh->Render(screen);
-  redrawn.Feed(fresh_pty.Take());
+  fresh.Show(screen);
   for (int row = 0; row < pc::kScreenRows; ++row) {
     for (int column = 0; column < pc::kScreenColumns; ++column) {
       ASSERT_EQ(Visible(shown.At(row, column)), Visible(redrawn.At(row, column)))
@@ -366,27 +452,23 @@ TEST_F(TerminalTest, IncrementalUpdatesEndLikeAFullRedraw) {
 }
 
 TEST_F(TerminalTest, CursorVisibilityAndBell) {
-  Pty pty(25, 80);
-  auto terminal = OpenOn(pty, "xterm");
+  Session session(25, 80, "xterm");
+  auto& [pty, shown, terminal, latin1] = session;
   ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(25, 80);
   pc::TextScreen screen;
   screen.SetCursor(5, 7);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_TRUE(shown.CursorVisible());
   EXPECT_EQ(shown.CursorRow(), 5);
   EXPECT_EQ(shown.CursorColumn(), 7);
   EXPECT_EQ(shown.Bells(), 0);
 
   screen.SetCursorVisible(false);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_FALSE(shown.CursorVisible());
 
   screen.SetCursorShape(0x0007);  // a block, still hidden
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_FALSE(shown.CursorVisible());
   screen.SetCursorVisible(true);
   screen.SetCursor(24, 79);
@@ -404,29 +486,24 @@ TEST_F(TerminalTest, CursorVisibilityAndBell) {
 
   screen.Bell();
   screen.Bell();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.Bells(), 1) << "bells rung since the last render ring once";
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.Bells(), 1);
   screen.Bell();
   screen.ClearDirty();  // a bell alone still rings
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.Bells(), 2);
 }
 
 TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
-  Pty pty(20, 60);
-  auto terminal = OpenOn(pty, "xterm");
+  Session session(20, 60, "xterm");
+  auto& [pty, shown, terminal, latin1] = session;
   ASSERT_NE(terminal, nullptr);
-  VirtualTerminal shown(20, 60);
   pc::TextScreen screen;
   DrawSample(screen);
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
-  const std::string first = "flashtx needs a terminal of at least 80x25;";
+  session.Show(screen);
+  const std::string first = "flashtx needs a terminal of at least 80x24;";
   const std::string second = "this one is 60x20";
   EXPECT_EQ(shown.RowText(9), std::string((60 - first.size()) / 2, ' ') + first +
                                   std::string(60 - first.size() - (60 - first.size()) / 2, ' '));
@@ -439,14 +516,13 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   // Changes while the terminal is too small are kept for later.
   screen.At(0, 0).character = 'X';
   screen.Touch();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Show(screen);
   EXPECT_EQ(shown.RowText(0), std::string(60, ' '));
 
   pty.Resize(30, 100);
   shown.Resize(30, 100);
   EXPECT_EQ(terminal->NextEvent(), pc::kNever);
-  Terminal::NoteResize();
+  Terminal::NoteResize();  // what Session::Resize does, looked at step by step
   // The machine is asked to Pump at once, and the Pump redraws, changed screen or not.
   EXPECT_EQ(terminal->NextEvent(), 0);
   terminal->Pump(pc::kSecond);
@@ -463,20 +539,179 @@ TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {
   }
 
   // Shrunk again, and a wide but short terminal, with the notice on one line.
-  pty.Resize(10, 120);
-  shown.Resize(10, 120);
-  Terminal::NoteResize();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
-  const std::string whole = "flashtx needs a terminal of at least 80x25; this one is 120x10";
+  session.Resize(10, 120);
+  session.Show(screen);
+  const std::string whole = "flashtx needs a terminal of at least 80x24; this one is 120x10";
   EXPECT_EQ(shown.RowText(5).find(whole), (120 - whole.size()) / 2);
 
-  pty.Resize(25, 80);
-  shown.Resize(25, 80);
-  Terminal::NoteResize();
-  terminal->Render(screen);
-  shown.Feed(pty.Take());
+  session.Resize(25, 80);
+  session.Show(screen);
   ExpectShows(shown, screen, true);
+}
+
+// Which PC row a terminal of 24 rows starts with: the system never writes the top row, so it
+// shows rows 2 to 25, unless the top row holds something and the last row nothing.
+TEST(TerminalViewTest, TwentyFourRowsShowEveryRowThatHoldsSomething) {
+  struct Case {
+    const char* name;
+    int terminal_rows;
+    bool top_row_used;
+    bool last_row_used;
+    int view_top;
+  };
+  const Case cases[] = {
+      {"Full25", 25, true, true, 0},      {"Tall", 40, false, false, 0},
+      {"Rows2To25", 24, false, false, 1}, {"CursorRowUsed", 24, false, true, 1},
+      {"TopRowOnly", 24, true, false, 0}, {"BothUsedKeepsTheBottom", 24, true, true, 1},
+  };
+  for (const Case& test : cases) {
+    pc::TextScreen screen;
+    screen.Clear();
+    if (test.top_row_used) screen.At(0, 40).character = 'T';
+    if (test.last_row_used) screen.At(24, 0) = {' ', pc::kReverseAttribute};
+    EXPECT_EQ(Terminal::ViewTop(screen, test.terminal_rows), test.view_top) << test.name;
+  }
+}
+
+TEST_F(TerminalTest, TwentyFourRowsDrawRowsTwoToTwentyFive) {
+  Session session(24, 80, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  screen.SetCursor(24, 3);
+  session.Show(screen);
+  const VirtualTerminal& shown = session.shown;
+  EXPECT_TRUE(shown.Unknown().empty()) << shown.Unknown().front();
+  for (int row = 1; row < pc::kScreenRows; ++row) {
+    for (int column = 0; column < pc::kScreenColumns; ++column) {
+      ASSERT_EQ(Visible(shown.At(row - 1, column)),
+                Visible(ExpectedCell(screen.At(row, column), true)))
+          << "PC cell (" << row << ", " << column << ")";
+    }
+  }
+  EXPECT_EQ(shown.RowText(0).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
+  EXPECT_EQ(shown.CursorRow(), 23);
+  EXPECT_EQ(shown.CursorColumn(), 3);
+
+  // Something on the top row while the last is blank: rows 1 to 24, redrawn whole.
+  for (int column = 0; column < pc::kScreenColumns; ++column) screen.At(24, column) = pc::Cell{};
+  screen.At(0, 0).character = 'X';
+  screen.SetCursor(5, 5);
+  screen.Touch();
+  session.Show(screen);
+  EXPECT_EQ(shown.At(0, 0).character, U'X');
+  EXPECT_EQ(shown.RowText(1).substr(17, 43), "        ZELT FLASH FILE TRANSMITTER        ");
+  EXPECT_EQ(shown.CursorRow(), 5);
+}
+
+// What is typed while the notice shows is discarded, so it cannot act unseen; an Esc among it
+// is noted for the wait at start.
+TEST_F(TerminalTest, KeysTypedWhileTheNoticeShowsAreDiscarded) {
+  Session session(20, 60, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  session.Show(screen);
+  session.pty.Type("\x1b[C\x1b[Cq");
+  pc::KeyCode key = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < give_up) {
+    session.terminal->Pump(1000);
+    ASSERT_FALSE(session.terminal->TakeKey(key)) << std::hex << key;
+  }
+  session.Resize(25, 80);
+  session.terminal->Pump(2000);
+  session.pty.Type("q");
+  for (int i = 0; i < 1000 && !session.terminal->TakeKey(key); ++i) {
+    session.terminal->Pump(3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(key, 0x1071) << "only what was typed after it grew";
+}
+
+// The window title carries the image's name: nothing in it may end the title's sequence or
+// start another, on an 8-bit terminal or a UTF-8 one.
+TEST(TerminalTitleTest, ControlsBecomeBlanksInEveryEncoding) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool utf8;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {"Plain", "BOOT.PPR  12%", true, "BOOT.PPR  12%"},
+      {"C0AndDel",
+       "a\x07"
+       "b\x1b]2;x\x7f",
+       true, "a b ]2;x "},
+      {"RawC1OnUtf8",
+       "a\x9c\x9d"
+       "b",
+       true, "a??b"},
+      {"EncodedC1",
+       "a\xc2\x9c\xc2\x9d"
+       "b",
+       true, "a  b"},
+      {"Utf8Letters", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", true, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+      {"OverlongEscape",
+       "\xc0\x9b"
+       "x",
+       true, "??x"},
+      {"CutShort", "a\xe2\x82", true, "a??"},
+      {"RawC1On8Bit",
+       "a\x9c\x9d\x9b"
+       "b\xe9",
+       false, "a   b\xe9"},
+      {"EncodedC1On8Bit", "\xc2\x9c", false, "\xc2 "},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(Terminal::SafeInControlSequence(test.text, test.utf8), test.safe) << test.name;
+  }
+}
+
+TEST_F(TerminalTest, TitleSequenceHoldsNoControl) {
+  const char* type = std::getenv("TERM");
+  const std::string saved_type = type ? type : "";
+  setenv("TERM", "xterm", 1);
+  Session session(25, 80, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  session.Show(screen);
+  session.terminal->SetTitle("x\x9c\x1b]2;owned\x07\xc2\x9d.PPR");
+  session.terminal->Render(screen);
+  const std::string written = session.pty.Take();
+  // A crash gives the window its own title back too.
+  Terminal::EmergencyRestore();
+  EXPECT_NE(session.pty.Take().find("\033[23;0t"), std::string::npos);
+  if (type) {
+    setenv("TERM", saved_type.c_str(), 1);
+  } else {
+    unsetenv("TERM");
+  }
+  const std::size_t start = written.find("\033]2;");
+  ASSERT_NE(start, std::string::npos) << written;
+  const std::size_t end = written.find('\007', start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(written.substr(start + 4, end - start - 4), "x? ]2;owned  .PPR");
+}
+
+// A window of any size costs the memory of one no bigger than kMaximumRows by
+// kMaximumColumns: the screen is drawn at its top-left all the same.
+TEST_F(TerminalTest, HugeWindowIsDrawnWithinTheCap) {
+  Session session(25, 80, "xterm");
+  ASSERT_NE(session.terminal, nullptr);
+  pc::TextScreen screen;
+  DrawSample(screen);
+  session.Show(screen);
+  session.Resize(200, 400);
+  session.Show(screen);
+  EXPECT_EQ(session.terminal->Rows(), Terminal::kMaximumRows);
+  EXPECT_EQ(session.terminal->Columns(), Terminal::kMaximumColumns);
+  ExpectShows(session.shown, screen, true);
+  for (int row = 0; row < 200; row += 7) {
+    for (int column = row < 25 ? 80 : 0; column < 400; column += 3) {
+      ASSERT_EQ(session.shown.At(row, column).character, U' ') << row << ", " << column;
+    }
+  }
 }
 
 TEST_F(TerminalTest, KeysTypedOnTheTerminal) {

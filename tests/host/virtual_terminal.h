@@ -1,9 +1,9 @@
-// A small xterm for tests: takes the bytes a terminal program writes and keeps the cells,
-// their colours and attributes, the cursor and the bell, as a real terminal would show them.
-// It understands what ncurses sends for the xterm and xterm-mono terminal types, and names
-// every sequence it does not understand, so a test can insist there are none.
+// A terminal for tests, libvterm behind it: takes the bytes a terminal program writes and keeps
+// the cells, their colours and attributes, the cursor and the bell, as xterm would show them.
+// It names every sequence libvterm does not understand, so a test can insist there are none.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,66 +22,36 @@ struct VirtualCell {
 class VirtualTerminal {
  public:
   VirtualTerminal(int rows, int columns);
+  ~VirtualTerminal();
+  VirtualTerminal(const VirtualTerminal&) = delete;
+  VirtualTerminal& operator=(const VirtualTerminal&) = delete;
 
   void Feed(std::string_view bytes);
   void Resize(int rows, int columns);
 
   int Rows() const { return rows_; }
   int Columns() const { return columns_; }
-  const VirtualCell& At(int row, int column) const;
+  VirtualCell At(int row, int column) const;
   // One row's characters as UTF-8.
   std::string RowText(int row) const;
-  int CursorRow() const { return cursor_row_; }
-  int CursorColumn() const { return cursor_column_; }
+  int CursorRow() const;
+  int CursorColumn() const;
   bool CursorVisible() const { return cursor_visible_; }
   bool AlternateScreen() const { return alternate_; }
   int Bells() const { return bells_; }
   const std::vector<std::string>& Unknown() const { return unknown_; }
 
- private:
-  using Screen = std::vector<std::vector<VirtualCell>>;
-  enum class State { kGround, kEscape, kCsi, kOsc, kOscEscape, kCharset };
+  struct Callbacks;  // libvterm's calls into this terminal
 
-  void Print(char32_t character);
-  void Control(unsigned char byte);
-  void EscapeFinal(unsigned char byte);
-  void CsiFinal(unsigned char byte);
-  void Sgr();
-  void Mode(bool set);
-  void LineFeed();
-  void ReverseLineFeed();
-  void ScrollUp(int top, int bottom, int count);
-  void ScrollDown(int top, int bottom, int count);
-  void EraseCells(int row, int from, int to);
-  VirtualCell Blank() const;
-  int Parameter(std::size_t index, int fallback) const;
-  void MoveTo(int row, int column);
-  void Note(const std::string& what);
+ private:
+  struct Library;
 
   int rows_;
   int columns_;
-  Screen main_;
-  Screen alternate_screen_;
-  bool alternate_ = false;
-  Screen* cells_;
-  int cursor_row_ = 0;
-  int cursor_column_ = 0;
-  bool pending_wrap_ = false;
-  bool autowrap_ = true;
-  bool insert_ = false;
-  int saved_row_ = 0;
-  int saved_column_ = 0;
-  int scroll_top_ = 0;
-  int scroll_bottom_;
+  std::unique_ptr<Library> vterm_;
   bool cursor_visible_ = true;
+  bool alternate_ = false;
   int bells_ = 0;
-  VirtualCell pen_;
-  char32_t last_printed_ = U' ';
-
-  State state_ = State::kGround;
-  std::string sequence_;
-  char32_t utf8_value_ = 0;
-  int utf8_remaining_ = 0;
   std::vector<std::string> unknown_;
 };
 

@@ -109,7 +109,9 @@ TEST_F(ConsoleTest, TextWrapsAtColumn80) {
   EXPECT_EQ(pc_.Row(7), std::string(80, ' '));
 }
 
-TEST_F(ConsoleTest, TheScreenScrollsUpAtItsEndWithTheAttributes) {
+// A print that would scroll the screen is cut instead: the screen stays put, whatever a line
+// received from the device holds.
+TEST_F(ConsoleTest, APrintNeverScrollsTheScreen) {
   for (int row = 1; row <= 25; ++row) {
     SetTextPosition(row, 1);
     PrintText("row %d", row);
@@ -120,22 +122,37 @@ TEST_F(ConsoleTest, TheScreenScrollsUpAtItsEndWithTheAttributes) {
   WriteCell('h', 0x70);
   SetTextPosition(25, 80);
   PrintText("xy");
-  // The last character of the screen is written, then the screen moves up one row.
-  EXPECT_EQ(pc_.Text(1, 1, 5), "row 2");
-  EXPECT_EQ(pc_.Attribute(1, 1), 0x70);  // the cell moved with its attribute
-  EXPECT_EQ(pc_.Text(23, 1, 6), "row 24");
-  EXPECT_EQ(pc_.Text(24, 1, 6), "row 25");
-  EXPECT_EQ(pc_.Text(24, 80, 1), "x");
-  EXPECT_EQ(pc_.Attribute(24, 10), 0x70);
-  EXPECT_EQ(pc_.Row(25), "y" + std::string(79, ' '));
-  EXPECT_TRUE(pc_.AllAttributes(25, 1, 80, 0x07));
-  EXPECT_EQ(Cursor(), std::make_pair(25, 2));
+  // The last cell is written and the cursor stays on it.
+  EXPECT_EQ(pc_.Text(1, 1, 5), "row 1");
+  EXPECT_EQ(pc_.Attribute(2, 1), 0x70);
+  EXPECT_EQ(pc_.Text(25, 1, 6), "row 25");
+  EXPECT_EQ(pc_.Text(25, 80, 1), "x");
+  EXPECT_EQ(pc_.Attribute(25, 10), 0x70);
+  EXPECT_EQ(Cursor(), std::make_pair(25, 80));
 
-  // A line feed on the last row scrolls as well.
-  PrintText("\n");
-  EXPECT_EQ(pc_.Text(1, 1, 5), "row 3");
-  EXPECT_EQ(pc_.Row(25), std::string(80, ' '));
+  // A line feed on the last row is dropped with what follows it.
+  SetTextPosition(25, 20);
+  PrintText("\nlost");
+  EXPECT_EQ(pc_.Text(1, 1, 5), "row 1");
+  EXPECT_EQ(pc_.Text(25, 1, 6), "row 25");
+  EXPECT_EQ(Cursor(), std::make_pair(25, 20));
+
+  // A reply of 300 characters at (24, 0) fills row 24 only; its line feed goes to row 25.
+  const std::string reply = std::string(299, 'n') + "E";
+  SetTextPosition(24, 0);
+  PrintText("%s\n", reply.c_str());
+  EXPECT_EQ(pc_.Text(1, 1, 5), "row 1");
+  EXPECT_EQ(pc_.Row(24), std::string(80, 'n'));
+  EXPECT_EQ(pc_.Text(25, 1, 6), "row 25");
   EXPECT_EQ(Cursor(), std::make_pair(25, 1));
+
+  // A print that fits, wrapping over rows, is written as it is.
+  SetTextPosition(20, 1);
+  PrintText("%s", std::string(200, 'i').c_str());
+  EXPECT_EQ(pc_.Row(21), std::string(80, 'i'));
+  EXPECT_EQ(pc_.Text(22, 1, 40), std::string(40, 'i'));
+  EXPECT_EQ(Cursor(), std::make_pair(22, 41));
+  EXPECT_EQ(pc_.Text(1, 1, 5), "row 1");
 }
 
 TEST_F(ConsoleTest, BellRingsWithoutMovingTheCursorOrWriting) {

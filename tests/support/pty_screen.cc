@@ -342,6 +342,24 @@ Script& Script::Resize(int rows, int columns) {
   return *this;
 }
 
+Script& Script::HangUp() {
+  steps_.push_back("hangup");
+  return *this;
+}
+Script& Script::Size(int rows, int columns) {
+  rows_ = rows;
+  columns_ = columns;
+  return *this;
+}
+Script& Script::Env(const std::string& name, const std::string& value) {
+  env_.push_back(name + "=" + value);
+  return *this;
+}
+Script& Script::NotControlling() {
+  controlling_ = false;
+  return *this;
+}
+
 Result Script::Run(const std::vector<std::string>& command, const std::string& cwd,
                    double grace_seconds) const {
   Result result;
@@ -358,6 +376,9 @@ Result Script::Run(const std::vector<std::string>& command, const std::string& c
   }
   std::string line = Quote(kPython) + " " + Quote(kDriver) + " --grace " + Number(grace_seconds);
   if (!cwd.empty()) line += " --cwd " + Quote(cwd);
+  line += " --rows " + std::to_string(rows_) + " --cols " + std::to_string(columns_);
+  for (const std::string& assignment : env_) line += " --env " + Quote(assignment);
+  if (!controlling_) line += " --no-ctty";
   line += " --";
   for (const std::string& word : command) line += " " + Quote(word);
   line += " < " + Quote(script_name);

@@ -1,5 +1,5 @@
-// Runs a program in a pseudo-terminal of 80x25 through tests/support/screen_driver.py and
-// reads back what the terminal showed: the screen's text and reverse-video cells at chosen
+// Runs a program in a pseudo-terminal (80x25 unless told) through tests/support/screen_driver.py
+// and reads back what the terminal showed: the screen's text and reverse-video cells at chosen
 // moments, the terminal's modes, the exit status and standard error. The script is built step
 // by step; Run() starts the driver and parses its JSON result.
 #pragma once
@@ -67,6 +67,14 @@ class Script {
   Script& Modes(const std::string& label);
   Script& Signal(const std::string& name);
   Script& Resize(int rows, int columns);
+  // Closes the terminal's master side, as when its window is closed.
+  Script& HangUp();
+
+  // The terminal the program starts on: its size, variables of its environment (LC_ALL=C), and
+  // whether it is the program's controlling terminal (which gets SIGHUP when it goes away).
+  Script& Size(int rows, int columns);
+  Script& Env(const std::string& name, const std::string& value);
+  Script& NotControlling();
 
   // Runs command (its arguments as they are) in the folder cwd (empty: this one).
   Result Run(const std::vector<std::string>& command, const std::string& cwd = "",
@@ -74,6 +82,10 @@ class Script {
 
  private:
   std::vector<std::string> steps_;
+  int rows_ = 25;
+  int columns_ = 80;
+  std::vector<std::string> env_;
+  bool controlling_ = true;
 };
 
 }  // namespace pty_screen

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Runs a command in a pseudo-terminal and reads its screen back.
 
-The command gets a fresh pseudo-terminal of 80x25 as its controlling terminal, standard input
-and standard output (standard error goes to a pipe, or to the terminal with --stderr-tty), with
-TERM=xterm-256color. Everything it writes is fed to a pyte screen. A small script of steps,
-one a line, drives it; the steps come from -e options or, without any, from standard input:
+The command gets a fresh pseudo-terminal of 80x25 (--rows, --cols) as its controlling terminal
+(not with --no-ctty), standard input and standard output (standard error goes to a pipe, or to
+the terminal with --stderr-tty), with TERM=xterm-256color. Everything it writes is fed to a
+pyte screen, read as xterm reads it (line drawing and REP included: see TerminalStream). A small
+script of steps, one a line, drives it; the steps come from -e options or, without any, from
+standard input. scripts/screenshots.py takes its pictures through the same Session.
 
   wait SECONDS TEXT          until TEXT stands anywhere on the screen
   waitat ROW COL SECONDS TEXT  until TEXT stands at ROW, COL (1-based)
@@ -19,6 +21,8 @@ one a line, drives it; the steps come from -e options or, without any, from stan
   termios LABEL              keeps the terminal's ECHO, ICANON and ISIG flags under LABEL
   signal NAME                sends SIGNAME (TERM, INT, HUP, KILL, ...) to the command
   resize ROWS COLS           changes the terminal's size
+  hangup                     closes the terminal's master side, as when its window goes away
+                             (without --no-ctty the kernel then sends SIGHUP as well)
 
 TEXT is everything after the single blank that follows the step's numbers, so it keeps its
 leading and trailing blanks. After the script the command is given --grace seconds to end,
@@ -76,18 +80,44 @@ class StepFailed(Exception):
 
 
 class AnsweringScreen(pyte.Screen):
-    """A pyte screen that answers the terminal's status queries, as a real terminal does."""
+    """A pyte screen that answers the terminal's status queries, as a real terminal does, and
+    repeats the last character drawn (REP, CSI n b), as xterm does for ncurses."""
 
     def __init__(self, columns, lines, answer):
         super().__init__(columns, lines)
         self._answer = answer
+        self._last_drawn = None
 
     def write_process_input(self, data):
         self._answer(data.encode())
 
+    def draw(self, data):
+        super().draw(data)
+        if data:
+            self._last_drawn = data[-1]
+
+    def repeat_last(self, count=1, *args, **kwargs):
+        if self._last_drawn is not None:
+            self.draw(self._last_drawn * max(count, 1))
+
+
+class TerminalStream(pyte.Stream):
+    """Bytes in UTF-8 read as xterm reads them: unlike pyte's own ByteStream, the VT100
+    line-drawing set (ESC ( 0, SO and SI) is honoured, and REP repeats a character."""
+
+    csi = dict(pyte.Stream.csi, b="repeat_last")
+
+    def __init__(self, screen):
+        super().__init__(screen)
+        self.use_utf8 = False  # pyte ignores the character sets in its UTF-8 mode
+        self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
+
+    def feed_bytes(self, data):
+        self.feed(self._decoder.decode(data))
+
 
 class Session:
-    def __init__(self, command, rows, columns, cwd, env, stderr_tty):
+    def __init__(self, command, rows, columns, cwd, env, stderr_tty, controlling=True):
         self.rows = rows
         self.columns = columns
         self.master, slave = os.openpty()
@@ -99,7 +129,8 @@ class Session:
                 os.close(self.master)
                 os.close(read_end)
                 os.setsid()
-                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                if controlling:
+                    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
                 os.dup2(slave, 0)
                 os.dup2(slave, 1)
                 os.dup2(slave if stderr_tty else write_end, 2)
@@ -118,7 +149,7 @@ class Session:
         self.stderr_fd = read_end
         self.stderr = b""
         self.screen = AnsweringScreen(columns, rows, self.send)
-        self.stream = pyte.ByteStream(self.screen)
+        self.stream = TerminalStream(self.screen)
         self.output_open = True
         self.status = None  # the wait status once the command has ended
         self.killed = False
@@ -132,14 +163,24 @@ class Session:
         self.screen.resize(rows, columns)
         self._set_size(self.master, rows, columns)
 
+    def hangup(self):
+        if self.output_open:
+            self.output_open = False
+            os.close(self.master)
+            self.master = None
+
     def send(self, data):
+        if self.master is None:
+            return
         try:
             os.write(self.master, data)
         except OSError:
             pass
 
     def pump(self, timeout):
-        """Takes what the command wrote within timeout seconds; notes its end."""
+        """Takes what the command wrote within timeout seconds; notes its end. Returns whether
+        the command wrote to the terminal."""
+        wrote = False
         fds = [fd for fd, open_ in ((self.master, self.output_open),
                                      (self.stderr_fd, self.stderr_fd is not None)) if open_]
         if fds:
@@ -156,7 +197,8 @@ class Session:
                 data = b""
             if fd == self.master:
                 if data:
-                    self.stream.feed(data)
+                    self.stream.feed_bytes(data)
+                    wrote = True
                 else:
                     self.output_open = False
             else:
@@ -166,6 +208,38 @@ class Session:
                     os.close(self.stderr_fd)
                     self.stderr_fd = None
         self.poll_exit()
+        return wrote
+
+    def key(self, name, count=1):
+        self.send(KEYS[name.lower()] * count)
+
+    def text(self):
+        return "\n".join(self.screen.display)
+
+    def settle(self, quiet=0.05, limit=2.0):
+        """Reads until the command has written nothing for `quiet` seconds."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end and self.pump(quiet):
+            pass
+
+    def wait_for(self, text, seconds=15.0):
+        """Until text shows anywhere, and then until the command stops writing."""
+        self.until(seconds, lambda: text in self.text(), repr(text))
+        self.settle()
+
+    def finish(self, seconds=20.0):
+        """Waits for the command's end, killing it after seconds; returns its exit status
+        (minus the signal's number when a signal ended it)."""
+        end = time.monotonic() + seconds
+        while not self.poll_exit():
+            if time.monotonic() > end:
+                os.kill(self.pid, signal.SIGKILL)
+                self.killed = True
+                _, self.status = os.waitpid(self.pid, 0)
+                break
+            self.pump(0.05)
+        self.drain()
+        return os.waitstatus_to_exitcode(self.status)
 
     def poll_exit(self):
         if self.status is None:
@@ -191,6 +265,7 @@ class Session:
         return bool(ready)
 
     def until(self, seconds, condition, what):
+        """Reads until condition() holds; StepFailed after seconds or at the command's end."""
         deadline = time.monotonic() + seconds
         while True:
             if condition():
@@ -219,6 +294,8 @@ class Session:
         }
 
     def modes(self):
+        if self.master is None:
+            return None
         try:
             attributes = termios.tcgetattr(self.master)
         except termios.error:
@@ -298,6 +375,8 @@ def run_step(session, line, result):
             raise ValueError("unknown signal %r" % rest)
         if session.status is None:
             os.kill(session.pid, number)
+    elif step == "hangup":
+        session.hangup()
     elif step == "resize":
         (rows, columns), _ = split_numbers(rest, 2, step)
         session.resize(int(rows), int(columns))
@@ -316,6 +395,8 @@ def main():
     parser.add_argument("--grace", type=float, default=2.0,
                         help="seconds the command has to end after the script")
     parser.add_argument("--stderr-tty", action="store_true")
+    parser.add_argument("--no-ctty", action="store_true",
+                        help="the terminal is not the command's controlling terminal")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     arguments = parser.parse_args()
     command = arguments.command
@@ -336,7 +417,7 @@ def main():
 
     result = {"ok": True, "error": None, "failed_step": None, "dumps": {}, "termios": {}}
     session = Session(command, arguments.rows, arguments.cols, arguments.cwd, env,
-                      arguments.stderr_tty)
+                      arguments.stderr_tty, not arguments.no_ctty)
     status = 0
     try:
         for index, line in enumerate(steps):
