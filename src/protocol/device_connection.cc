@@ -1,8 +1,8 @@
 #include <cstring>
 
+#include "core/run_state.h"
 #include "pc/cpu.h"
 #include "protocol/protocol.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "serial/port_profile.h"

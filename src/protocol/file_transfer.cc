@@ -1,10 +1,9 @@
 #include <cstring>
 
+#include "core/run_state.h"
 #include "pc/cpu.h"
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
-#include "run/run_driver.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "serial/port_profile.h"
@@ -13,6 +12,7 @@
 char LineBuffer[kLineBufferSize];
 std::int16_t EndOfImage = 0;
 std::int16_t LineNumber = 0;
+TransferProgressReport TransferProgress = nullptr;
 
 const char* const DeviceErrorTexts[7] = {
     "   FIRST COMAND ERRONEOUS    ", "   FORMAT ERROR   (S1, S9)   ",
@@ -31,6 +31,10 @@ constexpr int kPatternLength = 10;
 // A reply record has twelve characters before its line feed; positions 10 and 11 are the
 // checksum.
 constexpr std::size_t kReplyLength = 12;
+
+void ShowTransferProgress(int line_number) {
+  if (TransferProgress != nullptr) TransferProgress(line_number);
+}
 
 void ShowTransferLabels() {
   ShowBufferLabels();
@@ -149,4 +153,5 @@ void ResetProtocolState() {
   ExitKey = 0;
   EndOfImage = 0;
   LineNumber = 0;
+  TransferProgress = nullptr;
 }

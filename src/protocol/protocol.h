@@ -40,6 +40,10 @@ extern std::int16_t EndOfImage;
 extern std::int16_t LineNumber;
 extern const char* const DeviceErrorTexts[7];
 inline constexpr char kUnknownDeviceErrorText[] = "     UNKNOWN DEVICE ERROR    ";
+// Told the number of each line as the transfer sends it, when set: whoever runs the transfer
+// hands it down (the run driver shows the progress in the host terminal's title).
+using TransferProgressReport = void (*)(int line_number);
+extern TransferProgressReport TransferProgress;
 // Fills LineBuffer with the next line of ImageStream; sets EndOfImage to 1 at the end.
 void ReadImageLine();
 // Sends the image at 38400 baud 7E1 and judges every reply; shows the outcome.

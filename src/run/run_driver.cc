@@ -5,15 +5,12 @@
 
 #include "pc/machine.h"
 #include "protocol/protocol.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
 
 char ImageFileName[kNameSize];
-char SetupFileName[kNameSize];
 char SwitchArgument[kSwitchSize];
-pc::DosStream* ImageStream = nullptr;
 
 namespace {
 
@@ -164,7 +161,7 @@ int OpenImageFile(const char* name) {
   return 0;
 }
 
-void ShowTransferProgress(int line_number) {
+void ShowProgressInTitle(int line_number) {
   const char* name = std::strrchr(ImageFileName, '/');
   name = name ? name + 1 : ImageFileName;
   const int total = image_lines > 0 ? image_lines : 1;
@@ -185,6 +182,7 @@ void RunSetup() {
 }
 
 int RunFlashTransmitter(int argument_count, const char* const* arguments) {
+  TransferProgress = &ShowProgressInTitle;
   const int status = Run(argument_count, arguments);
   ClearScreen();
   pc::DosCloseAll();

@@ -5,15 +5,12 @@
 
 #include <cstdint>
 
-#include "pc/dos_stream.h"
+#include "core/run_state.h"
 
-inline constexpr int kNameSize = 256;
 inline constexpr int kSwitchSize = 20;
 
 extern char ImageFileName[kNameSize];
-extern char SetupFileName[kNameSize];
 extern char SwitchArgument[kSwitchSize];
-extern pc::DosStream* ImageStream;
 
 // How the run ended, as the exit status tells it.
 enum ExitStatus : int {
@@ -33,8 +30,8 @@ enum ExitStatus : int {
 int OpenImageFile(const char* name);
 void CheckSetupSwitch();
 // Shows how far the transfer is in the host terminal's title: the image's name, line N of M
-// and the percentage.
-void ShowTransferProgress(int line_number);
+// and the percentage. The run hands it to the transfer as its progress report.
+void ShowProgressInTitle(int line_number);
 void RunSetup();
 
 // The whole run of the system, from the cleared screen to the cleared screen; arguments as the

@@ -1,6 +1,6 @@
 #include "screen/screen_helpers.h"
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 
 namespace {

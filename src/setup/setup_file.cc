@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/run_driver.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"

@@ -18,7 +18,7 @@
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "setup/setup_record.h"
 #include "sim/device.h"

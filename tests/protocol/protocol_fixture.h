@@ -19,7 +19,7 @@
 #include "protocol/scripted_device.h"
 #include "protocol/watching_user.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "setup/setup_record.h"
 #include "support/virtual_pc.h"
 

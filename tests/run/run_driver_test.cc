@@ -8,7 +8,7 @@
 
 #include "pc/dos_stream.h"
 #include "pc/key_codes.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "run/system_state.h"
 #include "run_fixture.h"
 #include "screen/console.h"
@@ -268,6 +268,19 @@ TEST_F(RunWithDeviceTest, TitleScreenHasTheExitHintWithOnlyEscHighlighted) {
   EXPECT_EQ(console_->Given(kComplete), 1);
   ExpectClearedScreen();
   EXPECT_EQ(pc::DosCloseAll(), 0);
+}
+
+TEST_F(RunWithDeviceTest, HostTitleFollowsTheTransferLineByLine) {
+  std::filesystem::create_directory("sub");
+  WriteImage("sub/BOOT.PPR");
+  NextRun();
+  EXPECT_EQ(Run({"sub/BOOT.PPR"}), kExitComplete) << AllPictures();
+  const std::vector<std::string> expected = {
+      "flashtx: BOOT.PPR - line 1 of 3 (33%)",
+      "flashtx: BOOT.PPR - line 2 of 3 (66%)",
+      "flashtx: BOOT.PPR - line 3 of 3 (100%)",
+  };
+  EXPECT_EQ(console_->titles(), expected);
 }
 
 TEST_F(RunWithDeviceTest, ImageNameIsShownWholeUpTo18CharactersElseItsLast16) {

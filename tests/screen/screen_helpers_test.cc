@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pc/key_codes.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "support/virtual_pc.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "setup_fixture.h"
 

@@ -19,7 +19,7 @@
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "setup/setup_record.h"
 #include "sim/sim_backend.h"
 #include "support/virtual_pc.h"

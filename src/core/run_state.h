@@ -1,0 +1,24 @@
+// The run-wide words that every phase of the system reports through, and the two things of the
+// run that the lower modules share with the run driver: the setup file's name and the open
+// image. The run driver sets the names and opens the image; the setup file and the transfer
+// only read them. Below the screen, the setup, the serial link and the protocol, so that each
+// of them can see these words without looking up at the run driver.
+#pragma once
+
+#include <cstdint>
+
+#include "pc/dos_stream.h"
+
+// 0 go on; 1 aborted with Esc; 2 creation of the setup file declined (or failed); -1 the
+// device sent an error record.
+extern std::int16_t AbortState;
+// 5 at the start of the tries of one command or line, one less per missing or rejected reply,
+// -1 once answered or accepted, 0 when the tries ran out.
+extern std::int16_t RetryCount;
+
+inline constexpr int kNameSize = 256;
+
+// The setup file's name, derived by the run driver from the image file's name.
+extern char SetupFileName[kNameSize];
+// The image file, open for reading as text while the transfer runs, else nullptr.
+extern pc::DosStream* ImageStream;
