@@ -9,16 +9,29 @@
 
 #include "pc/dos_stream.h"
 
-// 0 go on; 1 aborted with Esc; 2 creation of the setup file declined (or failed); -1 the
-// device sent an error record.
-extern std::int16_t AbortState;
-// 5 at the start of the tries of one command or line, one less per missing or rejected reply,
-// -1 once answered or accepted, 0 when the tries ran out.
-extern std::int16_t RetryCount;
-
 inline constexpr int kNameSize = 256;
 
-// The setup file's name, derived by the run driver from the image file's name.
-extern char SetupFileName[kNameSize];
-// The image file, open for reading as text while the transfer runs, else nullptr.
-extern pc::DosStream* ImageStream;
+// The words in one place, so that putting them back as at program start is one assignment.
+struct RunWideState {
+  // 0 go on; 1 aborted with Esc; 2 creation of the setup file declined (or failed); -1 the
+  // device sent an error record.
+  std::int16_t AbortState = 0;
+  // 5 at the start of the tries of one command or line, one less per missing or rejected
+  // reply, -1 once answered or accepted, 0 when the tries ran out.
+  std::int16_t RetryCount = 0;
+  // The setup file's name, derived by the run driver from the image file's name.
+  char SetupFileName[kNameSize] = {};
+  // The image file, open for reading as text while the transfer runs, else nullptr.
+  pc::DosStream* ImageStream = nullptr;
+};
+
+extern RunWideState RunWide;
+
+// The names the system's modules use.
+inline std::int16_t& AbortState = RunWide.AbortState;
+inline std::int16_t& RetryCount = RunWide.RetryCount;
+inline char (&SetupFileName)[kNameSize] = RunWide.SetupFileName;
+inline pc::DosStream*& ImageStream = RunWide.ImageStream;
+
+// For tests: the words as at program start.
+void ResetRunWideState();

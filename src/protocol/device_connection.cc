@@ -9,11 +9,6 @@
 #include "serial/tick_timer.h"
 #include "setup/setup_record.h"
 
-char ResetCommand[kResetCommandSize];
-char ReplyLine[kReceiveBufferSize];
-std::int16_t TryNumber = 0;
-std::int16_t ExitKey = 0;
-
 namespace {
 
 constexpr char kResetTemplate[] = "$00GRA5E\n";

@@ -9,11 +9,6 @@
 #include "serial/port_profile.h"
 #include "serial/tick_timer.h"
 
-char LineBuffer[kLineBufferSize];
-std::int16_t EndOfImage = 0;
-std::int16_t LineNumber = 0;
-TransferProgressReport TransferProgress = nullptr;
-
 const char* const DeviceErrorTexts[7] = {
     "   FIRST COMAND ERRONEOUS    ", "   FORMAT ERROR   (S1, S9)   ",
     "  ERRONEOUS (S1) COMMAND CHK ", "   FLASH PROGRAMMING ERROR   ",
@@ -142,16 +137,4 @@ void TransferFile() {
   pc::DosCloseAll();
   ImageStream = nullptr;
   ClosePort();
-}
-
-void ResetProtocolState() {
-  std::memset(ChecksumText, 0, sizeof ChecksumText);
-  std::memset(ResetCommand, 0, sizeof ResetCommand);
-  std::memset(ReplyLine, 0, sizeof ReplyLine);
-  std::memset(LineBuffer, 0, sizeof LineBuffer);
-  TryNumber = 0;
-  ExitKey = 0;
-  EndOfImage = 0;
-  LineNumber = 0;
-  TransferProgress = nullptr;
 }

@@ -9,8 +9,7 @@
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
 
-char ImageFileName[kNameSize];
-char SwitchArgument[kSwitchSize];
+RunDriverState RunDriver;
 
 namespace {
 
@@ -20,10 +19,8 @@ constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
 constexpr char kLineTooLong[] = "     IMAGE LINE TOO LONG     ";
 constexpr const char* kExtensions[] = {".ppr", ".a21"};
 
-// Why OpenImageFile gave -1.
-bool image_refused = false;
-// The lines the transfer will send, counted when the image was opened.
-int image_lines = 0;
+bool& image_refused = RunDriver.image_refused;
+int& image_lines = RunDriver.image_lines;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -192,10 +189,5 @@ int RunFlashTransmitter(int argument_count, const char* const* arguments) {
 }
 
 void ResetRunDriverState() {
-  std::memset(ImageFileName, 0, sizeof ImageFileName);
-  std::memset(SetupFileName, 0, sizeof SetupFileName);
-  std::memset(SwitchArgument, 0, sizeof SwitchArgument);
-  ImageStream = nullptr;
-  image_refused = false;
-  image_lines = 0;
+  RunDriver = {};
 }

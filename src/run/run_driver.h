@@ -9,8 +9,21 @@
 
 inline constexpr int kSwitchSize = 20;
 
-extern char ImageFileName[kNameSize];
-extern char SwitchArgument[kSwitchSize];
+// The run driver's state in one place, so that putting it back as at program start is one
+// assignment. The setup file's name and the image stream are run-wide (core/run_state.h).
+struct RunDriverState {
+  char ImageFileName[kNameSize] = {};
+  char SwitchArgument[kSwitchSize] = {};
+  // Why OpenImageFile gave -1: the image was there but refused.
+  bool image_refused = false;
+  // The lines the transfer will send, counted when the image was opened.
+  int image_lines = 0;
+};
+
+extern RunDriverState RunDriver;
+
+inline char (&ImageFileName)[kNameSize] = RunDriver.ImageFileName;
+inline char (&SwitchArgument)[kSwitchSize] = RunDriver.SwitchArgument;
 
 // How the run ended, as the exit status tells it.
 enum ExitStatus : int {

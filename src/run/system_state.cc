@@ -11,8 +11,7 @@
 
 void ResetSystemState() {
   pc::DosCloseAll();
-  AbortState = 0;
-  RetryCount = 0;
+  ResetRunWideState();
   ResetRunDriverState();
   ResetSetupState();
   ResetPortProfileState();

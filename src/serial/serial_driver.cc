@@ -3,20 +3,7 @@
 #include "pc/cpu.h"
 #include "serial/tick_timer.h"
 
-PortProfile Port = PortProfiles[0];
-pc::InterruptVector SavedUartVector = nullptr;
-pc::InterruptVector SavedTimerVector = nullptr;
-std::uint8_t ReceiveBuffers[2][kReceiveBufferSize];
-std::uint16_t FillBuffer = 0;
-std::uint16_t FillPosition = 0;
-std::uint16_t ReadBuffer = 0;
-std::int16_t PendingLines = 0;
-std::uint8_t LineTerminator = '\n';
-const char* TransmitPointer = nullptr;
-std::uint16_t TransmitCount = 0;
-std::uint8_t LastCharacterQueued = 0;
-std::uint8_t TransmitIdle = kFlagSet;
-std::uint16_t LineStatusEvents = 0;
+SerialDriverState SerialDriver;
 
 namespace {
 
@@ -36,7 +23,7 @@ constexpr std::uint8_t kIirTransmitEmpty = 0x02;
 // A UART whose FIFOs were left on sets bits 6 and 7 of IIR; only the low bits identify.
 constexpr std::uint8_t kIirIdentification = 0x07;
 
-bool port_open = false;
+bool& port_open = SerialDriver.port_open;
 
 void ClearPortStatus() {
   pc::PortIn(Port.lsr);
@@ -211,15 +198,5 @@ void UartInterruptService() {
 }
 
 void ResetSerialDriverState() {
-  Port = PortProfiles[0];
-  SavedUartVector = nullptr;
-  SavedTimerVector = nullptr;
-  ResetReceive();
-  LineTerminator = '\n';
-  TransmitPointer = nullptr;
-  TransmitCount = 0;
-  LastCharacterQueued = 0;
-  TransmitIdle = kFlagSet;
-  LineStatusEvents = 0;
-  port_open = false;
+  SerialDriver = {};
 }

@@ -8,8 +8,7 @@
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
 
-SetupField SetupRecord[kSetupFieldCount];
-pc::DosStream* SetupStream = nullptr;
+SetupState Setup;
 
 namespace {
 
@@ -96,6 +95,5 @@ std::int16_t LoadSetup() {
 }
 
 void ResetSetupState() {
-  std::memset(SetupRecord, 0, sizeof SetupRecord);
-  SetupStream = nullptr;
+  Setup = {};
 }

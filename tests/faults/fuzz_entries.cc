@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "host/key_decoder.h"
 #include "pc/clock.h"
 #include "pc/dos_stream.h"
@@ -18,7 +19,6 @@
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
-#include "core/run_state.h"
 #include "screen/console.h"
 #include "setup/setup_record.h"
 #include "sim/device.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "pc/dos_stream.h"
 #include "pc/key_codes.h"
-#include "core/run_state.h"
 #include "run/system_state.h"
 #include "run_fixture.h"
 #include "screen/console.h"
