@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "pc/uart_registers.h"
+
 struct PortProfile {
   std::uint16_t thr;  // transmit holding register (write)
   std::uint16_t rbr;  // receive buffer register (read)
@@ -34,7 +36,7 @@ inline constexpr std::uint8_t kTimerVector = 8;
 inline constexpr std::uint8_t kPriorityAtOpen = 0xC2;
 inline constexpr std::uint8_t kPriorityAtClose = 0xC7;
 
-inline constexpr std::uint8_t kLcrDivisorLatch = 0x80;
+inline constexpr std::uint8_t kLcrDivisorLatch = pc::UART_LCR_DLAB;
 
 // Parts of the BIOS serial parameter byte, indexed by the setup's indices.
 extern const std::uint16_t BaudCodes[5];
