@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/run_state.h"
+#include "pc/machine.h"
 
 inline constexpr int kSwitchSize = 20;
 
@@ -36,7 +37,7 @@ enum ExitStatus : int {
   kExitSetupDeclined = 6,
   kExitImageRefused = 7,
   kExitUsage = 64,
-  kExitDeviceUnavailable = 74,
+  kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };
 
 // 0 when ImageStream holds the open image; -1 after the message box.
