@@ -11,6 +11,16 @@
 
 inline constexpr int kNameSize = 256;
 
+// The values of AbortState besides 0, go on.
+inline constexpr std::int16_t kAbortedByUser = 1;  // Esc
+inline constexpr std::int16_t kSetupDeclined = 2;  // the setup file was not created
+inline constexpr std::int16_t kDeviceError = -1;   // the device sent an error record
+
+// RetryCount: the tries of one command or line, and the mark of an answer. It counts down
+// from kTriesPerLine; 0 means the tries ran out.
+inline constexpr std::int16_t kTriesPerLine = 5;
+inline constexpr std::int16_t kAnswered = -1;
+
 // The words in one place, so that putting them back as at program start is one assignment.
 struct RunWideState {
   // 0 go on; 1 aborted with Esc; 2 creation of the setup file declined (or failed); -1 the

@@ -40,7 +40,7 @@ void BuildAddressedReset() {
 void AddressedReset() {
   SetTextPosition(10, 22);
   PrintText("  SENDING A RESET TO THE DEVICE   ");
-  RetryCount = 5;
+  RetryCount = kTriesPerLine;
   BuildAddressedReset();
   TryNumber = 0;
   do {
@@ -64,12 +64,12 @@ void AddressedReset() {
       PrintText("%s", ReplyLine);
       PauseTicks(kConnectedPauseTicks);
       PrintBlanks(24, 0, 14);
-      RetryCount = -1;
+      RetryCount = kAnswered;
     } else {
       --RetryCount;
       RingBell();
     }
-  } while (RetryCount != 0 && RetryCount != -1 && AbortState == 0);
+  } while (RetryCount != 0 && RetryCount != kAnswered && AbortState == 0);
 
   PrintBlanks(10, 22, 34);
   PrintBlanks(12, 28, 26);
@@ -128,7 +128,7 @@ void PowerCycleReset() {
     if (KeyWaiting()) ExitKey = static_cast<std::int16_t>(ReadKey() & 0xFF);
   } while (ExitKey == 0);
   for (int row : {7, 8, 11, 13, 14, 15}) PrintBlanks(row, 22, 34);
-  if (ExitKey == 27) AbortState = 1;
+  if (ExitKey == kAsciiEscape) AbortState = kAbortedByUser;
   ClosePort();
 }
 

@@ -64,17 +64,17 @@ void JudgeReply() {
     while (TimeoutTicks != 0) pc::WaitForInterrupt();
   } else if (std::strncmp(ReplyLine, kAccepted, kPatternLength) == 0) {
     PrintText("  !! SENDING THE FILE !! ");
-    RetryCount = -1;
+    RetryCount = kAnswered;
   } else {
     PrintText("    !! WRONG FORMAT !!   ");
     const char code = ReplyLine[9];
     MessageBox(code >= '1' && code <= '7' ? DeviceErrorTexts[code - '1'] : kUnknownDeviceErrorText);
-    AbortState = -1;
+    AbortState = kDeviceError;
   }
 }
 
 void SendWithTries() {
-  RetryCount = 5;
+  RetryCount = kTriesPerLine;
   do {
     SendLine(LineBuffer);
     WaitTransmitIdle();
@@ -89,7 +89,7 @@ void SendWithTries() {
     // After an error record the run ends as a device error: an ESC that got past its box (a
     // user pressing it again and again) does not turn it into an abort.
     if (AbortState == 0) PollEscape();
-  } while (RetryCount != 0 && AbortState == 0 && RetryCount != -1);
+  } while (RetryCount != 0 && AbortState == 0 && RetryCount != kAnswered);
   if (RetryCount == 0) MessageBox("        TIMEOUT ERROR        ");
 }
 
@@ -114,7 +114,7 @@ void TransferFile() {
   SetBaud38400();
   OpenPort(port, '\n');
   EnableUartInterrupts();
-  RetryCount = 5;
+  RetryCount = kTriesPerLine;
   AbortState = 0;
   ShowTransferLabels();
   LineNumber = 0;
@@ -130,7 +130,7 @@ void TransferFile() {
   }
   if (AbortState == 0 && RetryCount != 0) {
     MessageBox("    FILE TRANSFER COMPLETE   ");
-  } else if (AbortState == 1) {
+  } else if (AbortState == kAbortedByUser) {
     MessageBox("    PROGRAMMATION ABORTED    ");
   }
   ShowCursor(1);

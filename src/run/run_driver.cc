@@ -86,8 +86,8 @@ void ShowImageName() {
 }
 
 int EndingOfTransfer() {
-  if (AbortState == 1) return kExitAborted;
-  if (AbortState == -1) return kExitDeviceError;
+  if (AbortState == kAbortedByUser) return kExitAborted;
+  if (AbortState == kDeviceError) return kExitDeviceError;
   if (RetryCount == 0) return kExitTimeout;
   return kExitComplete;
 }

@@ -90,7 +90,7 @@ std::int16_t LoadSetup() {
   }
   pc::DosCloseAll();
   SetupStream = nullptr;
-  AbortState = 2;
+  AbortState = kSetupDeclined;
   return -1;
 }
 

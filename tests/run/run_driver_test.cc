@@ -168,7 +168,7 @@ TEST_F(RunDriverTest, ExtensionTableAcceptsPprAndA21InAnyLetterCaseOnly) {
 
 TEST_F(RunDriverTest, WrongExtensionNeverLooksAtTheSwitchNorTheSetupFile) {
   console_->AnswerWith(kWrongExtension, pc::KeyCodeForAscii('x'));
-  console_->AnswerWith(kSetupBanner, kEscapeKey);
+  console_->AnswerWith(kSetupBanner, kKeyEscape);
   WriteFile("BOOT.cfg", kSetup);
   EXPECT_EQ(Run({"BOOT.TXT", "/s"}), kExitWrongExtension);
   EXPECT_EQ(console_->Given(kSetupBanner), 0);
@@ -237,7 +237,7 @@ class RunWithDeviceTest : public RunTest {
     RunTest::SetUp();
     console_->AnswerWith(kComplete, pc::KeyCodeForAscii('x'));
     console_->AnswerWith(kFileMissing, pc::KeyCodeForAscii('x'));
-    console_->AnswerWith(kSetupBanner, kEscapeKey);
+    console_->AnswerWith(kSetupBanner, kKeyEscape);
   }
   // A fresh run: system state reset, a newly switched-on device.
   void NextRun(const std::string& device_options = "") {
@@ -380,7 +380,7 @@ TEST_F(RunWithDeviceTest, MissingImageIsReportedAfterTheConnectionWithFour) {
 TEST_F(RunWithDeviceTest, EscDuringTheConnectionEndsWithThreeAndNoMessage) {
   WriteImage("BOOT.PPR");
   NextRun("silent-resets=all");
-  console_->AnswerWith(kSendingReset, kEscapeKey);
+  console_->AnswerWith(kSendingReset, kKeyEscape);
   EXPECT_EQ(Run({"BOOT.PPR"}), kExitAborted);
   EXPECT_EQ(AbortState, 1);
   EXPECT_FALSE(EverShown(kFileMissing));
