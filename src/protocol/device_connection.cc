@@ -37,6 +37,19 @@ void BuildAddressedReset() {
   ResetCommand[7] = ChecksumText[1];
 }
 
+// One try of either reset: counts it and shows its number at the row given, shows the command
+// in the transmission buffer, sends it whole and starts the wait for the answer.
+void SendResetTry(int number_row, std::uint16_t answer_ticks) {
+  ++TryNumber;
+  SetTextPosition(number_row, 28);
+  PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
+  SetTextPosition(20, 0);
+  PrintText("%s", ResetCommand);
+  SendLine(ResetCommand);
+  WaitTransmitIdle();
+  TimeoutTicks = answer_ticks;
+}
+
 void AddressedReset() {
   SetTextPosition(10, 22);
   PrintText("  SENDING A RESET TO THE DEVICE   ");
@@ -44,14 +57,7 @@ void AddressedReset() {
   BuildAddressedReset();
   TryNumber = 0;
   do {
-    ++TryNumber;
-    SetTextPosition(12, 28);
-    PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
-    SetTextPosition(20, 0);
-    PrintText("%s", ResetCommand);
-    SendLine(ResetCommand);
-    WaitTransmitIdle();
-    TimeoutTicks = kAnswerTicks;
+    SendResetTry(12, kAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0 && AbortState == 0) {
       PollEscape();
       pc::WaitForInterrupt();
@@ -105,14 +111,7 @@ void PowerCycleReset() {
   ResetCommand[2] = '0';
   ExitKey = 0;
   do {
-    ++TryNumber;
-    SetTextPosition(13, 28);
-    PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
-    SetTextPosition(20, 0);
-    PrintText("%s", ResetCommand);
-    SendLine(ResetCommand);
-    WaitTransmitIdle();
-    TimeoutTicks = kPowerCycleAnswerTicks;
+    SendResetTry(13, kPowerCycleAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
     if (TimeoutTicks != 0) {
       SetTextPosition(24, 0);
