@@ -90,10 +90,7 @@ void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
   TransmitIdle = kFlagSet;
   DelayTicks = 0;
   CountdownTicks = 0;
-  FillBuffer = 0;
-  ReadBuffer = 0;
-  FillPosition = 0;
-  PendingLines = 0;
+  ResetReceive();
   LineTerminator = static_cast<std::uint8_t>(terminator & 0xFF);
   TimeoutTicks = 0;
   LineStatusEvents = 0;
