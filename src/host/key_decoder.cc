@@ -6,7 +6,6 @@
 namespace host {
 namespace {
 
-constexpr std::uint8_t kEsc = 0x1B;
 constexpr pc::KeyCode kKeyShiftTab = 0x0F00;
 
 constexpr bool IsParameterOrIntermediate(std::uint8_t byte) {
@@ -163,7 +162,7 @@ void KeyDecoder::FeedByte(std::uint8_t byte, pc::Nanos now) {
         state_ = State::kCsi;
       } else if (byte == 'O') {
         state_ = State::kSs3;
-      } else if (byte == kEsc) {
+      } else if (byte == pc::kAsciiEscape) {
         Emit(pc::kKeyEscape);  // the first of two; the second waits for its own deadline
       } else if (byte < 0x80) {
         // ESC and a key in one burst: Alt+key on terminals that send Alt as a prefix.
@@ -217,7 +216,7 @@ void KeyDecoder::FeedByte(std::uint8_t byte, pc::Nanos now) {
 }
 
 void KeyDecoder::FeedGround(std::uint8_t byte, pc::Nanos now) {
-  if (byte == kEsc) {
+  if (byte == pc::kAsciiEscape) {
     state_ = State::kEscape;
     sequence_length_ = 0;
     deadline_ = now + escape_delay_;

@@ -18,6 +18,7 @@
 
 #include "host/serial_device_speed.h"
 #include "host/signals.h"
+#include "pc/machine.h"
 
 namespace host {
 namespace {
@@ -209,7 +210,7 @@ void SerialDevice::ApplyLine(const pc::LineSettings& line) {
   requested_ = line;
   if (slot_ < 0) {
     const std::string error = Open();
-    if (!error.empty()) FailDevice(kDeviceFailStatus, error);
+    if (!error.empty()) FailDevice(pc::kDeviceUnavailableStatus, error);
   }
   if (gone_) return;
   ApplyTermios();

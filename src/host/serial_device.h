@@ -23,9 +23,6 @@ namespace host {
 // the message. The one place where this module leaves the program.
 [[noreturn]] void FailDevice(int status, const std::string& message);
 
-// Exit status for a device that cannot be opened or locked (EX_IOERR).
-inline constexpr int kDeviceFailStatus = 74;
-
 class SerialDevice final : public pc::SerialBackend {
  public:
   // Bytes waiting to be written before ReadyToSend() says no, and bytes received but not yet

@@ -48,7 +48,7 @@ KeyCode KeyCodeForAscii(std::uint8_t ascii) {
       return Key(0x1C, 0x0A);
     case 0x0D:
       return kKeyEnter;
-    case 0x1B:
+    case kAsciiEscape:
       return kKeyEscape;
     case 0x1C:  // Ctrl+Backslash
       return Key(0x2B, ascii);

@@ -8,7 +8,10 @@ namespace pc {
 
 using KeyCode = std::uint16_t;
 
-inline constexpr KeyCode kKeyEscape = 0x011B;
+// The ASCII code of Esc: the low byte of its key code, and the byte a terminal sends for it.
+inline constexpr std::uint8_t kAsciiEscape = 0x1B;
+
+inline constexpr KeyCode kKeyEscape = 0x0100 | kAsciiEscape;  // scan code 0x01
 inline constexpr KeyCode kKeyEnter = 0x1C0D;
 inline constexpr KeyCode kKeyBackspace = 0x0E08;
 inline constexpr KeyCode kKeyTab = 0x0F09;

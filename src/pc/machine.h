@@ -39,6 +39,10 @@ inline constexpr std::uint8_t kFirstIrqVector = 8;  // IRQ n is vector 8 + n
 // The BIOS keyboard buffer holds 15 keys; a key typed into a full buffer is dropped with a beep.
 inline constexpr std::size_t kKeyboardBufferKeys = 15;
 
+// The exit status of a program that cannot use a device it needs: a serial device that cannot
+// be opened or locked, or no terminal to run in (EX_IOERR).
+inline constexpr int kDeviceUnavailableStatus = 74;
+
 class Machine {
  public:
   explicit Machine(std::unique_ptr<Clock> clock);
@@ -115,7 +119,8 @@ class Machine {
   KeyCode TakeKey();
 
   // Ends the program now: restores the terminal and every serial device, prints the message
-  // (if any) to standard error and exits with the status.
+  // (if any) to standard error and exits with the status (kDeviceUnavailableStatus for a
+  // device that cannot be used).
   [[noreturn]] void Fail(int status, const std::string& message);
   // Tests install a handler that throws instead, so that a failing machine fails one test
   // rather than ending the test program.

@@ -2,8 +2,6 @@
 
 #include "protocol/protocol.h"
 
-char ChecksumText[3];
-
 namespace {
 
 char HexDigit(unsigned nibble) {

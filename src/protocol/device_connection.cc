@@ -1,18 +1,13 @@
 #include <cstring>
 
+#include "core/run_state.h"
 #include "pc/cpu.h"
 #include "protocol/protocol.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "serial/port_profile.h"
 #include "serial/tick_timer.h"
 #include "setup/setup_record.h"
-
-char ResetCommand[kResetCommandSize];
-char ReplyLine[kReceiveBufferSize];
-std::int16_t TryNumber = 0;
-std::int16_t ExitKey = 0;
 
 namespace {
 
@@ -42,21 +37,27 @@ void BuildAddressedReset() {
   ResetCommand[7] = ChecksumText[1];
 }
 
+// One try of either reset: counts it and shows its number at the row given, shows the command
+// in the transmission buffer, sends it whole and starts the wait for the answer.
+void SendResetTry(int number_row, std::uint16_t answer_ticks) {
+  ++TryNumber;
+  SetTextPosition(number_row, 28);
+  PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
+  SetTextPosition(20, 0);
+  PrintText("%s", ResetCommand);
+  SendLine(ResetCommand);
+  WaitTransmitIdle();
+  TimeoutTicks = answer_ticks;
+}
+
 void AddressedReset() {
   SetTextPosition(10, 22);
   PrintText("  SENDING A RESET TO THE DEVICE   ");
-  RetryCount = 5;
+  RetryCount = kTriesPerLine;
   BuildAddressedReset();
   TryNumber = 0;
   do {
-    ++TryNumber;
-    SetTextPosition(12, 28);
-    PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
-    SetTextPosition(20, 0);
-    PrintText("%s", ResetCommand);
-    SendLine(ResetCommand);
-    WaitTransmitIdle();
-    TimeoutTicks = kAnswerTicks;
+    SendResetTry(12, kAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0 && AbortState == 0) {
       PollEscape();
       pc::WaitForInterrupt();
@@ -69,12 +70,12 @@ void AddressedReset() {
       PrintText("%s", ReplyLine);
       PauseTicks(kConnectedPauseTicks);
       PrintBlanks(24, 0, 14);
-      RetryCount = -1;
+      RetryCount = kAnswered;
     } else {
       --RetryCount;
       RingBell();
     }
-  } while (RetryCount != 0 && RetryCount != -1 && AbortState == 0);
+  } while (RetryCount != 0 && RetryCount != kAnswered && AbortState == 0);
 
   PrintBlanks(10, 22, 34);
   PrintBlanks(12, 28, 26);
@@ -110,14 +111,7 @@ void PowerCycleReset() {
   ResetCommand[2] = '0';
   ExitKey = 0;
   do {
-    ++TryNumber;
-    SetTextPosition(13, 28);
-    PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
-    SetTextPosition(20, 0);
-    PrintText("%s", ResetCommand);
-    SendLine(ResetCommand);
-    WaitTransmitIdle();
-    TimeoutTicks = kPowerCycleAnswerTicks;
+    SendResetTry(13, kPowerCycleAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
     if (TimeoutTicks != 0) {
       SetTextPosition(24, 0);
@@ -133,7 +127,7 @@ void PowerCycleReset() {
     if (KeyWaiting()) ExitKey = static_cast<std::int16_t>(ReadKey() & 0xFF);
   } while (ExitKey == 0);
   for (int row : {7, 8, 11, 13, 14, 15}) PrintBlanks(row, 22, 34);
-  if (ExitKey == 27) AbortState = 1;
+  if (ExitKey == kAsciiEscape) AbortState = kAbortedByUser;
   ClosePort();
 }
 

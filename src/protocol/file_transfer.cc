@@ -1,18 +1,13 @@
 #include <cstring>
 
+#include "core/run_state.h"
 #include "pc/cpu.h"
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
-#include "run/run_driver.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "serial/port_profile.h"
 #include "serial/tick_timer.h"
-
-char LineBuffer[kLineBufferSize];
-std::int16_t EndOfImage = 0;
-std::int16_t LineNumber = 0;
 
 const char* const DeviceErrorTexts[7] = {
     "   FIRST COMAND ERRONEOUS    ", "   FORMAT ERROR   (S1, S9)   ",
@@ -31,6 +26,10 @@ constexpr int kPatternLength = 10;
 // A reply record has twelve characters before its line feed; positions 10 and 11 are the
 // checksum.
 constexpr std::size_t kReplyLength = 12;
+
+void ShowTransferProgress(int line_number) {
+  if (TransferProgress != nullptr) TransferProgress(line_number);
+}
 
 void ShowTransferLabels() {
   ShowBufferLabels();
@@ -65,17 +64,17 @@ void JudgeReply() {
     while (TimeoutTicks != 0) pc::WaitForInterrupt();
   } else if (std::strncmp(ReplyLine, kAccepted, kPatternLength) == 0) {
     PrintText("  !! SENDING THE FILE !! ");
-    RetryCount = -1;
+    RetryCount = kAnswered;
   } else {
     PrintText("    !! WRONG FORMAT !!   ");
     const char code = ReplyLine[9];
     MessageBox(code >= '1' && code <= '7' ? DeviceErrorTexts[code - '1'] : kUnknownDeviceErrorText);
-    AbortState = -1;
+    AbortState = kDeviceError;
   }
 }
 
 void SendWithTries() {
-  RetryCount = 5;
+  RetryCount = kTriesPerLine;
   do {
     SendLine(LineBuffer);
     WaitTransmitIdle();
@@ -90,7 +89,7 @@ void SendWithTries() {
     // After an error record the run ends as a device error: an ESC that got past its box (a
     // user pressing it again and again) does not turn it into an abort.
     if (AbortState == 0) PollEscape();
-  } while (RetryCount != 0 && AbortState == 0 && RetryCount != -1);
+  } while (RetryCount != 0 && AbortState == 0 && RetryCount != kAnswered);
   if (RetryCount == 0) MessageBox("        TIMEOUT ERROR        ");
 }
 
@@ -115,7 +114,7 @@ void TransferFile() {
   SetBaud38400();
   OpenPort(port, '\n');
   EnableUartInterrupts();
-  RetryCount = 5;
+  RetryCount = kTriesPerLine;
   AbortState = 0;
   ShowTransferLabels();
   LineNumber = 0;
@@ -131,22 +130,11 @@ void TransferFile() {
   }
   if (AbortState == 0 && RetryCount != 0) {
     MessageBox("    FILE TRANSFER COMPLETE   ");
-  } else if (AbortState == 1) {
+  } else if (AbortState == kAbortedByUser) {
     MessageBox("    PROGRAMMATION ABORTED    ");
   }
   ShowCursor(1);
   pc::DosCloseAll();
   ImageStream = nullptr;
   ClosePort();
-}
-
-void ResetProtocolState() {
-  std::memset(ChecksumText, 0, sizeof ChecksumText);
-  std::memset(ResetCommand, 0, sizeof ResetCommand);
-  std::memset(ReplyLine, 0, sizeof ReplyLine);
-  std::memset(LineBuffer, 0, sizeof LineBuffer);
-  TryNumber = 0;
-  ExitKey = 0;
-  EndOfImage = 0;
-  LineNumber = 0;
 }

@@ -6,9 +6,42 @@
 
 #include "serial/serial_driver.h"
 
+inline constexpr int kResetCommandSize = 10;  // nine characters and the end mark
+inline constexpr int kLineBufferSize = 200;
+
+// Told the number of each line as the transfer sends it, when set: whoever runs the transfer
+// hands it down (the run driver shows the progress in the host terminal's title).
+using TransferProgressReport = void (*)(int line_number);
+
+// The protocol's state in one place, so that putting it back as at program start is one
+// assignment.
+struct ProtocolState {
+  // Two upper-case hexadecimal digits and the end mark; each checksum call overwrites it.
+  char ChecksumText[3] = {};
+  char ResetCommand[kResetCommandSize] = {};
+  char ReplyLine[kReceiveBufferSize] = {};
+  std::int16_t TryNumber = 0;
+  std::int16_t ExitKey = 0;
+  // The line in transit, ending with its line feed.
+  char LineBuffer[kLineBufferSize] = {};
+  std::int16_t EndOfImage = 0;
+  std::int16_t LineNumber = 0;
+  TransferProgressReport TransferProgress = nullptr;
+};
+
+extern ProtocolState Protocol;
+
+inline char (&ChecksumText)[3] = Protocol.ChecksumText;
+inline char (&ResetCommand)[kResetCommandSize] = Protocol.ResetCommand;
+inline char (&ReplyLine)[kReceiveBufferSize] = Protocol.ReplyLine;
+inline std::int16_t& TryNumber = Protocol.TryNumber;
+inline std::int16_t& ExitKey = Protocol.ExitKey;
+inline char (&LineBuffer)[kLineBufferSize] = Protocol.LineBuffer;
+inline std::int16_t& EndOfImage = Protocol.EndOfImage;
+inline std::int16_t& LineNumber = Protocol.LineNumber;
+inline TransferProgressReport& TransferProgress = Protocol.TransferProgress;
+
 // --- Checksums ---
-// Two upper-case hexadecimal digits and the end mark; each checksum call overwrites it.
-extern char ChecksumText[3];
 // The byte's two upper-case hexadecimal digits and an end mark into destination.
 void HexByteText(unsigned value, char* destination);
 // Low byte of the sum of ResetCommand's first six characters.
@@ -24,20 +57,11 @@ void ShowBufferLabels();
 void WaitTransmitIdle();
 
 // --- Device connection ---
-inline constexpr int kResetCommandSize = 10;  // nine characters and the end mark
-extern char ResetCommand[kResetCommandSize];
-extern char ReplyLine[kReceiveBufferSize];
-extern std::int16_t TryNumber;
-extern std::int16_t ExitKey;
 // Wakes the device: the addressed reset at the setup's line, or the power-cycle reset loop.
 // Reports through RetryCount and AbortState; the port is closed on return.
 void ConnectDevice();
 
 // --- File transfer ---
-inline constexpr int kLineBufferSize = 200;
-extern char LineBuffer[kLineBufferSize];
-extern std::int16_t EndOfImage;
-extern std::int16_t LineNumber;
 extern const char* const DeviceErrorTexts[7];
 inline constexpr char kUnknownDeviceErrorText[] = "     UNKNOWN DEVICE ERROR    ";
 // Fills LineBuffer with the next line of ImageStream; sets EndOfImage to 1 at the end.

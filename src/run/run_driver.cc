@@ -5,15 +5,11 @@
 
 #include "pc/machine.h"
 #include "protocol/protocol.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
 
-char ImageFileName[kNameSize];
-char SetupFileName[kNameSize];
-char SwitchArgument[kSwitchSize];
-pc::DosStream* ImageStream = nullptr;
+RunDriverState RunDriver;
 
 namespace {
 
@@ -23,10 +19,8 @@ constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
 constexpr char kLineTooLong[] = "     IMAGE LINE TOO LONG     ";
 constexpr const char* kExtensions[] = {".ppr", ".a21"};
 
-// Why OpenImageFile gave -1.
-bool image_refused = false;
-// The lines the transfer will send, counted when the image was opened.
-int image_lines = 0;
+bool& image_refused = RunDriver.image_refused;
+int& image_lines = RunDriver.image_lines;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -92,8 +86,8 @@ void ShowImageName() {
 }
 
 int EndingOfTransfer() {
-  if (AbortState == 1) return kExitAborted;
-  if (AbortState == -1) return kExitDeviceError;
+  if (AbortState == kAbortedByUser) return kExitAborted;
+  if (AbortState == kDeviceError) return kExitDeviceError;
   if (RetryCount == 0) return kExitTimeout;
   return kExitComplete;
 }
@@ -164,7 +158,7 @@ int OpenImageFile(const char* name) {
   return 0;
 }
 
-void ShowTransferProgress(int line_number) {
+void ShowProgressInTitle(int line_number) {
   const char* name = std::strrchr(ImageFileName, '/');
   name = name ? name + 1 : ImageFileName;
   const int total = image_lines > 0 ? image_lines : 1;
@@ -185,6 +179,7 @@ void RunSetup() {
 }
 
 int RunFlashTransmitter(int argument_count, const char* const* arguments) {
+  TransferProgress = &ShowProgressInTitle;
   const int status = Run(argument_count, arguments);
   ClearScreen();
   pc::DosCloseAll();
@@ -194,10 +189,5 @@ int RunFlashTransmitter(int argument_count, const char* const* arguments) {
 }
 
 void ResetRunDriverState() {
-  std::memset(ImageFileName, 0, sizeof ImageFileName);
-  std::memset(SetupFileName, 0, sizeof SetupFileName);
-  std::memset(SwitchArgument, 0, sizeof SwitchArgument);
-  ImageStream = nullptr;
-  image_refused = false;
-  image_lines = 0;
+  RunDriver = {};
 }

@@ -5,15 +5,26 @@
 
 #include <cstdint>
 
-#include "pc/dos_stream.h"
+#include "core/run_state.h"
+#include "pc/machine.h"
 
-inline constexpr int kNameSize = 256;
 inline constexpr int kSwitchSize = 20;
 
-extern char ImageFileName[kNameSize];
-extern char SetupFileName[kNameSize];
-extern char SwitchArgument[kSwitchSize];
-extern pc::DosStream* ImageStream;
+// The run driver's state in one place, so that putting it back as at program start is one
+// assignment. The setup file's name and the image stream are run-wide (core/run_state.h).
+struct RunDriverState {
+  char ImageFileName[kNameSize] = {};
+  char SwitchArgument[kSwitchSize] = {};
+  // Why OpenImageFile gave -1: the image was there but refused.
+  bool image_refused = false;
+  // The lines the transfer will send, counted when the image was opened.
+  int image_lines = 0;
+};
+
+extern RunDriverState RunDriver;
+
+inline char (&ImageFileName)[kNameSize] = RunDriver.ImageFileName;
+inline char (&SwitchArgument)[kSwitchSize] = RunDriver.SwitchArgument;
 
 // How the run ended, as the exit status tells it.
 enum ExitStatus : int {
@@ -26,15 +37,15 @@ enum ExitStatus : int {
   kExitSetupDeclined = 6,
   kExitImageRefused = 7,
   kExitUsage = 64,
-  kExitDeviceUnavailable = 74,
+  kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };
 
 // 0 when ImageStream holds the open image; -1 after the message box.
 int OpenImageFile(const char* name);
 void CheckSetupSwitch();
 // Shows how far the transfer is in the host terminal's title: the image's name, line N of M
-// and the percentage.
-void ShowTransferProgress(int line_number);
+// and the percentage. The run hands it to the transfer as its progress report.
+void ShowProgressInTitle(int line_number);
 void RunSetup();
 
 // The whole run of the system, from the cleared screen to the cleared screen; arguments as the

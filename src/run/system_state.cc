@@ -1,9 +1,9 @@
 #include "run/system_state.h"
 
+#include "core/run_state.h"
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
 #include "serial/port_profile.h"
 #include "serial/serial_driver.h"
 #include "serial/tick_timer.h"
@@ -11,8 +11,7 @@
 
 void ResetSystemState() {
   pc::DosCloseAll();
-  AbortState = 0;
-  RetryCount = 0;
+  ResetRunWideState();
   ResetRunDriverState();
   ResetSetupState();
   ResetPortProfileState();

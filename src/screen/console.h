@@ -7,15 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
-using KeyCode = std::uint16_t;
+#include "pc/key_codes.h"
+#include "pc/stdin_source.h"
 
-inline constexpr KeyCode kEscapeKey = 0x011B;
-inline constexpr KeyCode kDeleteKey = 0x5300;
-inline constexpr KeyCode kUpKey = 0x4800;
-inline constexpr KeyCode kDownKey = 0x5000;
-inline constexpr KeyCode kLeftKey = 0x4B00;
-inline constexpr KeyCode kRightKey = 0x4D00;
-inline constexpr int kEndOfInput = -1;
+// The key codes and the end of input as the PC defines them.
+using pc::kAsciiEscape;
+using pc::kEndOfInput;
+using pc::KeyCode;
+using pc::kKeyDelete;
+using pc::kKeyDown;
+using pc::kKeyEscape;
+using pc::kKeyLeft;
+using pc::kKeyRight;
+using pc::kKeyUp;
 
 void ClearScreen();
 void SetTextPosition(int row, int column);

@@ -1,6 +1,6 @@
 #include "screen/screen_helpers.h"
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 
 namespace {
@@ -79,7 +79,7 @@ void MessageBox(const char* text) {
 void PollEscape() {
   if (!KeyWaiting()) return;
   const KeyCode key = ReadKey();
-  if ((key & 0xFF) == 0x1B) AbortState = 1;
+  if ((key & 0xFF) == kAsciiEscape) AbortState = kAbortedByUser;
 }
 
 void ShowTitleScreen() {

@@ -15,7 +15,7 @@ const std::uint16_t ParityCodes[3] = {0x00, 0x18, 0x08};
 const std::uint16_t WordLengthCodes[2] = {0x02, 0x03};
 const std::uint16_t StopBitCodes[2] = {0x00, 0x04};
 
-std::int16_t PeripheralNumber = 0;
+PortProfileState LineSetup;
 
 namespace {
 
@@ -68,5 +68,5 @@ void SetBaud19200() {
 }
 
 void ResetPortProfileState() {
-  PeripheralNumber = 0;
+  LineSetup = {};
 }

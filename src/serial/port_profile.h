@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "pc/uart_registers.h"
+
 struct PortProfile {
   std::uint16_t thr;  // transmit holding register (write)
   std::uint16_t rbr;  // receive buffer register (read)
@@ -34,7 +36,7 @@ inline constexpr std::uint8_t kTimerVector = 8;
 inline constexpr std::uint8_t kPriorityAtOpen = 0xC2;
 inline constexpr std::uint8_t kPriorityAtClose = 0xC7;
 
-inline constexpr std::uint8_t kLcrDivisorLatch = 0x80;
+inline constexpr std::uint8_t kLcrDivisorLatch = pc::UART_LCR_DLAB;
 
 // Parts of the BIOS serial parameter byte, indexed by the setup's indices.
 extern const std::uint16_t BaudCodes[5];
@@ -44,8 +46,16 @@ extern const std::uint16_t StopBitCodes[2];
 // The BaudCodes entry that stands for 19200 baud: 9600 through the BIOS, then the divisor.
 inline constexpr std::uint16_t kBaud19200Marker = 0xFF;
 
-// The device's peripheral number from the setup, 0 to 99, or 100 for none.
-extern std::int16_t PeripheralNumber;
+// The line set-up's state, one word: kept as a struct like every module's state, so that
+// putting it back as at program start is one assignment.
+struct PortProfileState {
+  // The device's peripheral number from the setup, 0 to 99, or 100 for none.
+  std::int16_t PeripheralNumber = 0;
+};
+
+extern PortProfileState LineSetup;
+
+inline std::int16_t& PeripheralNumber = LineSetup.PeripheralNumber;
 
 // The port index the setup names: 0 for COM1, and COM2 for any other value.
 std::uint16_t SetupPortIndex();

@@ -1,42 +1,35 @@
 #include "serial/serial_driver.h"
 
 #include "pc/cpu.h"
+#include "pc/uart_registers.h"
 #include "serial/tick_timer.h"
 
-PortProfile Port = PortProfiles[0];
-pc::InterruptVector SavedUartVector = nullptr;
-pc::InterruptVector SavedTimerVector = nullptr;
-std::uint8_t ReceiveBuffers[2][kReceiveBufferSize];
-std::uint16_t FillBuffer = 0;
-std::uint16_t FillPosition = 0;
-std::uint16_t ReadBuffer = 0;
-std::int16_t PendingLines = 0;
-std::uint8_t LineTerminator = '\n';
-const char* TransmitPointer = nullptr;
-std::uint16_t TransmitCount = 0;
-std::uint8_t LastCharacterQueued = 0;
-std::uint8_t TransmitIdle = kFlagSet;
-std::uint16_t LineStatusEvents = 0;
+SerialDriverState SerialDriver;
 
 namespace {
 
+// On the PC, OUT2 connects the UART's interrupt line to the interrupt controller.
 constexpr std::uint8_t kMcrOff = 0x00;
-constexpr std::uint8_t kMcrOpen = 0x09;     // DTR and OUT2 on, RTS off
-constexpr std::uint8_t kMcrRunning = 0x0B;  // DTR, RTS and OUT2 on
-constexpr std::uint8_t kMcrClosed = 0x03;   // DTR and RTS on, OUT2 off
-constexpr std::uint8_t kMcrRts = 0x02;
-constexpr std::uint8_t kIerTransmitEmpty = 0x02;
-constexpr std::uint8_t kIerReceiveAndLineStatus = 0x05;
-constexpr std::uint8_t kLsrHoldingEmpty = 0x20;
-constexpr std::uint8_t kLsrTransmitterEmpty = 0x40;
-constexpr std::uint8_t kIirNoInterrupt = 0x01;
-constexpr std::uint8_t kIirLineStatus = 0x06;
-constexpr std::uint8_t kIirReceivedData = 0x04;
-constexpr std::uint8_t kIirTransmitEmpty = 0x02;
+constexpr std::uint8_t kMcrOpen = pc::UART_MCR_DTR | pc::UART_MCR_OUT2;  // RTS off until enabled
+constexpr std::uint8_t kMcrRunning = pc::UART_MCR_DTR | pc::UART_MCR_RTS | pc::UART_MCR_OUT2;
+constexpr std::uint8_t kMcrClosed = pc::UART_MCR_DTR | pc::UART_MCR_RTS;  // no interrupt line
+constexpr std::uint8_t kMcrRts = pc::UART_MCR_RTS;
+constexpr std::uint8_t kIerOff = 0x00;
+constexpr std::uint8_t kIerTransmitEmpty = pc::UART_IER_THRI;
+constexpr std::uint8_t kIerReceiveAndLineStatus = pc::UART_IER_RDI | pc::UART_IER_RLSI;
+constexpr std::uint8_t kLsrHoldingEmpty = pc::UART_LSR_THRE;
+constexpr std::uint8_t kLsrTransmitterEmpty = pc::UART_LSR_TEMT;
+constexpr std::uint8_t kIirNoInterrupt = pc::UART_IIR_NO_INT;
+constexpr std::uint8_t kIirLineStatus = pc::UART_IIR_RLSI;
+constexpr std::uint8_t kIirReceivedData = pc::UART_IIR_RDI;
+constexpr std::uint8_t kIirTransmitEmpty = pc::UART_IIR_THRI;
 // A UART whose FIFOs were left on sets bits 6 and 7 of IIR; only the low bits identify.
-constexpr std::uint8_t kIirIdentification = 0x07;
+constexpr std::uint8_t kIirIdentification = pc::UART_IIR_ID | pc::UART_IIR_NO_INT;
+// The values on the wire: MCR 0x09, 0x0B and 0x03, IER 0x05, IIR mask 0x07.
+static_assert(kMcrOpen == 0x09 && kMcrRunning == 0x0B && kMcrClosed == 0x03);
+static_assert(kIerReceiveAndLineStatus == 0x05 && kIirIdentification == 0x07);
 
-bool port_open = false;
+bool& port_open = SerialDriver.port_open;
 
 void ClearPortStatus() {
   pc::PortIn(Port.lsr);
@@ -92,15 +85,12 @@ void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
   pc::SetInterruptVector(Port.vector, &UartInterruptService);
   SavedTimerVector = pc::GetInterruptVector(kTimerVector);
   pc::SetInterruptVector(kTimerVector, &TimerTickService);
-  pc::PortOut(Port.ier, 0x00);
+  pc::PortOut(Port.ier, kIerOff);
   ClearPortStatus();
   TransmitIdle = kFlagSet;
   DelayTicks = 0;
   CountdownTicks = 0;
-  FillBuffer = 0;
-  ReadBuffer = 0;
-  FillPosition = 0;
-  PendingLines = 0;
+  ResetReceive();
   LineTerminator = static_cast<std::uint8_t>(terminator & 0xFF);
   TimeoutTicks = 0;
   LineStatusEvents = 0;
@@ -112,7 +102,7 @@ void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
 }
 
 void EnableUartInterrupts() {
-  pc::PortOut(Port.ier, pc::PortIn(Port.ier) & 0xFA);
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~kIerReceiveAndLineStatus);
   pc::PortOut(Port.mcr, kMcrRunning);
   pc::PortOut(Port.ier, pc::PortIn(Port.ier) | kIerReceiveAndLineStatus);
 }
@@ -161,7 +151,7 @@ void ClosePort() {
   pc::SetInterruptVector(Port.vector, SavedUartVector);
   pc::SetInterruptVector(kTimerVector, SavedTimerVector);
   port_open = false;
-  pc::PortOut(Port.ier, 0x00);
+  pc::PortOut(Port.ier, kIerOff);
   ClearPortStatus();
   pc::PortOut(kPicCommandPort, kPriorityAtClose);
   pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) & ~kTimerIrqMask);
@@ -211,15 +201,5 @@ void UartInterruptService() {
 }
 
 void ResetSerialDriverState() {
-  Port = PortProfiles[0];
-  SavedUartVector = nullptr;
-  SavedTimerVector = nullptr;
-  ResetReceive();
-  LineTerminator = '\n';
-  TransmitPointer = nullptr;
-  TransmitCount = 0;
-  LastCharacterQueued = 0;
-  TransmitIdle = kFlagSet;
-  LineStatusEvents = 0;
-  port_open = false;
+  SerialDriver = {};
 }

@@ -14,21 +14,45 @@
 inline constexpr int kReceiveBufferSize = 1024;
 inline constexpr std::uint8_t kFlagSet = 255;
 
-extern PortProfile Port;  // the profile OpenPort loaded
-extern pc::InterruptVector SavedUartVector;
-extern pc::InterruptVector SavedTimerVector;
-extern std::uint8_t ReceiveBuffers[2][kReceiveBufferSize];
-extern std::uint16_t FillBuffer;
-extern std::uint16_t FillPosition;
-extern std::uint16_t ReadBuffer;
-extern std::int16_t PendingLines;
-extern std::uint8_t LineTerminator;
-extern const char* TransmitPointer;
-extern std::uint16_t TransmitCount;
-extern std::uint8_t LastCharacterQueued;
-// 255 while no transmission is in progress, 0 from SendLine until the line has left the wire.
-extern std::uint8_t TransmitIdle;
-extern std::uint16_t LineStatusEvents;
+// The driver's state in one place, so that putting it back as at program start is one
+// assignment. OpenPort initialises its own part of it at every open.
+struct SerialDriverState {
+  PortProfile Port = PortProfiles[0];  // the profile OpenPort loaded
+  pc::InterruptVector SavedUartVector = nullptr;
+  pc::InterruptVector SavedTimerVector = nullptr;
+  std::uint8_t ReceiveBuffers[2][kReceiveBufferSize] = {};
+  std::uint16_t FillBuffer = 0;
+  std::uint16_t FillPosition = 0;
+  std::uint16_t ReadBuffer = 0;
+  std::int16_t PendingLines = 0;
+  std::uint8_t LineTerminator = '\n';
+  const char* TransmitPointer = nullptr;
+  std::uint16_t TransmitCount = 0;
+  std::uint8_t LastCharacterQueued = 0;
+  // 255 while no transmission is in progress, 0 from SendLine until the line has left the
+  // wire.
+  std::uint8_t TransmitIdle = kFlagSet;
+  std::uint16_t LineStatusEvents = 0;
+  // True between OpenPort and ClosePort.
+  bool port_open = false;
+};
+
+extern SerialDriverState SerialDriver;
+
+inline PortProfile& Port = SerialDriver.Port;
+inline pc::InterruptVector& SavedUartVector = SerialDriver.SavedUartVector;
+inline pc::InterruptVector& SavedTimerVector = SerialDriver.SavedTimerVector;
+inline std::uint8_t (&ReceiveBuffers)[2][kReceiveBufferSize] = SerialDriver.ReceiveBuffers;
+inline std::uint16_t& FillBuffer = SerialDriver.FillBuffer;
+inline std::uint16_t& FillPosition = SerialDriver.FillPosition;
+inline std::uint16_t& ReadBuffer = SerialDriver.ReadBuffer;
+inline std::int16_t& PendingLines = SerialDriver.PendingLines;
+inline std::uint8_t& LineTerminator = SerialDriver.LineTerminator;
+inline const char*& TransmitPointer = SerialDriver.TransmitPointer;
+inline std::uint16_t& TransmitCount = SerialDriver.TransmitCount;
+inline std::uint8_t& LastCharacterQueued = SerialDriver.LastCharacterQueued;
+inline std::uint8_t& TransmitIdle = SerialDriver.TransmitIdle;
+inline std::uint16_t& LineStatusEvents = SerialDriver.LineStatusEvents;
 
 // Port index 0 is COM1; any other is COM2.
 void OpenPort(std::uint16_t port_index, std::uint16_t terminator);

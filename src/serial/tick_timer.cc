@@ -3,11 +3,7 @@
 #include "pc/cpu.h"
 #include "serial/serial_driver.h"
 
-std::uint16_t TimeoutTicks = 0;
-std::uint16_t DelayTicks = 0;
-std::uint16_t TickCount = 0;
-std::uint16_t CountdownTicks = 0;
-std::uint8_t CountdownExpired = 0;
+TickTimerState TickTimer;
 
 void TimerTickService() {
   pc::EnableInterrupts();
@@ -43,9 +39,5 @@ void StartCountdown(std::uint16_t n) {
 }
 
 void ResetTickTimerState() {
-  TimeoutTicks = 0;
-  DelayTicks = 0;
-  TickCount = 0;
-  CountdownTicks = 0;
-  CountdownExpired = 0;
+  TickTimer = {};
 }

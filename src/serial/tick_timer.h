@@ -5,15 +5,26 @@
 
 #include <cstdint>
 
-// Reply-wait counter of the protocol: set to N, then poll until 0.
-extern std::uint16_t TimeoutTicks;
-// Counter of WaitTicks.
-extern std::uint16_t DelayTicks;
-// Ticks since the last ResetTickCount, 65535 wrapping to 0.
-extern std::uint16_t TickCount;
-// Countdown of StartCountdown, and its flag: 255 once it counted from 1 to 0.
-extern std::uint16_t CountdownTicks;
-extern std::uint8_t CountdownExpired;
+// The counters in one place, so that putting them back as at program start is one assignment.
+struct TickTimerState {
+  // Reply-wait counter of the protocol: set to N, then poll until 0.
+  std::uint16_t TimeoutTicks = 0;
+  // Counter of WaitTicks.
+  std::uint16_t DelayTicks = 0;
+  // Ticks since the last ResetTickCount, 65535 wrapping to 0.
+  std::uint16_t TickCount = 0;
+  // Countdown of StartCountdown, and its flag: 255 once it counted from 1 to 0.
+  std::uint16_t CountdownTicks = 0;
+  std::uint8_t CountdownExpired = 0;
+};
+
+extern TickTimerState TickTimer;
+
+inline std::uint16_t& TimeoutTicks = TickTimer.TimeoutTicks;
+inline std::uint16_t& DelayTicks = TickTimer.DelayTicks;
+inline std::uint16_t& TickCount = TickTimer.TickCount;
+inline std::uint16_t& CountdownTicks = TickTimer.CountdownTicks;
+inline std::uint8_t& CountdownExpired = TickTimer.CountdownExpired;
 
 // The handler of vector 8 while the port is open.
 void TimerTickService();

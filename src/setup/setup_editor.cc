@@ -51,8 +51,8 @@ int EnterNumber(int item, int first, int last, KeyCode* key) {
   std::snprintf(value_text, sizeof value_text, "%s", field);
   int value = PeripheralFieldValue(value_text);
   for (;;) {
-    if (*key == kRightKey && ++value > kNoPeripheral) value = 0;
-    if (*key == kLeftKey && --value < 0) value = kNoPeripheral;
+    if (*key == kKeyRight && ++value > kNoPeripheral) value = 0;
+    if (*key == kKeyLeft && --value < 0) value = kNoPeripheral;
     SetTextPosition(Row(item), ValueColumn(item));
     if (value == kNoPeripheral) {
       PrintText("--");
@@ -60,7 +60,7 @@ int EnterNumber(int item, int first, int last, KeyCode* key) {
       PrintText("%2d", value);
     }
     *key = WaitKey();
-    if (*key == kDownKey || *key == kUpKey || *key == kEscapeKey) break;
+    if (*key == kKeyDown || *key == kKeyUp || *key == kKeyEscape) break;
   }
   if (value == kNoPeripheral) {
     std::snprintf(field, kSetupFieldSize, "AA");
@@ -140,24 +140,24 @@ void ModifySetupItems(int first, int count) {
     SetTextPosition(Row(item), ValueColumn(item));
     DrawSetupValue(item);
     KeyCode key = WaitKey();
-    if (key == kUpKey) {
+    if (key == kKeyUp) {
       item = item == first ? last : item - 1;
-    } else if (key == kDownKey) {
+    } else if (key == kKeyDown) {
       item = item == last ? first : item + 1;
-    } else if ((key == kRightKey || key == kLeftKey) && SetupItems[item].kind == kTableItem) {
+    } else if ((key == kKeyRight || key == kKeyLeft) && SetupItems[item].kind == kTableItem) {
       const int index = FieldValue(SetupRecord[item]);
       const int options = OptionCount(item);
       int next = 0;
-      if (key == kRightKey) {
+      if (key == kKeyRight) {
         next = index < options - 1 ? index + 1 : 0;
       } else {
         next = index <= 0 ? options - 1 : index - 1;
       }
       StoreNumber(SetupRecord[item], next);
-    } else if (key == kRightKey || key == kLeftKey) {
+    } else if (key == kKeyRight || key == kKeyLeft) {
       item = EnterNumber(item, first, last, &key);
     }
-    if (key == kEscapeKey) return;
+    if (key == kKeyEscape) return;
   }
 }
 
@@ -171,11 +171,11 @@ void EditSetup() {
   ShowCursor(0);
   for (;;) {
     const KeyCode key = WaitKey();
-    if (key == kDeleteKey) {
+    if (key == kKeyDelete) {
       ModifySetupItems(0, kSetupItemCount);
       break;
     }
-    if (key == kEscapeKey) break;
+    if (key == kKeyEscape) break;
   }
   const bool saved = SaveSetup();
   if (!saved) MessageBox(kNotSavedMessage);

@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/run_driver.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
 
-SetupField SetupRecord[kSetupFieldCount];
-pc::DosStream* SetupStream = nullptr;
+SetupState Setup;
 
 namespace {
 
@@ -92,11 +90,10 @@ std::int16_t LoadSetup() {
   }
   pc::DosCloseAll();
   SetupStream = nullptr;
-  AbortState = 2;
+  AbortState = kSetupDeclined;
   return -1;
 }
 
 void ResetSetupState() {
-  std::memset(SetupRecord, 0, sizeof SetupRecord);
-  SetupStream = nullptr;
+  Setup = {};
 }

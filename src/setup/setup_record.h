@@ -26,10 +26,19 @@ inline constexpr int kPortField = 5;
 // The peripheral number that stands for "none" (the field text "AA").
 inline constexpr int kNoPeripheral = 100;
 
-// Six empty texts at the start of a run; filled by LoadSetup, changed by the editor.
-extern SetupField SetupRecord[kSetupFieldCount];
-// The open setup file (read and update), or nullptr.
-extern pc::DosStream* SetupStream;
+// The setup's state in one place, so that putting it back as at program start is one
+// assignment.
+struct SetupState {
+  // Six empty texts at the start of a run; filled by LoadSetup, changed by the editor.
+  SetupField SetupRecord[kSetupFieldCount] = {};
+  // The open setup file (read and update), or nullptr.
+  pc::DosStream* SetupStream = nullptr;
+};
+
+extern SetupState Setup;
+
+inline SetupField (&SetupRecord)[kSetupFieldCount] = Setup.SetupRecord;
+inline pc::DosStream*& SetupStream = Setup.SetupStream;
 // The file's name is SetupFileName, which the run driver derives from the image file's name.
 
 // A field's value: the number formed by its leading decimal digits, an optional sign allowed;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "host/key_decoder.h"
 #include "pc/clock.h"
 #include "pc/dos_stream.h"
@@ -18,7 +19,6 @@
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "setup/setup_record.h"
 #include "sim/device.h"
@@ -197,9 +197,9 @@ void SetupFile(const std::uint8_t* data, std::size_t size) {
   pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
   std::snprintf(SetupFileName, sizeof SetupFileName, "%s", file.path().c_str());
   // The editor: Delete to modify, a step on every item, and ESC to save.
-  const pc::KeyCode keys[] = {kDeleteKey, kRightKey, kDownKey,  kLeftKey, kDownKey,
-                              kRightKey,  kDownKey,  kRightKey, kDownKey, kLeftKey,
-                              kDownKey,   kRightKey, kEscapeKey};
+  const pc::KeyCode keys[] = {kKeyDelete, kKeyRight, kKeyDown,  kKeyLeft, kKeyDown,
+                              kKeyRight,  kKeyDown,  kKeyRight, kKeyDown, kKeyLeft,
+                              kKeyDown,   kKeyRight, kKeyEscape};
   pc::Nanos at = pc.Now();
   for (pc::KeyCode key : keys) pc.TypeKeyAt(at += 100 * pc::kMillisecond, key);
   PressEnterRegularly(pc, 60 * pc::kSecond);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/serial_device_speed.h"
+#include "pc/machine.h"
 
 namespace host {
 namespace {
@@ -384,7 +385,7 @@ TEST(SerialDeviceDeathTest, ApplyLineOnAMissingDeviceEndsTheProgram) {
         SerialDevice device("COM1", "/dev/flashtx-no-such-tty");
         device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
       },
-      testing::ExitedWithCode(kDeviceFailStatus),
+      testing::ExitedWithCode(pc::kDeviceUnavailableStatus),
       "flashtx: COM1 \\(/dev/flashtx-no-such-tty\\): No such file or directory");
 }
 

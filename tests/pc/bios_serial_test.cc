@@ -10,6 +10,7 @@
 #include "pc/cpu.h"
 #include "support/port_trace.h"
 #include "support/recording_backend.h"
+#include "support/register_value.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -20,6 +21,11 @@ struct BiosCase {
   std::uint8_t lcr;
   const char* line;
 };
+
+void PrintTo(const BiosCase& c, std::ostream* out) {
+  *out << "parameters " << Describe(Byte(c.parameters)) << ": divisor " << c.divisor << ", LCR "
+       << Describe(Lcr(c.lcr)) << ", " << c.line;
+}
 
 class BiosSerialInitTest : public ::testing::TestWithParam<BiosCase> {
  protected:
@@ -40,7 +46,7 @@ TEST_P(BiosSerialInitTest, ProgramsDivisorAndLineControlOnEitherPort) {
     SCOPED_TRACE(port);
     pc::BiosSerialInit(static_cast<std::uint16_t>(port), c.parameters);
     pc::Uart8250& uart = pc_.machine().uart(port);
-    EXPECT_EQ(uart.lcr(), c.lcr);
+    EXPECT_EQ(Lcr(uart.lcr()), Lcr(c.lcr));
     EXPECT_EQ(uart.line().divisor, c.divisor);
     ASSERT_EQ(lines_[port]->lines().size(), 1u) << "one whole setting, pushed once";
     EXPECT_EQ(lines_[port]->lines()[0].Describe(), c.line);
@@ -56,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BiosCase{0xE2, 12, 0x02, "9600 7N1"}, BiosCase{0xFA, 12, 0x1A, "9600 7E1"},
                       BiosCase{0xEA, 12, 0x0A, "9600 7O1"}, BiosCase{0xF2, 12, 0x12, "9600 7N1"},
                       BiosCase{0xE6, 12, 0x06, "9600 7N2"}, BiosCase{0xE1, 12, 0x01, "9600 6N1"},
-                      BiosCase{0x8B, 96, 0x0B, "1200 8O1"}, BiosCase{0xFF, 12, 0x1F, "9600 8E2"}));
+                      BiosCase{0x8B, 96, 0x0B, "1200 8O1"}, BiosCase{0xFF, 12, 0x1F, "9600 8E2"}),
+    [](const auto& info) { return "Parameters" + HexName(info.param.parameters); });
 
 TEST(BiosSerialInitSequenceTest, LatchDivisorFormatThenStatus) {
   VirtualPc pc;
@@ -71,8 +78,8 @@ TEST(BiosSerialInitSequenceTest, APortTheMachineDoesNotHaveIsLeftAlone) {
   PortTrace trace(pc.machine().bus());
   pc::BiosSerialInit(2, 0xE3);
   EXPECT_TRUE(trace.steps().empty());
-  EXPECT_EQ(pc.machine().uart(0).lcr(), 0x00);
-  EXPECT_EQ(pc.machine().uart(1).lcr(), 0x00);
+  EXPECT_EQ(Lcr(pc.machine().uart(0).lcr()), Lcr(0x00));
+  EXPECT_EQ(Lcr(pc.machine().uart(1).lcr()), Lcr(0x00));
 }
 
 }  // namespace

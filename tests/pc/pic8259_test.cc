@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/port_bus.h"
+#include "support/register_value.h"
 
 namespace pc {
 namespace {
@@ -38,15 +39,15 @@ class PicTest : public ::testing::Test {
 
 TEST_F(PicTest, MaskHoldsRequestsBackUntilUnmaskedAndReadsBack) {
   Mask(0xFF);
-  EXPECT_EQ(bus_.Read(0x21), 0xFF);
+  EXPECT_EQ(IrqLines(bus_.Read(0x21)), IrqLines(0xFF));
   pic_.Pulse(4);
   EXPECT_EQ(pic_.Pending(), -1);
-  EXPECT_EQ(pic_.requests(), 0x10) << "a masked request is still latched";
+  EXPECT_EQ(IrqLines(pic_.requests()), IrqLines(0x10)) << "a masked request is still latched";
   Mask(0xEF);
-  EXPECT_EQ(bus_.Read(0x21), 0xEF);
+  EXPECT_EQ(IrqLines(bus_.Read(0x21)), IrqLines(0xEF));
   EXPECT_EQ(Take(), 4);
-  EXPECT_EQ(pic_.requests(), 0x00);
-  EXPECT_EQ(pic_.in_service(), 0x10);
+  EXPECT_EQ(IrqLines(pic_.requests()), IrqLines(0x00));
+  EXPECT_EQ(IrqLines(pic_.in_service()), IrqLines(0x10));
 }
 
 TEST_F(PicTest, RisingEdgesLatchAndCollapseIntoOneRequest) {
@@ -86,6 +87,11 @@ struct PriorityCase {
   std::uint8_t in_service;             // levels taken beforehand (pulsed and acknowledged)
   int expected;                        // what the controller presents
 };
+
+void PrintTo(const PriorityCase& c, std::ostream* out) {
+  *out << c.name << ": requests " << Describe(IrqLines(c.requests)) << ", in service "
+       << Describe(IrqLines(c.in_service)) << ", presents " << c.expected;
+}
 
 class PicPriorityTest : public PicTest, public ::testing::WithParamInterface<PriorityCase> {};
 
@@ -139,6 +145,11 @@ struct EoiCase {
   std::uint8_t remaining;
 };
 
+void PrintTo(const EoiCase& c, std::ostream* out) {
+  *out << c.name << ": in service " << Describe(IrqLines(c.in_service)) << ", EOI "
+       << Describe(Byte(c.eoi)) << ", left " << Describe(IrqLines(c.remaining));
+}
+
 class PicEoiTest : public PicTest, public ::testing::WithParamInterface<EoiCase> {};
 
 TEST_P(PicEoiTest, EndsTheNamedOrTheHighestLevel) {
@@ -151,7 +162,7 @@ TEST_P(PicEoiTest, EndsTheNamedOrTheHighestLevel) {
     }
   }
   Command(c.eoi);
-  EXPECT_EQ(pic_.in_service(), c.remaining);
+  EXPECT_EQ(IrqLines(pic_.in_service()), IrqLines(c.remaining));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,13 +192,13 @@ TEST_F(PicTest, RotatingEoiMakesTheEndedLevelTheLowest) {
   pic_.Pulse(4);
   ASSERT_EQ(Take(), 4);
   Command(0xA0);  // rotate on non-specific EOI
-  EXPECT_EQ(pic_.in_service(), 0x00);
+  EXPECT_EQ(IrqLines(pic_.in_service()), IrqLines(0x00));
   EXPECT_EQ(pic_.lowest_priority(), 4);
   pic_.Pulse(4);
   pic_.Pulse(5);
   EXPECT_EQ(Take(), 5) << "IRQ 5 now ranks first";
   Command(0xE5);  // rotate on specific EOI of IRQ 5
-  EXPECT_EQ(pic_.in_service(), 0x00);
+  EXPECT_EQ(IrqLines(pic_.in_service()), IrqLines(0x00));
   EXPECT_EQ(pic_.lowest_priority(), 5);
   // The order is now 6, 7, 0, 1, 2, 3, 4, 5; IRQ 4 is still pending.
   pic_.Pulse(3);
@@ -205,14 +216,14 @@ TEST_F(PicTest, Ocw3SelectsWhichRegisterTheCommandPortReads) {
   pic_.Acknowledge(0);
   pic_.Pulse(3);
   pic_.Pulse(4);
-  EXPECT_EQ(ReadCommandPort(), 0x18) << "IRR is read after reset";
+  EXPECT_EQ(IrqLines(ReadCommandPort()), IrqLines(0x18)) << "IRR is read after reset";
   Command(kReadInService);
-  EXPECT_EQ(ReadCommandPort(), 0x01);
+  EXPECT_EQ(IrqLines(ReadCommandPort()), IrqLines(0x01));
   Command(0x08);  // OCW3 without the read-register bit keeps the selection
-  EXPECT_EQ(ReadCommandPort(), 0x01);
+  EXPECT_EQ(IrqLines(ReadCommandPort()), IrqLines(0x01));
   Command(kReadRequests);
-  EXPECT_EQ(ReadCommandPort(), 0x18);
-  EXPECT_EQ(bus_.Read(0x21), 0xFF) << "the mask port always reads the mask";
+  EXPECT_EQ(IrqLines(ReadCommandPort()), IrqLines(0x18));
+  EXPECT_EQ(IrqLines(bus_.Read(0x21)), IrqLines(0xFF)) << "the mask port always reads the mask";
 }
 
 }  // namespace

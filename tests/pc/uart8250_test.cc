@@ -12,6 +12,7 @@
 #include "pc/clock.h"
 #include "pc/port_bus.h"
 #include "support/recording_backend.h"
+#include "support/register_value.h"
 
 namespace pc {
 namespace {
@@ -55,11 +56,11 @@ TEST(UartPowerOnTest, RegistersAtPowerOn) {
   uart.SetBackend(&line);
   PortBus bus;
   bus.Map(kBase, 8, &uart);
-  EXPECT_EQ(bus.Read(kBase + UART_IIR), UART_IIR_NO_INT);
-  EXPECT_EQ(bus.Read(kBase + UART_LSR), UART_LSR_THRE | UART_LSR_TEMT);
-  EXPECT_EQ(bus.Read(kBase + UART_IER), 0x00);
-  EXPECT_EQ(bus.Read(kBase + UART_LCR), 0x00);
-  EXPECT_EQ(bus.Read(kBase + UART_MCR), 0x00);
+  EXPECT_EQ(Iir(bus.Read(kBase + UART_IIR)), Iir(UART_IIR_NO_INT));
+  EXPECT_EQ(Lsr(bus.Read(kBase + UART_LSR)), Lsr(UART_LSR_THRE | UART_LSR_TEMT));
+  EXPECT_EQ(Ier(bus.Read(kBase + UART_IER)), Ier(0x00));
+  EXPECT_EQ(Lcr(bus.Read(kBase + UART_LCR)), Lcr(0x00));
+  EXPECT_EQ(Mcr(bus.Read(kBase + UART_MCR)), Mcr(0x00));
   EXPECT_FALSE(irq);
   EXPECT_TRUE(line.lines().empty()) << "nothing is pushed before the driver sets the line";
   EXPECT_TRUE(line.modem_changes().empty());
@@ -70,8 +71,8 @@ TEST_F(UartTest, NothingEnabledMeansNothingPendingWhateverHappens) {
   line_.ReceiveNow("A");
   line_.ReceiveAt(0, 'B', kRxParityError);
   Settle();
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_DR, UART_LSR_DR);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_NO_INT);
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_DR), Lsr(UART_LSR_DR));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_NO_INT));
   EXPECT_FALSE(irq_);
 }
 
@@ -85,6 +86,10 @@ struct IdentifyCase {
   std::uint8_t ier;   // has THRI exactly when thre is set
   std::uint8_t expected;
 };
+
+void PrintTo(const IdentifyCase& c, std::ostream* out) {
+  *out << c.name << ": IER " << Describe(Ier(c.ier)) << ", IIR " << Describe(Iir(c.expected));
+}
 
 class UartIdentifyTest : public UartTest, public ::testing::WithParamInterface<IdentifyCase> {};
 
@@ -101,7 +106,7 @@ TEST_P(UartIdentifyTest, NamesTheHighestPriorityEnabledCondition) {
   Settle();
   if (c.thre) Out(UART_IER, c.ier);  // enabling THRI with THR empty raises it
   Settle();
-  EXPECT_EQ(In(UART_IIR), c.expected);
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,14 +133,14 @@ TEST_F(UartTest, ServingEachConditionUncoversTheNextInPriorityOrder) {
   Out(UART_IER, 0x0F);
   Settle();
   EXPECT_TRUE(irq_);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_RLSI);
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_FE, UART_LSR_FE);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_RDI);
-  EXPECT_EQ(In(UART_RX), 'E');
-  EXPECT_EQ(In(UART_IIR), UART_IIR_THRI);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_MSI) << "the IIR read that named THRE cleared it";
-  EXPECT_EQ(In(UART_MSR) & UART_MSR_DCTS, UART_MSR_DCTS);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_NO_INT);
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_RLSI));
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_FE), Lsr(UART_LSR_FE));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_RDI));
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('E'));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_THRI));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_MSI)) << "the IIR read that named THRE cleared it";
+  EXPECT_EQ(Msr(In(UART_MSR) & UART_MSR_DCTS), Msr(UART_MSR_DCTS));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_NO_INT));
   EXPECT_FALSE(irq_);
   EXPECT_EQ(irq_edges_, 1) << "the line stayed high until everything was served";
 }
@@ -144,14 +149,14 @@ TEST_F(UartTest, ThreIsRaisedByEnablingThriWithTheHoldingRegisterEmpty) {
   Out(UART_MCR, UART_MCR_OUT2);
   Out(UART_IER, UART_IER_THRI);
   EXPECT_TRUE(irq_);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_THRI);
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_THRI));
   EXPECT_FALSE(irq_) << "the IIR read that names THRE clears it";
-  EXPECT_EQ(In(UART_IIR), UART_IIR_NO_INT);
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_NO_INT));
   Out(UART_IER, UART_IER_THRI);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_NO_INT) << "rewriting the same enables raises nothing";
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_NO_INT)) << "rewriting the same enables raises nothing";
   Out(UART_IER, 0x00);
   Out(UART_IER, UART_IER_THRI);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_THRI) << "a new enable raises it again";
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_THRI)) << "a new enable raises it again";
 }
 
 TEST_F(UartTest, ThreIsClearedByATransmitWriteAndRaisedWhenTheByteMovesOn) {
@@ -161,14 +166,14 @@ TEST_F(UartTest, ThreIsClearedByATransmitWriteAndRaisedWhenTheByteMovesOn) {
   ASSERT_TRUE(irq_);
   Out(UART_TX, 'x');
   EXPECT_FALSE(irq_);
-  EXPECT_EQ(In(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), 0);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_NO_INT);
+  EXPECT_EQ(Lsr(In(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT)), Lsr(0));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_NO_INT));
   EXPECT_TRUE(line_.sent().empty());
   line_.SetReadyToSend(true);
   Settle();
   EXPECT_TRUE(irq_);
   EXPECT_EQ(line_.SentText(), "x");
-  EXPECT_EQ(In(UART_IIR), UART_IIR_THRI);
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_THRI));
 }
 
 TEST_F(UartTest, ThreSurvivesAnIirReadThatNamesAHigherCondition) {
@@ -176,21 +181,21 @@ TEST_F(UartTest, ThreSurvivesAnIirReadThatNamesAHigherCondition) {
   line_.ReceiveNow("a");
   Settle();
   Out(UART_IER, UART_IER_RDI | UART_IER_THRI);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_RDI);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_RDI);
-  EXPECT_EQ(In(UART_RX), 'a');
-  EXPECT_EQ(In(UART_IIR), UART_IIR_THRI);
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_RDI));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_RDI));
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('a'));
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_THRI));
 }
 
 TEST_F(UartTest, TransmitterEmptyWaitsForTheLineToDrain) {
   line_.SetDrainTime(500 * kMicrosecond);
   Out(UART_TX, 'q');
-  EXPECT_EQ(In(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT), UART_LSR_THRE)
+  EXPECT_EQ(Lsr(In(UART_LSR) & (UART_LSR_THRE | UART_LSR_TEMT)), Lsr(UART_LSR_THRE))
       << "the byte left THR for the shift register";
   Advance(499 * kMicrosecond);
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_TEMT, 0);
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_TEMT), Lsr(0));
   Advance(1 * kMicrosecond);
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_TEMT, UART_LSR_TEMT);
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_TEMT), Lsr(UART_LSR_TEMT));
 }
 
 struct ErrorCase {
@@ -198,17 +203,21 @@ struct ErrorCase {
   std::uint8_t errors;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+  *out << c.name << ": " << Describe(Lsr(c.errors));
+}
+
 class UartLineStatusTest : public UartTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(UartLineStatusTest, ErrorBitsComeWithTheCharacterAndClearOnLsrRead) {
   const std::uint8_t errors = GetParam().errors;
   line_.ReceiveAt(0, 'z', errors);
   Settle();
-  EXPECT_EQ(In(UART_LSR), UART_LSR_DR | errors | UART_LSR_THRE | UART_LSR_TEMT);
-  EXPECT_EQ(In(UART_LSR), UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT)
+  EXPECT_EQ(Lsr(In(UART_LSR)), Lsr(UART_LSR_DR | errors | UART_LSR_THRE | UART_LSR_TEMT));
+  EXPECT_EQ(Lsr(In(UART_LSR)), Lsr(UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT))
       << "reading LSR clears the error bits but not DR";
-  EXPECT_EQ(In(UART_RX), 'z');
-  EXPECT_EQ(In(UART_LSR), UART_LSR_THRE | UART_LSR_TEMT);
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('z'));
+  EXPECT_EQ(Lsr(In(UART_LSR)), Lsr(UART_LSR_THRE | UART_LSR_TEMT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UartLineStatusTest,
@@ -224,13 +233,13 @@ TEST_F(UartTest, ReceivedCharactersAreTakenOneAtATimeOldestFirst) {
   line_.ReceiveAt(10 * kMicrosecond, '3');
   Settle();
   EXPECT_EQ(line_.waiting(), 2u) << "one character in RBR, the rest kept by the line";
-  EXPECT_EQ(In(UART_RX), '1');
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_DR, UART_LSR_DR);
-  EXPECT_EQ(In(UART_RX), '2');
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_DR, 0) << "'3' has not arrived yet";
-  EXPECT_EQ(In(UART_RX), '2') << "RBR keeps the last character";
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('1'));
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_DR), Lsr(UART_LSR_DR));
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('2'));
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_DR), Lsr(0)) << "'3' has not arrived yet";
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('2')) << "RBR keeps the last character";
   Advance(10 * kMicrosecond);
-  EXPECT_EQ(In(UART_RX), '3');
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('3'));
 }
 
 TEST_F(UartTest, DivisorLatchSharesTheFirstTwoOffsets) {
@@ -240,13 +249,13 @@ TEST_F(UartTest, DivisorLatchSharesTheFirstTwoOffsets) {
   Out(UART_LCR, UART_LCR_DLAB | 0x03);
   Out(UART_DLL, 0x34);
   Out(UART_DLM, 0x12);
-  EXPECT_EQ(In(UART_DLL), 0x34);
-  EXPECT_EQ(In(UART_DLM), 0x12);
-  EXPECT_EQ(In(UART_LSR) & UART_LSR_DR, UART_LSR_DR) << "reading DLL takes no character";
+  EXPECT_EQ(Byte(In(UART_DLL)), Byte(0x34));
+  EXPECT_EQ(Byte(In(UART_DLM)), Byte(0x12));
+  EXPECT_EQ(Lsr(In(UART_LSR) & UART_LSR_DR), Lsr(UART_LSR_DR)) << "reading DLL takes no character";
   EXPECT_TRUE(line_.sent().empty()) << "writing DLL sends nothing";
   Out(UART_LCR, 0x03);
-  EXPECT_EQ(In(UART_IER), 0x05) << "writing DLM left IER alone";
-  EXPECT_EQ(In(UART_RX), 'r');
+  EXPECT_EQ(Ier(In(UART_IER)), Ier(0x05)) << "writing DLM left IER alone";
+  EXPECT_EQ(Byte(In(UART_RX)), Byte('r'));
   EXPECT_EQ(uart_.line().divisor, 0x1234);
 }
 
@@ -287,6 +296,10 @@ struct FormatCase {
   bool break_on;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << "LCR " << Describe(Lcr(c.lcr)) << ": " << c.line << (c.break_on ? " with break" : "");
+}
+
 class UartFormatTest : public UartTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(UartFormatTest, LcrDecodesToTheLine) {
@@ -307,13 +320,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{0x07, "9600 8N2", false}, FormatCase{0x0A, "9600 7O1", false},
                       FormatCase{0x1A, "9600 7E1", false}, FormatCase{0x12, "9600 7N1", false},
                       FormatCase{0x2B, "9600 8M1", false}, FormatCase{0x3B, "9600 8S1", false},
-                      FormatCase{0x5A, "9600 7E1", true}));
+                      FormatCase{0x5A, "9600 7E1", true}),
+    [](const auto& info) { return "Lcr" + HexName(info.param.lcr); });
 
 struct MaskCase {
   std::uint8_t lcr;
   std::uint8_t in;
   std::uint8_t out;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* out) {
+  *out << "LCR " << Describe(Lcr(c.lcr)) << ": " << Describe(Byte(c.in)) << " as "
+       << Describe(Byte(c.out));
+}
 
 class UartMaskTest : public UartTest, public ::testing::WithParamInterface<MaskCase> {};
 
@@ -322,16 +341,19 @@ TEST_P(UartMaskTest, DataIsMaskedToTheWordLengthBothWays) {
   Out(UART_LCR, c.lcr);
   Out(UART_TX, c.in);
   ASSERT_EQ(line_.sent().size(), 1u);
-  EXPECT_EQ(line_.sent()[0].byte, c.out);
+  EXPECT_EQ(Byte(line_.sent()[0].byte), Byte(c.out));
   line_.ReceiveAt(0, c.in);
   Settle();
-  EXPECT_EQ(In(UART_RX), c.out);
+  EXPECT_EQ(Byte(In(UART_RX)), Byte(c.out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UartMaskTest,
                          ::testing::Values(MaskCase{0x00, 0xFF, 0x1F}, MaskCase{0x01, 0xFF, 0x3F},
                                            MaskCase{0x1A, 0xC1, 0x41}, MaskCase{0x03, 0xC1, 0xC1},
-                                           MaskCase{0x02, 0x8A, 0x0A}));
+                                           MaskCase{0x02, 0x8A, 0x0A}),
+                         [](const auto& info) {
+                           return "Lcr" + HexName(info.param.lcr) + "Byte" + HexName(info.param.in);
+                         });
 
 TEST_F(UartTest, Out2GatesTheInterruptLineButNotIir) {
   Out(UART_IER, UART_IER_RDI);
@@ -344,7 +366,7 @@ TEST_F(UartTest, Out2GatesTheInterruptLineButNotIir) {
   EXPECT_TRUE(irq_);
   Out(UART_MCR, 0x00);
   EXPECT_FALSE(irq_);
-  EXPECT_EQ(In(UART_IIR), UART_IIR_RDI) << "IIR still names the condition";
+  EXPECT_EQ(Iir(In(UART_IIR)), Iir(UART_IIR_RDI)) << "IIR still names the condition";
   Out(UART_MCR, UART_MCR_OUT2);
   EXPECT_TRUE(irq_);
   In(UART_RX);
@@ -364,23 +386,23 @@ TEST_F(UartTest, DtrAndRtsReachTheLineOnlyWhenTheyChange) {
   EXPECT_TRUE(changes[1].dtr && changes[1].rts);
   EXPECT_TRUE(!changes[2].dtr && changes[2].rts);
   EXPECT_TRUE(!changes[3].dtr && !changes[3].rts);
-  EXPECT_EQ(In(UART_MCR), 0x00);
+  EXPECT_EQ(Mcr(In(UART_MCR)), Mcr(0x00));
   Out(UART_MCR, 0xFF);
-  EXPECT_EQ(In(UART_MCR), 0x1F) << "MCR has five bits";
+  EXPECT_EQ(Mcr(In(UART_MCR)), Mcr(0x1F)) << "MCR has five bits";
 }
 
 TEST_F(UartTest, ModemStatusShowsInputsAndDeltasUntilRead) {
   line_.SetModemInputs(kModemCts | kModemDsr | kModemDcd | kModemRi);
   In(UART_MSR);
-  EXPECT_EQ(In(UART_MSR), 0xF0);
+  EXPECT_EQ(Msr(In(UART_MSR)), Msr(0xF0));
   line_.SetModemInputs(kModemDsr);  // CTS, DCD and RI drop
-  EXPECT_EQ(In(UART_MSR), kModemDsr | UART_MSR_DCTS | UART_MSR_DDCD | UART_MSR_TERI);
-  EXPECT_EQ(In(UART_MSR), kModemDsr);
+  EXPECT_EQ(Msr(In(UART_MSR)), Msr(kModemDsr | UART_MSR_DCTS | UART_MSR_DDCD | UART_MSR_TERI));
+  EXPECT_EQ(Msr(In(UART_MSR)), Msr(kModemDsr));
 }
 
 TEST_F(UartTest, ScratchRegisterKeepsItsByte) {
   Out(UART_SCR, 0xA5);
-  EXPECT_EQ(In(UART_SCR), 0xA5);
+  EXPECT_EQ(Byte(In(UART_SCR)), Byte(0xA5));
 }
 
 TEST_F(UartTest, WorksWithoutABackend) {
@@ -393,8 +415,8 @@ TEST_F(UartTest, WorksWithoutABackend) {
   bus.Write(kBase + UART_TX, 'n');
   bus.Write(kBase + UART_MCR, 0x0B);
   bare.Update();
-  EXPECT_EQ(bus.Read(kBase + UART_LSR), UART_LSR_THRE | UART_LSR_TEMT);
-  EXPECT_EQ(bus.Read(kBase + UART_IIR), UART_IIR_NO_INT);
+  EXPECT_EQ(Lsr(bus.Read(kBase + UART_LSR)), Lsr(UART_LSR_THRE | UART_LSR_TEMT));
+  EXPECT_EQ(Iir(bus.Read(kBase + UART_IIR)), Iir(UART_IIR_NO_INT));
 }
 
 // Random register traffic with random line events: the model must never crash and must keep
@@ -418,7 +440,7 @@ TEST_F(UartTest, RegisterFuzzKeepsTheInvariants) {
       Out(static_cast<std::uint16_t>(reg), value);
       if (reg == UART_TX && !(lcr & UART_LCR_DLAB) && line_.sent().size() > sent_before) {
         const std::uint8_t mask = static_cast<std::uint8_t>((1u << (5 + (lcr & 3))) - 1);
-        ASSERT_EQ(line_.sent().back().byte, value & mask) << "step " << step;
+        ASSERT_EQ(Byte(line_.sent().back().byte), Byte(value & mask)) << "step " << step;
       }
     } else if (what < 7) {
       const int reg = offset(random);

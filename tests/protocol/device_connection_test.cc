@@ -145,7 +145,7 @@ TEST_F(ConnectionTest, EscapeDuringAnAddressedWait) {
     device.Then(Reply("TOO LATE\n", 700 * pc::kMillisecond));
     device.OnHeard([&](const HeardLine& line) {
       if (static_cast<int>(device.heard().size()) == wait) {
-        pc_->TypeKeyAt(line.at + 300 * pc::kMillisecond, kEscapeKey);
+        pc_->TypeKeyAt(line.at + 300 * pc::kMillisecond, kKeyEscape);
       }
     });
     UseSetup("07 03 00 00 00 0");
@@ -215,7 +215,7 @@ TEST_F(ConnectionTest, NoPeripheralGoesStraightToThePowerCycleLoop) {
 // Five unanswered tries show the message box; whatever key dismisses it (ESC too), the
 // power-cycle loop follows, and here the device answers in it.
 TEST_F(ConnectionTest, FiveUnansweredTriesThenThePowerCycleLoopEndedByAnAnswer) {
-  for (pc::KeyCode box_key : {kEnterKey, kEscapeKey}) {
+  for (pc::KeyCode box_key : {kEnterKey, kKeyEscape}) {
     SCOPED_TRACE(box_key);
     Fresh();
     WatchingUser& user = *user_;
@@ -262,12 +262,12 @@ TEST_F(ConnectionTest, PowerCycleLoopEndedByAKey) {
     pc::KeyCode key;
     int abort_state;
   };
-  for (const Case& c : {Case{kLetterQ, 0}, Case{kEscapeKey, 1}}) {
+  for (const Case& c : {Case{kLetterQ, 0}, Case{kKeyEscape, 1}}) {
     SCOPED_TRACE(c.key);
     Fresh();
     ScriptedDevice& device = *device_;
     UseSetup("AA 03 00 00 00 0");
-    pc_->TypeKeyAt(500 * pc::kMillisecond, kUpKey);
+    pc_->TypeKeyAt(500 * pc::kMillisecond, kKeyUp);
     pc_->TypeKeyAt(2 * pc::kSecond, c.key);
     ConnectDevice();
 
@@ -295,7 +295,7 @@ TEST_F(ConnectionTest, CursorKeyAfterAnAnswerKeepsThePowerCycleLoopGoing) {
   device_->Then(Reply("FIRST\n", 10 * pc::kMillisecond));
   device_->Then(Silence());
   device_->Then(Reply("SECOND\n", 10 * pc::kMillisecond));
-  pc_->TypeKeyAt(pc::kSecond, kDownKey);
+  pc_->TypeKeyAt(pc::kSecond, kKeyDown);
   ConnectDevice();
   EXPECT_EQ(RetryCount, 0);
   EXPECT_EQ(AbortState, 0);

@@ -339,11 +339,11 @@ struct EscapeCase {
 TEST_F(TransferTest, EscapeDuringTheTransfer) {
   const Answer slow = Reply(kAccepted, 200 * pc::kMillisecond);
   const EscapeCase cases[] = {
-      {"during a wait", {slow, slow, slow}, 2, kEscapeKey, {0, 1}, 3, {kAborted}, kSending, -1, 1},
+      {"during a wait", {slow, slow, slow}, 2, kKeyEscape, {0, 1}, 3, {kAborted}, kSending, -1, 1},
       {"during an erase pause",
        {E, A, A, A},
        1,
-       kEscapeKey,
+       kKeyEscape,
        {0},
        3,
        {kAborted},
@@ -353,7 +353,7 @@ TEST_F(TransferTest, EscapeDuringTheTransfer) {
       {"in the try that ran out",
        {S, S, S, S, S},
        5,
-       kEscapeKey,
+       kKeyEscape,
        {0, 0, 0, 0, 0},
        3,
        {kTimeout, kAborted},
@@ -363,7 +363,7 @@ TEST_F(TransferTest, EscapeDuringTheTransfer) {
       {"while the end record waits",
        {A, A, slow},
        3,
-       kEscapeKey,
+       kKeyEscape,
        {0, 1, 2},
        3,
        {kAborted},
@@ -417,14 +417,14 @@ TEST_F(TransferTest, EscapeAfterADeviceErrorKeepsTheDeviceError) {
   device_->Then(Reply(ErrorRecord(4), 200 * pc::kMillisecond));
   device_->OnHeard([this](const HeardLine& line) {
     if (device_->heard().size() == 2) {
-      for (int i = 1; i <= 3; ++i) pc_->TypeKeyAt(line.at + i * 20 * pc::kMillisecond, kEscapeKey);
+      for (int i = 1; i <= 3; ++i) pc_->TypeKeyAt(line.at + i * 20 * pc::kMillisecond, kKeyEscape);
     }
   });
   EXPECT_EQ(Run(image), 2);
   EXPECT_EQ(AbortState, -1);
   // The typed-ahead keys ended the error box before the watching user saw it; no other box came.
   EXPECT_EQ(user_->BoxTexts(), Texts{});
-  EXPECT_EQ(KeyWaiting(), kEscapeKey);
+  EXPECT_EQ(KeyWaiting(), kKeyEscape);
 }
 
 struct ImageCase {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
 #include "protocol/scripted_device.h"
 #include "protocol/watching_user.h"
 #include "run/run_driver.h"
-#include "run/run_state.h"
 #include "setup/setup_record.h"
 #include "support/virtual_pc.h"
 

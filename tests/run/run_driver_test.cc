@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "pc/dos_stream.h"
 #include "pc/key_codes.h"
-#include "run/run_state.h"
 #include "run/system_state.h"
 #include "run_fixture.h"
 #include "screen/console.h"
@@ -168,7 +168,7 @@ TEST_F(RunDriverTest, ExtensionTableAcceptsPprAndA21InAnyLetterCaseOnly) {
 
 TEST_F(RunDriverTest, WrongExtensionNeverLooksAtTheSwitchNorTheSetupFile) {
   console_->AnswerWith(kWrongExtension, pc::KeyCodeForAscii('x'));
-  console_->AnswerWith(kSetupBanner, kEscapeKey);
+  console_->AnswerWith(kSetupBanner, kKeyEscape);
   WriteFile("BOOT.cfg", kSetup);
   EXPECT_EQ(Run({"BOOT.TXT", "/s"}), kExitWrongExtension);
   EXPECT_EQ(console_->Given(kSetupBanner), 0);
@@ -237,7 +237,7 @@ class RunWithDeviceTest : public RunTest {
     RunTest::SetUp();
     console_->AnswerWith(kComplete, pc::KeyCodeForAscii('x'));
     console_->AnswerWith(kFileMissing, pc::KeyCodeForAscii('x'));
-    console_->AnswerWith(kSetupBanner, kEscapeKey);
+    console_->AnswerWith(kSetupBanner, kKeyEscape);
   }
   // A fresh run: system state reset, a newly switched-on device.
   void NextRun(const std::string& device_options = "") {
@@ -268,6 +268,19 @@ TEST_F(RunWithDeviceTest, TitleScreenHasTheExitHintWithOnlyEscHighlighted) {
   EXPECT_EQ(console_->Given(kComplete), 1);
   ExpectClearedScreen();
   EXPECT_EQ(pc::DosCloseAll(), 0);
+}
+
+TEST_F(RunWithDeviceTest, HostTitleFollowsTheTransferLineByLine) {
+  std::filesystem::create_directory("sub");
+  WriteImage("sub/BOOT.PPR");
+  NextRun();
+  EXPECT_EQ(Run({"sub/BOOT.PPR"}), kExitComplete) << AllPictures();
+  const std::vector<std::string> expected = {
+      "flashtx: BOOT.PPR - line 1 of 3 (33%)",
+      "flashtx: BOOT.PPR - line 2 of 3 (66%)",
+      "flashtx: BOOT.PPR - line 3 of 3 (100%)",
+  };
+  EXPECT_EQ(console_->titles(), expected);
 }
 
 TEST_F(RunWithDeviceTest, ImageNameIsShownWholeUpTo18CharactersElseItsLast16) {
@@ -367,7 +380,7 @@ TEST_F(RunWithDeviceTest, MissingImageIsReportedAfterTheConnectionWithFour) {
 TEST_F(RunWithDeviceTest, EscDuringTheConnectionEndsWithThreeAndNoMessage) {
   WriteImage("BOOT.PPR");
   NextRun("silent-resets=all");
-  console_->AnswerWith(kSendingReset, kEscapeKey);
+  console_->AnswerWith(kSendingReset, kKeyEscape);
   EXPECT_EQ(Run({"BOOT.PPR"}), kExitAborted);
   EXPECT_EQ(AbortState, 1);
   EXPECT_FALSE(EverShown(kFileMissing));

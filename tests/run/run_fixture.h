@@ -91,6 +91,7 @@ class WatchingConsole final : public pc::ConsoleBackend {
     }
     pictures_.push_back(std::move(picture));
   }
+  void SetTitle(const std::string& title) override { titles_.push_back(title); }
   bool TakeKey(pc::KeyCode& key) override {
     if (keys_.empty()) return false;
     key = keys_.front();
@@ -111,9 +112,12 @@ class WatchingConsole final : public pc::ConsoleBackend {
     return 0;
   }
   const std::vector<Picture>& pictures() const { return pictures_; }
+  // Every host window title the run set, in order.
+  const std::vector<std::string>& titles() const { return titles_; }
 
  private:
   std::vector<Answer> answers_;
+  std::vector<std::string> titles_;
   std::vector<pc::KeyCode> keys_;
   std::vector<Picture> pictures_;
 };

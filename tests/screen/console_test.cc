@@ -211,15 +211,15 @@ TEST_F(ConsoleTest, KeyWaitingLeavesTheKeyAndReportsACodeOfZeroAs0xFFFF) {
 
   // Keys come out in the order they were typed.
   for (pc::KeyCode key : {pc::kKeyUp, pc::kKeyEscape, pc::kKeyDelete}) pc_.TypeKey(key);
-  EXPECT_EQ(ReadKey(), kUpKey);
-  EXPECT_EQ(ReadKey(), kEscapeKey);
-  EXPECT_EQ(ReadKey(), kDeleteKey);
+  EXPECT_EQ(ReadKey(), kKeyUp);
+  EXPECT_EQ(ReadKey(), kKeyEscape);
+  EXPECT_EQ(ReadKey(), kKeyDelete);
 }
 
 TEST_F(ConsoleTest, ReadKeyWaitsForTheNextKey) {
   const pc::Nanos start = pc_.Now();
   pc_.TypeKeyAt(start + 3 * pc::kSecond, pc::kKeyRight);
-  EXPECT_EQ(ReadKey(), kRightKey);
+  EXPECT_EQ(ReadKey(), kKeyRight);
   EXPECT_GE(pc_.Now(), start + 3 * pc::kSecond);
   EXPECT_LT(pc_.Now(), start + 4 * pc::kSecond);
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "pc/key_codes.h"
-#include "run/run_state.h"
 #include "screen/console.h"
 #include "support/virtual_pc.h"
 

@@ -14,6 +14,7 @@
 #include "serial/tick_timer.h"
 #include "setup/setup_record.h"
 #include "support/port_trace.h"
+#include "support/register_value.h"
 #include "support/virtual_pc.h"
 
 namespace {
@@ -21,14 +22,10 @@ namespace {
 using Steps = std::vector<std::string>;
 
 std::string W(std::uint16_t port, std::uint8_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "W %03X %02X", port, value);
-  return text;
+  return PortTrace::WriteStep(port, value);
 }
 std::string R(std::uint16_t port) {
-  char text[16];
-  std::snprintf(text, sizeof text, "R %03X", port);
-  return text;
+  return PortTrace::ReadStep(port);
 }
 Steps operator+(Steps a, const Steps& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -66,160 +63,85 @@ class PortSequenceTest : public ::testing::Test {
   PortTrace trace_{pc_.machine().bus()};
 };
 
+const std::uint16_t kCom1 = 0x3F8;
+const std::uint16_t kCom2 = 0x2F8;
+
+// One setup and what the line set-up makes of it: the BIOS service's parameter byte on the
+// named port, the LCR and divisor the UART is left with. 19200 baud goes through the BIOS at
+// 9600 and then sets divisor 6 directly.
 struct ConfigureCase {
   const char* name;
   const char* fields[6];
   std::int16_t peripheral;
-  Steps steps;
-  std::uint8_t lcr;  // of the named port afterwards
+  std::uint8_t parameters;
+  std::uint8_t lcr;
   std::uint16_t divisor;
   int port;  // the UART that was programmed
 };
+
+void PrintTo(const ConfigureCase& c, std::ostream* out) {
+  *out << c.name << ": setup \"";
+  for (int i = 0; i < 6; ++i) *out << (i ? " " : "") << c.fields[i];
+  *out << "\", BIOS " << Describe(Byte(c.parameters)) << " on COM" << c.port + 1 << ", LCR "
+       << Describe(Lcr(c.lcr)) << ", divisor " << c.divisor;
+}
 
 class ConfigureLineTest : public PortSequenceTest,
                           public ::testing::WithParamInterface<ConfigureCase> {};
 
 TEST_P(ConfigureLineTest, BuildsTheParameterByteAndSetsTheSpeed) {
   const ConfigureCase& c = GetParam();
+  const std::uint16_t base = c.port == 0 ? kCom1 : kCom2;
+  const bool baud19200 = c.divisor == 6;
+  Steps expected = BiosSteps(base, baud19200 ? 12 : c.divisor, c.parameters);
+  if (baud19200) expected = expected + DivisorSteps(base, c.lcr, 6);
   SetSetup(c.fields[0], c.fields[1], c.fields[2], c.fields[3], c.fields[4], c.fields[5]);
   PeripheralNumber = -7;
   ConfigureLineFromSetup();
   EXPECT_EQ(PeripheralNumber, c.peripheral);
-  EXPECT_EQ(trace_.steps(), c.steps);
-  EXPECT_EQ(pc_.machine().uart(c.port).lcr(), c.lcr);
+  EXPECT_EQ(trace_.steps(), expected);
+  EXPECT_EQ(Lcr(pc_.machine().uart(c.port).lcr()), Lcr(c.lcr));
   EXPECT_EQ(pc_.machine().uart(c.port).line().divisor, c.divisor);
-  EXPECT_EQ(pc_.machine().uart(1 - c.port).lcr(), 0x00) << "the other port is left alone";
+  EXPECT_EQ(Lcr(pc_.machine().uart(1 - c.port).lcr()), Lcr(0x00)) << "the other port is left alone";
 }
-
-const std::uint16_t kCom1 = 0x3F8;
-const std::uint16_t kCom2 = 0x2F8;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigureLineTest,
     ::testing::Values(
-        ConfigureCase{"DefaultSetup",
-                      {"00", "03", "00", "00", "00", "0"},
-                      0,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"Baud19200Even8Bits2StopsCom2",
-                      {"12", "4", "1", "1", "1", "1"},
-                      12,
-                      BiosSteps(kCom2, 12, 0xFF) + DivisorSteps(kCom2, 0x1F, 0x06),
-                      0x1F,
-                      6,
-                      1},
-        ConfigureCase{"Baud19200OthersZero",
-                      {"5", "4", "0", "0", "0", "0"},
-                      5,
-                      BiosSteps(kCom1, 12, 0xE2) + DivisorSteps(kCom1, 0x02, 0x06),
-                      0x02,
-                      6,
-                      0},
-        ConfigureCase{"Baud1200Odd8Bits",
-                      {"99", "0", "2", "1", "0", "0"},
-                      99,
-                      BiosSteps(kCom1, 96, 0x8B),
-                      0x0B,
-                      96,
-                      0},
+        // name, setup fields, peripheral, BIOS parameters, LCR, divisor, port
+        ConfigureCase{"DefaultSetup", {"00", "03", "00", "00", "00", "0"}, 0, 0xE2, 0x02, 12, 0},
+        ConfigureCase{
+            "Baud19200Even8Bits2StopsCom2", {"12", "4", "1", "1", "1", "1"}, 12, 0xFF, 0x1F, 6, 1},
+        ConfigureCase{"Baud19200OthersZero", {"5", "4", "0", "0", "0", "0"}, 5, 0xE2, 0x02, 6, 0},
+        ConfigureCase{"Baud1200Odd8Bits", {"99", "0", "2", "1", "0", "0"}, 99, 0x8B, 0x0B, 96, 0},
         ConfigureCase{"EvenParityIsTheTransferByte",
                       {"00", "03", "01", "00", "00", "0"},
                       0,
-                      BiosSteps(kCom1, 12, 0xFA),
+                      0xFA,
                       0x1A,
                       12,
                       0},
-        ConfigureCase{"Baud2400Com2",
-                      {"1", "1", "0", "0", "0", "1"},
-                      1,
-                      BiosSteps(kCom2, 48, 0xA2),
-                      0x02,
-                      48,
-                      1},
+        ConfigureCase{"Baud2400Com2", {"1", "1", "0", "0", "0", "1"}, 1, 0xA2, 0x02, 48, 1},
+        ConfigureCase{"Baud4800", {"1", "2", "0", "0", "0", "0"}, 1, 0xC2, 0x02, 24, 0},
+        ConfigureCase{"NoPeripheral", {"AA", "03", "00", "00", "00", "0"}, 100, 0xE2, 0x02, 12, 0},
         ConfigureCase{
-            "Baud4800", {"1", "2", "0", "0", "0", "0"}, 1, BiosSteps(kCom1, 24, 0xC2), 0x02, 24, 0},
-        ConfigureCase{"NoPeripheral",
-                      {"AA", "03", "00", "00", "00", "0"},
-                      100,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"AaComesBeforeDigits",
-                      {"AA", "3", "0", "0", "0", "0"},
-                      100,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"LetterFieldIsZero",
-                      {"AB", "03", "00", "00", "00", "0"},
-                      0,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"LowerCaseAaIsZero",
-                      {"aa", "03", "00", "00", "00", "0"},
-                      0,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"LeadingDigitsOnly",
-                      {"7x", "03", "00", "00", "00", "0"},
-                      7,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
+            "AaComesBeforeDigits", {"AA", "3", "0", "0", "0", "0"}, 100, 0xE2, 0x02, 12, 0},
+        ConfigureCase{
+            "LetterFieldIsZero", {"AB", "03", "00", "00", "00", "0"}, 0, 0xE2, 0x02, 12, 0},
+        ConfigureCase{
+            "LowerCaseAaIsZero", {"aa", "03", "00", "00", "00", "0"}, 0, 0xE2, 0x02, 12, 0},
+        ConfigureCase{
+            "LeadingDigitsOnly", {"7x", "03", "00", "00", "00", "0"}, 7, 0xE2, 0x02, 12, 0},
         // Indices outside their tables take the default setup's entry.
-        ConfigureCase{"IndicesOutsideTheTables",
-                      {"00", "9", "5", "7", "3", "0"},
-                      0,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"NegativeIndices",
-                      {"00", "-1", "-1", "-1", "-1", "0"},
-                      0,
-                      BiosSteps(kCom1, 12, 0xE2),
-                      0x02,
-                      12,
-                      0},
-        ConfigureCase{"BaudOutsideOthersInside",
-                      {"00", "5", "2", "1", "1", "0"},
-                      0,
-                      BiosSteps(kCom1, 12, 0xEF),
-                      0x0F,
-                      12,
-                      0},
+        ConfigureCase{
+            "IndicesOutsideTheTables", {"00", "9", "5", "7", "3", "0"}, 0, 0xE2, 0x02, 12, 0},
+        ConfigureCase{"NegativeIndices", {"00", "-1", "-1", "-1", "-1", "0"}, 0, 0xE2, 0x02, 12, 0},
+        ConfigureCase{
+            "BaudOutsideOthersInside", {"00", "5", "2", "1", "1", "0"}, 0, 0xEF, 0x0F, 12, 0},
         // A port value other than 0 and 1 is COM2, for the BIOS and the divisor alike.
-        ConfigureCase{"Port2IsCom2",
-                      {"00", "4", "0", "0", "0", "2"},
-                      0,
-                      BiosSteps(kCom2, 12, 0xE2) + DivisorSteps(kCom2, 0x02, 0x06),
-                      0x02,
-                      6,
-                      1},
-        ConfigureCase{"Port99IsCom2",
-                      {"00", "3", "0", "0", "0", "99"},
-                      0,
-                      BiosSteps(kCom2, 12, 0xE2),
-                      0x02,
-                      12,
-                      1},
-        ConfigureCase{"EmptyFieldsAreZero",
-                      {"", "", "", "", "", ""},
-                      0,
-                      BiosSteps(kCom1, 96, 0x82),
-                      0x02,
-                      96,
-                      0}),
+        ConfigureCase{"Port2IsCom2", {"00", "4", "0", "0", "0", "2"}, 0, 0xE2, 0x02, 6, 1},
+        ConfigureCase{"Port99IsCom2", {"00", "3", "0", "0", "0", "99"}, 0, 0xE2, 0x02, 12, 1},
+        ConfigureCase{"EmptyFieldsAreZero", {"", "", "", "", "", ""}, 0, 0x82, 0x02, 96, 0}),
     [](const auto& info) { return info.param.name; });
 
 struct DivisorCase {
@@ -229,6 +151,10 @@ struct DivisorCase {
   std::uint16_t base;
   std::uint8_t divisor;
 };
+
+void PrintTo(const DivisorCase& c, std::ostream* out) {
+  *out << c.name << ": port field \"" << c.port_field << "\", divisor " << int{c.divisor};
+}
 
 class DivisorTest : public PortSequenceTest, public ::testing::WithParamInterface<DivisorCase> {};
 
@@ -244,7 +170,7 @@ TEST_P(DivisorTest, SetsTheLatchAndKeepsTheFormat) {
     SetBaud19200();
   }
   EXPECT_EQ(trace_.steps(), DivisorSteps(c.base, 0x1A, c.divisor));
-  EXPECT_EQ(pc_.machine().uart(uart).lcr(), 0x1A);
+  EXPECT_EQ(Lcr(pc_.machine().uart(uart).lcr()), Lcr(0x1A));
   EXPECT_EQ(pc_.machine().uart(uart).line().divisor, c.divisor);
 }
 
@@ -266,6 +192,11 @@ struct PortCase {
   std::uint8_t eoi;
 };
 
+void PrintTo(const PortCase& c, std::ostream* out) {
+  *out << c.name << ": index " << c.index << ", base 0x" << HexName(c.base >> 8) << HexName(c.base)
+       << ", vector " << Describe(Byte(c.vector)) << ", EOI " << Describe(Byte(c.eoi));
+}
+
 class OpenCloseTest : public PortSequenceTest, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(OpenCloseTest, OpenEnableAndCloseInTheirExactOrder) {
@@ -273,7 +204,7 @@ TEST_P(OpenCloseTest, OpenEnableAndCloseInTheirExactOrder) {
   const std::uint16_t b = c.base;
   const pc::InterruptVector uart_before = pc::GetInterruptVector(c.vector);
   const pc::InterruptVector timer_before = pc::GetInterruptVector(8);
-  ASSERT_EQ(pc::PortIn(0x21), 0xFC);
+  ASSERT_EQ(IrqLines(pc::PortIn(0x21)), IrqLines(0xFC));
   trace_.Clear();
 
   OpenPort(c.index, 10);
@@ -286,10 +217,10 @@ TEST_P(OpenCloseTest, OpenEnableAndCloseInTheirExactOrder) {
   EXPECT_EQ(pc::GetInterruptVector(8), &TimerTickService);
   EXPECT_EQ(SavedUartVector, uart_before);
   EXPECT_EQ(SavedTimerVector, timer_before);
-  EXPECT_EQ(Port.eoi, c.eoi);
-  EXPECT_EQ(Port.vector, c.vector);
+  EXPECT_EQ(Byte(Port.eoi), Byte(c.eoi));
+  EXPECT_EQ(Byte(Port.vector), Byte(c.vector));
   EXPECT_EQ(pc_.machine().pic().lowest_priority(), 2);
-  EXPECT_EQ(LineTerminator, '\n');
+  EXPECT_EQ(Byte(LineTerminator), Byte('\n'));
 
   trace_.Clear();
   EnableUartInterrupts();
@@ -304,8 +235,8 @@ TEST_P(OpenCloseTest, OpenEnableAndCloseInTheirExactOrder) {
   EXPECT_EQ(pc::GetInterruptVector(c.vector), uart_before);
   EXPECT_EQ(pc::GetInterruptVector(8), timer_before);
   EXPECT_EQ(pc_.machine().pic().lowest_priority(), 7);
-  EXPECT_EQ(pc::PortIn(b + 4), 0x03);
-  EXPECT_EQ(pc::PortIn(0x21), all_open) << "the UART's IRQ stays unmasked";
+  EXPECT_EQ(Mcr(pc::PortIn(b + 4)), Mcr(0x03));
+  EXPECT_EQ(IrqLines(pc::PortIn(0x21)), IrqLines(all_open)) << "the UART's IRQ stays unmasked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenCloseTest,
@@ -328,17 +259,17 @@ TEST_F(PortSequenceTest, OpenPortTakesTheTerminatorsLowByteAndResetsTheState) {
   TickCount = 1234;
   LineStatusEvents = 3;
   OpenPort(0, 0x120D);
-  EXPECT_EQ(LineTerminator, 0x0D);
+  EXPECT_EQ(Byte(LineTerminator), Byte(0x0D));
   EXPECT_EQ(FillBuffer, 0);
   EXPECT_EQ(ReadBuffer, 0);
   EXPECT_EQ(FillPosition, 0);
   EXPECT_EQ(PendingLines, 0);
-  EXPECT_EQ(TransmitIdle, 255);
+  EXPECT_EQ(Byte(TransmitIdle), Byte(255));
   EXPECT_EQ(TimeoutTicks, 0);
   EXPECT_EQ(DelayTicks, 0);
   EXPECT_EQ(CountdownTicks, 0);
   EXPECT_EQ(LineStatusEvents, 0);
-  EXPECT_EQ(CountdownExpired, 255) << "left alone";
+  EXPECT_EQ(Byte(CountdownExpired), Byte(255)) << "left alone";
   EXPECT_EQ(TickCount, 1234) << "left alone";
   ClosePort();
 }

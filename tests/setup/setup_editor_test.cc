@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "setup_fixture.h"
 
@@ -40,7 +40,7 @@ class SetupEditorTest : public SetupTest {
 };
 
 TEST_F(SetupEditorTest, FirstScreenShowsEveryItemAndEscSavesAtOnce) {
-  Edit("5 3 0 0 0 0\r\n", {kEscapeKey});
+  Edit("5 3 0 0 0 0\r\n", {kKeyEscape});
   EXPECT_EQ(SetupBytes(), Saved("05 03 00 00 00 0"));
   EXPECT_EQ(SetupBytes().size(), 19u);
 
@@ -74,7 +74,7 @@ TEST_F(SetupEditorTest, FirstScreenShowsEveryItemAndEscSavesAtOnce) {
 }
 
 TEST_F(SetupEditorTest, FirstScreenShowsNoneAsDashesAndTheLastOptions) {
-  Edit("AA 04 02 01 01 1\r\n\x1a", {kEscapeKey});
+  Edit("AA 04 02 01 01 1\r\n\x1a", {kKeyEscape});
   EXPECT_EQ(pc_.Text(8, 48, 2), "--");
   EXPECT_EQ(pc_.Text(10, 48, 5), "19200");
   EXPECT_EQ(pc_.Text(11, 48, 5), "ODD  ");
@@ -85,15 +85,15 @@ TEST_F(SetupEditorTest, FirstScreenShowsNoneAsDashesAndTheLastOptions) {
 }
 
 TEST_F(SetupEditorTest, FirstScreenIgnoresEveryKeyButDeleteAndEsc) {
-  Edit("05 03 00 00 00 0", {kUpKey, kDownKey, kLeftKey, kRightKey, pc::kKeyEnter,
-                            pc::KeyCodeForAscii('a'), kEscapeKey});
+  Edit("05 03 00 00 00 0", {kKeyUp, kKeyDown, kKeyLeft, kKeyRight, pc::kKeyEnter,
+                            pc::KeyCodeForAscii('a'), kKeyEscape});
   EXPECT_EQ(SetupBytes(), Saved("05 03 00 00 00 0"));
   EXPECT_EQ(pc_.Text(19, 24, 30), "<DELETE> MODIFY     <ESC> EXIT");
   EXPECT_EQ(pc_.Text(8, 48, 2), " 5");
 }
 
 TEST_F(SetupEditorTest, SelectionModeShowsItsPromptOverTheFirst) {
-  Edit("05 03 00 00 00 0", {kDeleteKey, kEscapeKey});
+  Edit("05 03 00 00 00 0", {kKeyDelete, kKeyEscape});
   EXPECT_EQ(SetupBytes(), Saved("05 03 00 00 00 0"));
   EXPECT_EQ(pc_.Text(19, 20, 38), "<\x12> SELECT    <\x1d> MODIFY    <ESC> SAVE");
   // The new prompt's highlights, and those of the first prompt that stay under it.
@@ -120,94 +120,94 @@ TEST_F(SetupEditorTest, KeysSelectAndStepTheItems) {
   const KeyCase cases[] = {
       {"Up on the first item selects the last",
        "05 03 00 00 00 0",
-       {kUpKey, kRightKey},
+       {kKeyUp, kKeyRight},
        "05 03 00 00 00 1",
        14,
        "COM-2"},
       {"Down on the last item selects the first",
        "05 03 00 00 00 0",
-       {kUpKey, kDownKey, kLeftKey, kDownKey},
+       {kKeyUp, kKeyDown, kKeyLeft, kKeyDown},
        "04 03 00 00 00 0",
        8,
        " 4"},
       {"Down walks the items",
        "05 03 00 00 00 0",
-       {kDownKey, kDownKey, kDownKey, kRightKey},
+       {kKeyDown, kKeyDown, kKeyDown, kKeyRight},
        "05 03 00 01 00 0",
        12,
        "8"},
       {"Up walks back",
        "05 03 00 00 00 0",
-       {kUpKey, kUpKey, kLeftKey},
+       {kKeyUp, kKeyUp, kKeyLeft},
        "05 03 00 00 01 0",
        13,
        "2"},
       {"Right on 19200 gives 1200",
        "05 04 00 00 00 0",
-       {kDownKey, kRightKey},
+       {kKeyDown, kKeyRight},
        "05 00 00 00 00 0",
        10,
        "1200 "},
       {"Left on 1200 gives 19200",
        "05 00 00 00 00 0",
-       {kDownKey, kLeftKey},
+       {kKeyDown, kKeyLeft},
        "05 04 00 00 00 0",
        10,
        "19200"},
       {"Right steps the parity",
        "05 03 00 00 00 0",
-       {kDownKey, kDownKey, kRightKey, kRightKey},
+       {kKeyDown, kKeyDown, kKeyRight, kKeyRight},
        "05 03 02 00 00 0",
        11,
        "ODD  "},
       {"Right on COM-2 gives COM-1",
        "05 03 00 00 00 1",
-       {kUpKey, kRightKey},
+       {kKeyUp, kKeyRight},
        "05 03 00 00 00 0",
        14,
        "COM-1"},
       {"other keys change nothing",
        "05 03 01 00 00 0",
-       {kDownKey, kDownKey, other, kDeleteKey, pc::kKeyEnter},
+       {kKeyDown, kKeyDown, other, kKeyDelete, pc::kKeyEnter},
        "05 03 01 00 00 0",
        11,
        "EVEN "},
       {"a value beyond the list is drawn blank",
        "05 07 00 00 00 0",
-       {kDownKey},
+       {kKeyDown},
        "05 07 00 00 00 0",
        10,
        "     "},
       {"Right on a value beyond the list gives the first",
        "05 07 00 00 00 0",
-       {kDownKey, kRightKey},
+       {kKeyDown, kKeyRight},
        "05 00 00 00 00 0",
        10,
        "1200 "},
       {"Left on a value beyond the list steps down",
        "05 07 00 00 00 0",
-       {kDownKey, kLeftKey, kLeftKey, kLeftKey},
+       {kKeyDown, kKeyLeft, kKeyLeft, kKeyLeft},
        "05 04 00 00 00 0",
        10,
        "19200"},
       {"Left on a negative value gives the last",
        "05 -3 00 00 00 0",
-       {kDownKey, kLeftKey},
+       {kKeyDown, kKeyLeft},
        "05 04 00 00 00 0",
        10,
        "19200"},
       {"a one-character option beyond the list",
        "05 03 00 09 00 0",
-       {kDownKey, kDownKey, kDownKey},
+       {kKeyDown, kKeyDown, kKeyDown},
        "05 03 00 09 00 0",
        12,
        " "},
   };
   for (const KeyCase& c : cases) {
     ResetSetupState();
-    std::vector<pc::KeyCode> keys = {kDeleteKey};
+    std::vector<pc::KeyCode> keys = {kKeyDelete};
     keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-    keys.push_back(kEscapeKey);
+    keys.push_back(kKeyEscape);
     WriteSetup(c.on_disk);
     ASSERT_EQ(LoadSetup(), 0);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -222,53 +222,53 @@ TEST_F(SetupEditorTest, KeysSelectAndStepTheItems) {
 TEST_F(SetupEditorTest, NumericEntryStepsThroughNoneAndStoresWhenItEnds) {
   const pc::KeyCode other = pc::KeyCodeForAscii('7');
   const KeyCase cases[] = {
-      {"Right on 5 shows 6", "05 03 00 00 00 0", {kRightKey}, "06 03 00 00 00 0", 8, " 6"},
-      {"Left on 0 shows none", "00 03 00 00 00 0", {kLeftKey}, "AA 03 00 00 00 0", 8, "--"},
-      {"Left on none shows 99", "AA 03 00 00 00 0", {kLeftKey}, "99 03 00 00 00 0", 8, "99"},
-      {"Right on 99 shows none", "99 03 00 00 00 0", {kRightKey}, "AA 03 00 00 00 0", 8, "--"},
-      {"Right on none shows 0", "AA 03 00 00 00 0", {kRightKey}, "00 03 00 00 00 0", 8, " 0"},
+      {"Right on 5 shows 6", "05 03 00 00 00 0", {kKeyRight}, "06 03 00 00 00 0", 8, " 6"},
+      {"Left on 0 shows none", "00 03 00 00 00 0", {kKeyLeft}, "AA 03 00 00 00 0", 8, "--"},
+      {"Left on none shows 99", "AA 03 00 00 00 0", {kKeyLeft}, "99 03 00 00 00 0", 8, "99"},
+      {"Right on 99 shows none", "99 03 00 00 00 0", {kKeyRight}, "AA 03 00 00 00 0", 8, "--"},
+      {"Right on none shows 0", "AA 03 00 00 00 0", {kKeyRight}, "00 03 00 00 00 0", 8, " 0"},
       {"ESC stores 7 as 07",
        "05 03 00 00 00 0",
-       {kRightKey, kRightKey},
+       {kKeyRight, kKeyRight},
        "07 03 00 00 00 0",
        8,
        " 7"},
       {"Delete and other keys redraw the value unchanged",
        "05 03 00 00 00 0",
-       {kRightKey, kDeleteKey, other, pc::kKeyEnter, kRightKey},
+       {kKeyRight, kKeyDelete, other, pc::kKeyEnter, kKeyRight},
        "07 03 00 00 00 0",
        8,
        " 7"},
       {"Up ends the entry and selects the item below",
        "05 03 00 00 00 0",
-       {kRightKey, kUpKey, kRightKey},
+       {kKeyRight, kKeyUp, kKeyRight},
        "06 04 00 00 00 0",
        10,
        "19200"},
       {"Down ends the entry and selects the item below",
        "05 03 00 00 00 0",
-       {kLeftKey, kDownKey, kLeftKey},
+       {kKeyLeft, kKeyDown, kKeyLeft},
        "04 02 00 00 00 0",
        10,
        "4800 "},
       {"a new entry starts from the stored value",
        "05 03 00 00 00 0",
-       {kRightKey, kDownKey, kUpKey, kRightKey},
+       {kKeyRight, kKeyDown, kKeyUp, kKeyRight},
        "07 03 00 00 00 0",
        8,
        " 7"},
       {"the entry clears twelve columns",
        "05 03 00 00 00 0",
-       {kRightKey},
+       {kKeyRight},
        "06 03 00 00 00 0",
        8,
        " 6          "},
   };
   for (const KeyCase& c : cases) {
     ResetSetupState();
-    std::vector<pc::KeyCode> keys = {kDeleteKey};
+    std::vector<pc::KeyCode> keys = {kKeyDelete};
     keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-    keys.push_back(kEscapeKey);
+    keys.push_back(kKeyEscape);
     WriteSetup(c.on_disk);
     ASSERT_EQ(LoadSetup(), 0);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -281,7 +281,7 @@ TEST_F(SetupEditorTest, NumericEntryStepsThroughNoneAndStoresWhenItEnds) {
 }
 
 TEST_F(SetupEditorTest, EscInTheNumericEntryStoresSelectsTheNextItemAndSaves) {
-  Edit("00 03 00 00 00 0", {kDeleteKey, kLeftKey, kEscapeKey});
+  Edit("00 03 00 00 00 0", {kKeyDelete, kKeyLeft, kKeyEscape});
   EXPECT_EQ(SetupBytes(), Saved("AA 03 00 00 00 0"));
   EXPECT_EQ(std::string(SetupRecord[kPeripheralField]), "AA");
   EXPECT_EQ(pc_.Text(8, 48, 2), "--");
@@ -296,7 +296,7 @@ TEST_F(SetupEditorTest, NumericEntryClearsTwelveColumnsBeforeItDraws) {
   ASSERT_EQ(LoadSetup(), 0);
   SetTextPosition(8, 48);
   PrintText("XXXXXXXXXXXXXX");
-  Keys({kRightKey, kEscapeKey});
+  Keys({kKeyRight, kKeyEscape});
   ModifySetupItems(0, kSetupItemCount);
   EXPECT_EQ(pc_.Text(8, 48, 14), " 6          XX");
 }
@@ -305,7 +305,7 @@ TEST_F(SetupEditorTest, SelectionWrapsWithinTheGivenItems) {
   WriteSetup("05 03 00 00 00 0");
   ASSERT_EQ(LoadSetup(), 0);
   // Items 1 to 3: Up on the first selects item 3, Down on item 3 selects item 1 again.
-  Keys({kUpKey, kRightKey, kDownKey, kRightKey, kEscapeKey});
+  Keys({kKeyUp, kKeyRight, kKeyDown, kKeyRight, kKeyEscape});
   ModifySetupItems(1, 3);
   EXPECT_EQ(std::string(SetupRecord[kBaudField]), "4");
   EXPECT_EQ(std::string(SetupRecord[kWordLengthField]), "1");
@@ -332,7 +332,7 @@ TEST_F(SetupEditorTest, DrawSetupItemsDrawsOnlyItsRange) {
 }
 
 TEST_F(SetupEditorTest, EditedFieldsHoldTheEditorsTexts) {
-  Edit("05 03 00 00 00 0", {kDeleteKey, kRightKey, kDownKey, kRightKey, kEscapeKey});
+  Edit("05 03 00 00 00 0", {kKeyDelete, kKeyRight, kKeyDown, kKeyRight, kKeyEscape});
   EXPECT_EQ(std::string(SetupRecord[kPeripheralField]), "6");
   EXPECT_EQ(std::string(SetupRecord[kBaudField]), "4");
   EXPECT_EQ(std::string(SetupRecord[kParityField]), "00");  // untouched since the load
@@ -341,7 +341,7 @@ TEST_F(SetupEditorTest, EditedFieldsHoldTheEditorsTexts) {
 
 TEST_F(SetupEditorTest, SaveOverALongerFileKeepsItsTail) {
   const std::string on_disk = "5 3 0 0 0 0 and a comment that was here\r\n";
-  Edit(on_disk, {kEscapeKey});
+  Edit(on_disk, {kKeyEscape});
   const std::string saved = Saved("05 03 00 00 00 0");
   EXPECT_EQ(SetupBytes(), saved + on_disk.substr(saved.size()));
 }
@@ -357,7 +357,7 @@ TEST_F(SetupEditorTest, FailedSaveKeepsTheOldFileAndSaysSo) {
   limit.rlim_cur = 16;
   const auto old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  Keys({kDeleteKey, kRightKey, kEscapeKey});
+  Keys({kKeyDelete, kKeyRight, kKeyEscape});
   LateKey(pc::kKeyEnter);
   EditSetup();
   setrlimit(RLIMIT_FSIZE, &old_limit);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "setup_fixture.h"
 
@@ -103,7 +103,7 @@ TEST_F(SetupTest, CtrlZBeforeTheSixthTokenEndsTheReading) {
   }
   // The save writes the empty fields as "00" and the port as one blank, over the old bytes
   // from the first one on; the rest of the longer old content stays behind the Ctrl-Z.
-  Keys({kEscapeKey});
+  Keys({kKeyEscape});
   EditSetup();
   const std::string saved = "05 01 02 00 00  \r\n\x1a";
   EXPECT_EQ(SetupBytes(), saved + on_disk.substr(saved.size()));
@@ -114,7 +114,7 @@ TEST_F(SetupTest, MissingFileAskedAndCreatedWithTheDefaults) {
     std::filesystem::remove(SetupFileName);
     ResetSetupState();
     pc_.SetStdin(answer);
-    Keys({kEscapeKey});  // leaves the editor at once
+    Keys({kKeyEscape});  // leaves the editor at once
     EXPECT_EQ(LoadSetup(), 1) << answer;
     EXPECT_EQ(AbortState, 0);
     EXPECT_EQ(Record(), (Fields{"00", "03", "00", "00", "00", "0"})) << answer;
@@ -131,7 +131,7 @@ TEST_F(SetupTest, MissingFileAskedAndCreatedWithTheDefaults) {
 TEST_F(SetupTest, CreatedFileIsReadBackBeforeTheEditorShowsIt) {
   pc_.SetStdin("y\n");
   // Change the baud rate in the editor: the save then differs from the default line only there.
-  Keys({kDeleteKey, kDownKey, kRightKey, kEscapeKey});
+  Keys({kKeyDelete, kKeyDown, kKeyRight, kKeyEscape});
   EXPECT_EQ(LoadSetup(), 1);
   EXPECT_EQ(SetupBytes(), std::string("00 04 00 00 00 0\r\n\x1a"));
   EXPECT_EQ(pc_.Text(10, 48, 5), "19200");

@@ -14,19 +14,25 @@ class PortTrace {
   explicit PortTrace(pc::PortBus& bus) : bus_(bus) {
     bus_.SetObserver([this](const pc::PortAccess& access) {
       if (!recording_) return;
-      char text[16];
-      if (access.write) {
-        std::snprintf(text, sizeof text, "W %03X %02X", access.port, access.value);
-      } else {
-        std::snprintf(text, sizeof text, "R %03X", access.port);
-      }
-      steps_.push_back(text);
+      steps_.push_back(access.write ? WriteStep(access.port, access.value) : ReadStep(access.port));
       accesses_.push_back(access);
     });
   }
   ~PortTrace() { bus_.SetObserver(nullptr); }
   PortTrace(const PortTrace&) = delete;
   PortTrace& operator=(const PortTrace&) = delete;
+
+  // The text of one access, as steps() keeps it.
+  static std::string WriteStep(std::uint16_t port, std::uint8_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "W %03X %02X", port, value);
+    return text;
+  }
+  static std::string ReadStep(std::uint16_t port) {
+    char text[16];
+    std::snprintf(text, sizeof text, "R %03X", port);
+    return text;
+  }
 
   const std::vector<std::string>& steps() const { return steps_; }
   const std::vector<pc::PortAccess>& accesses() const { return accesses_; }

@@ -1,0 +1,7 @@
+#include "core/run_state.h"
+
+RunWideState RunWide;
+
+void ResetRunWideState() {
+  RunWide = {};
+}

@@ -1,0 +1,7 @@
+#include "protocol/protocol.h"
+
+ProtocolState Protocol;
+
+void ResetProtocolState() {
+  Protocol = {};
+}
