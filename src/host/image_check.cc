@@ -133,9 +133,9 @@ std::string Shown(char c) {
   return text;
 }
 
-std::string Hex(unsigned value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+std::string Hex(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;
 }
 
@@ -222,22 +222,29 @@ void JudgeLine(std::size_t number, std::string_view line, Report& report) {
   for (std::size_t i = 2; i < line.size(); i += 2) {
     bytes.push_back(static_cast<unsigned>(HexValue(line[i]) * 16 + HexValue(line[i + 1])));
   }
-  if (bytes.empty()) {
-    report.Problem(number, "no byte count");
+  if (bytes.size() < 2) {
+    report.Problem(number, "no byte count and checksum");
     return;
   }
   if (bytes[0] != bytes.size() - 1) {
-    report.Problem(number, "byte count " + Hex(bytes[0], 2) + ", but " +
-                               std::to_string(bytes.size() - 1) + " bytes follow it");
+    const std::size_t following = bytes.size() - 1;
+    report.Problem(number, "byte count " + Hex(bytes[0], 2) + ", but " + std::to_string(following) +
+                               (following == 1 ? " byte follows it" : " bytes follow it"));
     return;
   }
   unsigned sum = 0;
   for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
   const unsigned expected = ~sum & 0xFF;
-  if (bytes.size() >= 2 && bytes.back() != expected) {
+  if (bytes.back() != expected) {
     report.Problem(number, "checksum " + Hex(bytes.back(), 2) + " wrong, the record's bytes give " +
                                Hex(expected, 2) +
                                (type == "S1" ? std::string(": ") + kCommandChecksum : ""));
+  }
+  if (type == "S9" && bytes.size() != 4) {
+    report.Problem(number,
+                   "end record of " + std::to_string(bytes.size() - 1) +
+                       " bytes, an S9 record holds 3 (address and checksum): " + kFormatError);
+    return;
   }
   int address_size = 0;
   if (type == "S1") address_size = 2;
@@ -328,9 +335,8 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
   std::fprintf(out, "data bytes: %llu\n", static_cast<unsigned long long>(report.data_bytes));
   if (report.lowest <= report.highest) {
     const int digits = report.highest > 0xFFFFFF ? 8 : report.highest > 0xFFFF ? 6 : 4;
-    std::fprintf(out, "address range: %s-%s\n",
-                 Hex(static_cast<unsigned>(report.lowest), digits).c_str(),
-                 Hex(static_cast<unsigned>(report.highest), digits).c_str());
+    std::fprintf(out, "address range: %s-%s\n", Hex(report.lowest, digits).c_str(),
+                 Hex(report.highest, digits).c_str());
   } else {
     std::fprintf(out, "address range: none\n");
   }

@@ -236,9 +236,10 @@ class FuzzedDevice final : public pc::SerialBackend {
   pc::Nanos reply_free_ = 0;
 };
 
-// Three data records and the end record.
+// Three data records and the end record. Most cases end on the first line, so it is a short
+// one; the long second line keeps a reply arriving while a line is still being sent.
 constexpr char kShortImage[] =
-    "S1130000000102030405060708090A0B0C0D0E0F74\n"
+    "S10500000102F7\n"
     "S1130010101112131415161718191A1B1C1D1E1F64\n"
     "S107002020212223FA\n"
     "S9030000FC\n";

@@ -180,6 +180,10 @@ const Flawed kFlawed[] = {
     {"ByteCountWrong",
      kData1 + "\n" + "S108" + kData2.substr(4) + "\n" + kEnd + "\n",
      {"line 2: byte count 0x08, but 7 bytes follow it"}},
+    {"ShortEndRecord",
+     kData1 + "\nS90200FD\n",
+     {"line 2: end record of 2 bytes, an S9 record holds 3 (address and checksum): device error "
+      "2"}},
     {"ByteOrderMark", "\xEF\xBB\xBF" + kGood, {"line 1: UTF-8 byte-order mark"}},
     {"LeadingAndTrailingBlanks",
      " " + kData1 + "\n" + kData2 + "\t\n" + kEnd + "\n",
