@@ -306,7 +306,7 @@ void TransferReplies(const std::uint8_t* data, std::size_t size) {
       (image.Write(reinterpret_cast<const std::uint8_t*>(kShortImage), sizeof kShortImage - 1),
        true);
   (void)written;
-  WithFuzzedDevice(data, size, [&](VirtualPc&) {
+  WithFuzzedDevice(data, size, [&](VirtualPc& pc) {
     ImageStream = pc::DosOpen(image.path().c_str(), "r");
     FUZZ_CHECK(ImageStream != nullptr);
     TransferFile();
@@ -316,6 +316,20 @@ void TransferReplies(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(AbortState == -1 || AbortState == 1 || RetryCount == 0 ||
                (RetryCount == -1 && EndOfImage == -1));
     FUZZ_CHECK(strnlen(ReplyLine, sizeof ReplyLine) < sizeof ReplyLine);
+    // The last box, still on the screen, tells that same ending: no failure shown as success,
+    // nor the reverse.
+    const std::string box = pc.Text(14, 25, 29);
+    if (AbortState == 1) {
+      FUZZ_CHECK(box == "    PROGRAMMATION ABORTED    ");
+    } else if (AbortState == -1) {
+      bool device_error = box == kUnknownDeviceErrorText;
+      for (const char* text : DeviceErrorTexts) device_error = device_error || box == text;
+      FUZZ_CHECK(device_error);
+    } else if (RetryCount == 0) {
+      FUZZ_CHECK(box == "        TIMEOUT ERROR        ");
+    } else {
+      FUZZ_CHECK(box == "    FILE TRANSFER COMPLETE   ");
+    }
   });
 }
 
@@ -324,6 +338,11 @@ void ConnectionReplies(const std::uint8_t* data, std::size_t size) {
     ConnectDevice();
     FUZZ_CHECK(!PortIsOpen());
     FUZZ_CHECK(strnlen(ReplyLine, sizeof ReplyLine) < sizeof ReplyLine);
+    // One of the connection's endings: answered, ESC during the addressed reset with the tries
+    // left, or the power-cycle loop ended by an answer, a key or ESC.
+    FUZZ_CHECK((RetryCount == -1 && AbortState == 0) ||
+               (RetryCount >= 1 && RetryCount <= 5 && AbortState == 1) ||
+               (RetryCount == 0 && (AbortState == 0 || AbortState == 1)));
   });
 }
 
