@@ -29,7 +29,8 @@ status=0
 for pid in $pids; do wait "$pid" || status=1; done
 for target in $targets; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target.log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$build/$target.log" | tail -1)
   found=$(find "$build/findings/$target" -type f | wc -l)
-  echo "$target: ${runs:-?} executions, $found findings"
+  echo "$target: ${runs:-?} executions, ${rate:-?} a second, $found findings"
 done
 exit $status

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace pc {
 namespace {
@@ -63,8 +64,10 @@ void Machine::SetStdin(std::unique_ptr<StdinSource> source) {
 }
 
 void Machine::TypeKeyAt(Nanos when, KeyCode key) {
-  auto it = scripted_keys_.begin();
-  while (it != scripted_keys_.end() && it->first <= when) ++it;
+  // Keys are mostly scripted in the order they are typed: look from the back, so that a script
+  // of many keys costs one step a key. Keys of the same time keep the order they were given.
+  auto it = scripted_keys_.end();
+  while (it != scripted_keys_.begin() && std::prev(it)->first > when) --it;
   scripted_keys_.insert(it, {when, key});
 }
 
@@ -153,6 +156,19 @@ Nanos Machine::NextDeadline() const {
     if (screen_.Dirty()) deadline = std::min(deadline, last_render_ + kRenderInterval);
   }
   return deadline;
+}
+
+Nanos Machine::SpinUntil(Nanos next) const {
+  // Only where every event is known in advance: a host descriptor may bring one at any time.
+  for (const auto& backend : serial_) {
+    if (backend && backend->WaitDescriptor() >= 0) return next;
+  }
+  if (console_ && console_->InputDescriptor() >= 0) return next;
+  const Nanos deadline = NextDeadline();
+  if (deadline == kNever || deadline <= next) return next;
+  const Nanos now = clock_->Now();
+  const Nanos accesses = (deadline - now + kPortAccessTime - 1) / kPortAccessTime;
+  return now + accesses * kPortAccessTime;
 }
 
 void Machine::BlockUntil(Nanos deadline) {

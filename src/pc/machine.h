@@ -81,13 +81,19 @@ class Machine {
 
   // --- CPU ---
   std::uint8_t In(std::uint16_t port) {
-    if (virtual_clock_) virtual_clock_->AdvanceTo(virtual_clock_->Now() + kPortAccessTime);
+    if (virtual_clock_) {
+      Nanos next = virtual_clock_->Now() + kPortAccessTime;
+      if (port == spin_port_ && spin_reads_ >= kSpinReads) next = SpinUntil(next);
+      virtual_clock_->AdvanceTo(next);
+    }
     const std::uint8_t value = bus_.Read(port);
+    if (virtual_clock_) NoteRead(port, value);
     Window();
     return value;
   }
   void Out(std::uint16_t port, std::uint8_t value) {
     if (virtual_clock_) virtual_clock_->AdvanceTo(virtual_clock_->Now() + kPortAccessTime);
+    spin_reads_ = 0;
     bus_.Write(port, value);
     Window();
   }
@@ -141,12 +147,28 @@ class Machine {
   // Each port access costs this much virtual time, like an ISA bus cycle, so that a loop that
   // polls a register on the virtual clock still sees time pass.
   static constexpr Nanos kPortAccessTime = kMicrosecond;
+  // A loop that reads one port over and over and keeps getting the same value (the driver
+  // waiting for the transmitter to empty) sees nothing change before the next device event.
+  // On the virtual clock, after this many such reads, the next read is made at the first
+  // access time at or after that event instead of one access later: the same reads at the
+  // same times as one by one, without the thousand reads a character takes at 9600 baud.
+  static constexpr int kSpinReads = 3;
 
   // Set by the host's signal handler; the next window ends the program with 128 + signal.
   static void NoteSignal(int signal_number);
 
  private:
   void OpenWindow();
+  void NoteRead(std::uint16_t port, std::uint8_t value) {
+    if (port == spin_port_ && value == spin_value_) {
+      ++spin_reads_;
+    } else {
+      spin_port_ = port;
+      spin_value_ = value;
+      spin_reads_ = 1;
+    }
+  }
+  Nanos SpinUntil(Nanos next) const;
   void BringDevicesUpToDate(Nanos now);
   void ServeInterrupts();
   void Deliver(int irq);
@@ -182,6 +204,10 @@ class Machine {
   std::deque<std::pair<Nanos, KeyCode>> scripted_keys_;
   std::deque<KeyCode> keyboard_device_;  // decoded keys not yet taken by the INT 9 handler
   Nanos last_render_ = 0;
+  // The port read last, its value, and how many reads in a row gave it (none since an OUT).
+  std::uint16_t spin_port_ = 0;
+  std::uint8_t spin_value_ = 0;
+  int spin_reads_ = 0;
   Nanos virtual_time_limit_ = 24 * 3600 * kSecond;
   FailHandler fail_handler_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/host_stdin.h"
+#include "host/image_check.h"
 #include "host/list_ports.h"
 #include "host/serial_device.h"
 #include "host/signals.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
+  if (!options.check.empty()) return host::CheckImage(options.check.c_str(), stdout);
 
   std::FILE* trace = nullptr;
   if (!options.trace.empty()) {

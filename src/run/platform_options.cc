@@ -53,6 +53,8 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       if (!TakeValue("--com2", argc, argv, i, options.com[1], error)) return false;
     } else if (Matches(argument, "--trace")) {
       if (!TakeValue("--trace", argc, argv, i, options.trace, error)) return false;
+    } else if (Matches(argument, "--check")) {
+      if (!TakeValue("--check", argc, argv, i, options.check, error)) return false;
     } else {
       error = std::string("unknown option ") + argument;
       return false;
@@ -76,6 +78,7 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 
 const char* UsageText() {
   return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--] IMAGE [/S]\n"
+         "       flashtx --check IMAGE\n"
          "       flashtx --list-ports | --help | --version\n";
 }
 
@@ -95,6 +98,8 @@ const char* HelpText() {
          "                   sim[:OPTIONS] for the built-in simulated device\n"
          "  --com2 DEV       the same for COM2 (default /dev/ttyS1)\n"
          "  --trace FILE     write a timestamped trace of the serial line to FILE\n"
+         "  --check IMAGE    judge IMAGE as the device would, line by line, and exit\n"
+         "                   (0 every line taken, 7 not, 4 missing); opens no port\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
          "  --help           show this help and exit\n"
          "  --version        show the version and exit\n"

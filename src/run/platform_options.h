@@ -9,6 +9,7 @@ struct PlatformOptions {
   // simulated device.
   std::string com[2] = {"/dev/ttyS0", "/dev/ttyS1"};
   std::string trace;  // a file for the wire trace, or empty
+  std::string check;  // an image to judge without a transfer, or empty
   bool help = false;
   bool version = false;
   bool list_ports = false;

@@ -6,10 +6,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "faults/fuzz_entries.h"
+
+namespace fuzz_entries {
+
+// A target shows as its name in a failure, not as the bytes of its function pointer.
+void PrintTo(const Target& target, std::ostream* out) {
+  *out << target.name;
+}
+
+}  // namespace fuzz_entries
 
 namespace {
 

@@ -37,8 +37,12 @@ namespace {
     }                                                                                    \
   } while (0)
 
-// A whole case of the system may take this much virtual time; more is a hang.
-constexpr pc::Nanos kCaseTimeLimit = 900 * pc::kSecond;
+// A case of the system runs for at most this much virtual time before the person at the keys
+// gives up and presses ESC; it must then end within kEndAfterEscape, or it is a hang.
+// Enough for every try of every line of the short image without an erase pause (about 19 s),
+// and some ten erase pauses more.
+constexpr pc::Nanos kCaseTime = 30 * pc::kSecond;
+constexpr pc::Nanos kEndAfterEscape = 30 * pc::kSecond;
 
 // A file of this process's own in the temporary folder, rewritten for every case.
 class ScratchFile {
@@ -49,6 +53,8 @@ class ScratchFile {
             std::to_string(::getpid()) + extension;
   }
   ~ScratchFile() { ::unlink(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
   void Write(const std::uint8_t* data, std::size_t size) const {
     std::FILE* file = std::fopen(path_.c_str(), "wb");
     FUZZ_CHECK(file != nullptr);
@@ -61,12 +67,78 @@ class ScratchFile {
   std::string path_;
 };
 
-// A person who presses Enter every half second of virtual time: answers every message box and
-// ends the power-cycle loop, so no case waits for ever.
-void PressEnterRegularly(VirtualPc& pc, pc::Nanos span) {
-  for (pc::Nanos at = pc.Now() + 500 * pc::kMillisecond; at < span; at += 500 * pc::kMillisecond) {
-    pc.TypeKeyAt(at, pc::kKeyEnter);
+// The person at the keys: answers every message box with Enter a little after it appears, ends
+// the power-cycle loop with Enter a while after it began, and once the case's time is up
+// presses ESC every half second until the run is over. So a case waits for no key longer than
+// a person would, and its virtual time is bounded.
+class FuzzUser final : public pc::ConsoleBackend {
+ public:
+  explicit FuzzUser(const pc::Clock& clock) : clock_(clock) {}
+
+  void Render(pc::TextScreen& screen) override {
+    screen.ClearDirty();
+    const pc::Nanos now = clock_.Now();
+    const bool power_cycle = Shows(screen, 15, 22, kPowerCycleHint);
+    if (power_cycle && !power_cycle_seen_) Press(pc::kKeyEnter, now + kPowerCycleWait);
+    power_cycle_seen_ = power_cycle;
+    if (screen.Bells() == bells_answered_ || !Shows(screen, 15, 25, kPressAKey)) return;
+    bells_answered_ = screen.Bells();
+    Press(pc::kKeyEnter, now + kReaction);
   }
+  pc::Nanos NextEvent() const override { return std::min(key_due_, escape_due_); }
+  void Pump(pc::Nanos now) override {
+    if (now >= key_due_) {
+      ready_.push_back(key_);
+      key_due_ = pc::kNever;
+    }
+    if (now >= escape_due_) {
+      ready_.push_back(pc::kKeyEscape);
+      escape_due_ = now + 500 * pc::kMillisecond;
+    }
+  }
+  bool TakeKey(pc::KeyCode& key) override {
+    if (ready_.empty()) return false;
+    key = ready_.front();
+    ready_.pop_front();
+    return true;
+  }
+
+ private:
+  static constexpr char kPressAKey[] = "      !! PRESS A KEY !!      ";
+  static constexpr char kPowerCycleHint[] = "      PRESS A KEY TO FINISH       ";
+  static constexpr pc::Nanos kReaction = 300 * pc::kMillisecond;
+  // About twenty tries of the general reset.
+  static constexpr pc::Nanos kPowerCycleWait = 2 * pc::kSecond;
+
+  // 1-based positions, as the system passes them.
+  static bool Shows(const pc::TextScreen& screen, int row, int column, const char* text) {
+    for (int i = 0; text[i] != 0; ++i) {
+      if (screen.At(row - 1, column - 1 + i).character != static_cast<std::uint8_t>(text[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void Press(pc::KeyCode key, pc::Nanos at) {
+    // One key at a time: a box drawn while another key is due takes that one.
+    if (key_due_ != pc::kNever) return;
+    key_ = key;
+    key_due_ = at;
+  }
+
+  const pc::Clock& clock_;
+  pc::KeyCode key_ = 0;
+  pc::Nanos key_due_ = pc::kNever;
+  pc::Nanos escape_due_ = kCaseTime;
+  unsigned bells_answered_ = 0;
+  bool power_cycle_seen_ = false;
+  std::deque<pc::KeyCode> ready_;
+};
+
+// A fresh headless machine with the person at its keys and its time bounded.
+void PrepareMachine(VirtualPc& pc) {
+  pc.machine().SetVirtualTimeLimit(kCaseTime + kEndAfterEscape);
+  pc.machine().AttachConsole(std::make_unique<FuzzUser>(pc.machine().clock()));
 }
 
 void UseDefaultSetup() {
@@ -128,6 +200,7 @@ class FuzzedDevice final : public pc::SerialBackend {
 
   void Update() {
     const pc::Nanos now = clock_.Now();
+    if (in_flight_.empty() || in_flight_.front() > now) return;
     while (!in_flight_.empty() && in_flight_.front() <= now) {
       const pc::Nanos end = in_flight_.front();
       in_flight_.pop_front();
@@ -163,9 +236,10 @@ class FuzzedDevice final : public pc::SerialBackend {
   pc::Nanos reply_free_ = 0;
 };
 
-// Three data records and the end record.
+// Three data records and the end record. Most cases end on the first line, so it is a short
+// one; the long second line keeps a reply arriving while a line is still being sent.
 constexpr char kShortImage[] =
-    "S1130000000102030405060708090A0B0C0D0E0F74\n"
+    "S10500000102F7\n"
     "S1130010101112131415161718191A1B1C1D1E1F64\n"
     "S107002020212223FA\n"
     "S9030000FC\n";
@@ -175,9 +249,8 @@ constexpr char kShortImage[] =
 template <typename Body>
 void WithFuzzedDevice(const std::uint8_t* data, std::size_t size, Body body) {
   VirtualPc pc;
-  pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
+  PrepareMachine(pc);
   pc.machine().AttachSerial(0, std::make_unique<FuzzedDevice>(pc.machine().clock(), data, size));
-  PressEnterRegularly(pc, kCaseTimeLimit - 60 * pc::kSecond);
   UseDefaultSetup();
   try {
     body(pc);
@@ -194,7 +267,7 @@ void SetupFile(const std::uint8_t* data, std::size_t size) {
   ScratchFile file(".cfg");
   file.Write(data, size);
   VirtualPc pc;
-  pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
+  PrepareMachine(pc);
   std::snprintf(SetupFileName, sizeof SetupFileName, "%s", file.path().c_str());
   // The editor: Delete to modify, a step on every item, and ESC to save.
   const pc::KeyCode keys[] = {kKeyDelete, kKeyRight, kKeyDown,  kKeyLeft, kKeyDown,
@@ -202,7 +275,6 @@ void SetupFile(const std::uint8_t* data, std::size_t size) {
                               kKeyDown,   kKeyRight, kKeyEscape};
   pc::Nanos at = pc.Now();
   for (pc::KeyCode key : keys) pc.TypeKeyAt(at += 100 * pc::kMillisecond, key);
-  PressEnterRegularly(pc, 60 * pc::kSecond);
   try {
     FUZZ_CHECK(LoadSetup() == 0);
     for (const SetupField& field : SetupRecord) {
@@ -228,9 +300,13 @@ void SetupFile(const std::uint8_t* data, std::size_t size) {
 }
 
 void TransferReplies(const std::uint8_t* data, std::size_t size) {
+  // The image is only read: written once for all cases.
   static const ScratchFile image(".ppr");
-  image.Write(reinterpret_cast<const std::uint8_t*>(kShortImage), sizeof kShortImage - 1);
-  WithFuzzedDevice(data, size, [&](VirtualPc&) {
+  static const bool written =
+      (image.Write(reinterpret_cast<const std::uint8_t*>(kShortImage), sizeof kShortImage - 1),
+       true);
+  (void)written;
+  WithFuzzedDevice(data, size, [&](VirtualPc& pc) {
     ImageStream = pc::DosOpen(image.path().c_str(), "r");
     FUZZ_CHECK(ImageStream != nullptr);
     TransferFile();
@@ -240,6 +316,20 @@ void TransferReplies(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(AbortState == -1 || AbortState == 1 || RetryCount == 0 ||
                (RetryCount == -1 && EndOfImage == -1));
     FUZZ_CHECK(strnlen(ReplyLine, sizeof ReplyLine) < sizeof ReplyLine);
+    // The last box, still on the screen, tells that same ending: no failure shown as success,
+    // nor the reverse.
+    const std::string box = pc.Text(14, 25, 29);
+    if (AbortState == 1) {
+      FUZZ_CHECK(box == "    PROGRAMMATION ABORTED    ");
+    } else if (AbortState == -1) {
+      bool device_error = box == kUnknownDeviceErrorText;
+      for (const char* text : DeviceErrorTexts) device_error = device_error || box == text;
+      FUZZ_CHECK(device_error);
+    } else if (RetryCount == 0) {
+      FUZZ_CHECK(box == "        TIMEOUT ERROR        ");
+    } else {
+      FUZZ_CHECK(box == "    FILE TRANSFER COMPLETE   ");
+    }
   });
 }
 
@@ -248,6 +338,11 @@ void ConnectionReplies(const std::uint8_t* data, std::size_t size) {
     ConnectDevice();
     FUZZ_CHECK(!PortIsOpen());
     FUZZ_CHECK(strnlen(ReplyLine, sizeof ReplyLine) < sizeof ReplyLine);
+    // One of the connection's endings: answered, ESC during the addressed reset with the tries
+    // left, or the power-cycle loop ended by an answer, a key or ESC.
+    FUZZ_CHECK((RetryCount == -1 && AbortState == 0) ||
+               (RetryCount >= 1 && RetryCount <= 5 && AbortState == 1) ||
+               (RetryCount == 0 && (AbortState == 0 || AbortState == 1)));
   });
 }
 
@@ -255,8 +350,7 @@ void ImageFile(const std::uint8_t* data, std::size_t size) {
   ScratchFile file(".ppr");
   file.Write(data, size);
   VirtualPc pc;
-  pc.machine().SetVirtualTimeLimit(kCaseTimeLimit);
-  PressEnterRegularly(pc, 60 * pc::kSecond);
+  PrepareMachine(pc);
   try {
     if (OpenImageFile(file.path().c_str()) != 0) {
       FUZZ_CHECK(ImageStream == nullptr);
@@ -391,7 +485,8 @@ void SimOptionsText(const std::uint8_t* data, std::size_t size) {
   sim::Reply reply;
   while (device.TakeReply(reply)) {
     FUZZ_CHECK(!reply.text.empty());
-    if (options.bit_errors == 0) FUZZ_CHECK(reply.text.back() == '\n');
+    // Every reply is a whole line, but for hostile bytes sent as a burst (flood).
+    if (options.bit_errors == 0 && !reply.burst) FUZZ_CHECK(reply.text.back() == '\n');
   }
   FUZZ_CHECK(device.LowestWritten() > device.HighestWritten() ||
              device.HighestWritten() - options.flash_base < options.flash_size);

@@ -1,6 +1,7 @@
 // The input surfaces of flashtx as plain functions of a byte string, for the libFuzzer targets
 // in fuzz/ and for the regression test that replays their committed corpus. Each runs one
-// bounded case on a fresh headless machine (virtual clock, scripted keys) and aborts when an
+// bounded case on a fresh headless machine (virtual clock, a scripted person who answers each
+// message box as it appears and presses ESC once the case's time is up) and aborts when an
 // invariant of the surface does not hold, so a finding is a crash under both.
 #pragma once
 

@@ -173,6 +173,20 @@ TEST_F(MachineTest, WaitForInterruptJumpsToAnEarlierKey) {
   EXPECT_EQ(pc::BiosKeyWaiting(), 0x011B);
 }
 
+TEST_F(MachineTest, ScriptedKeysArriveByTimeAndKeepTheirOrderWithinATime) {
+  // Given out of order: each key is typed at its own time, and keys of one time in the order
+  // they were given.
+  pc_.TypeKeyAt(30 * pc::kMillisecond, 0x1F73);  // s
+  pc_.TypeKeyAt(10 * pc::kMillisecond, 0x1E61);  // a
+  pc_.TypeKeyAt(20 * pc::kMillisecond, 0x3062);  // b
+  pc_.TypeKeyAt(20 * pc::kMillisecond, 0x2E63);  // c
+  pc_.TypeKeyAt(5 * pc::kMillisecond, 0x011B);   // ESC
+  std::vector<pc::KeyCode> keys;
+  while (keys.size() < 5) keys.push_back(pc::BiosReadKey());
+  EXPECT_EQ(keys, (std::vector<pc::KeyCode>{0x011B, 0x1E61, 0x3062, 0x2E63, 0x1F73}));
+  EXPECT_GE(pc_.Now(), 30 * pc::kMillisecond);
+}
+
 TEST_F(MachineTest, WaitForInterruptJumpsToAnArrivingCharacter) {
   auto backend = std::make_unique<RecordingBackend>(machine().clock());
   RecordingBackend& line = *backend;
@@ -192,8 +206,32 @@ TEST_F(MachineTest, WaitForInterruptJumpsToAnArrivingCharacter) {
 
 TEST_F(MachineTest, EachPortAccessCostsAMicrosecondOfVirtualTime) {
   const pc::Nanos start = pc_.Now();
-  for (int i = 0; i < 10; ++i) pc::PortIn(0x3FD);
-  EXPECT_EQ(pc_.Now() - start, 10 * pc::Machine::kPortAccessTime);
+  for (int i = 0; i < 5; ++i) {
+    pc::PortIn(0x3FD);
+    pc::PortIn(0x3FE);
+  }
+  pc::PortOut(0x3FF, 0x00);
+  EXPECT_EQ(pc_.Now() - start, 11 * pc::Machine::kPortAccessTime);
+}
+
+// The driver's wait for the transmitter to empty after a line's last byte: a loop on LSR. It
+// sees the transmitter empty at the first access time at or after the byte has left, exactly
+// as one read a microsecond would, but without a thousand reads.
+TEST_F(MachineTest, ALoopOnOnePortSeesTheChangeAtTheSameTimeInAFewReads) {
+  auto backend = std::make_unique<RecordingBackend>(machine().clock());
+  RecordingBackend& line = *backend;
+  machine().AttachSerial(0, std::move(backend));
+  constexpr pc::Nanos kCharacterAt9600 = 1041667;
+  line.SetDrainTime(kCharacterAt9600);
+  pc::PortOut(0x3FB, 0x02);
+  pc::PortOut(0x3F8, 'x');
+  const pc::Nanos sent = pc_.Now();
+  int reads = 0;
+  while (!(pc::PortIn(0x3FD) & 0x40)) ++reads;
+  const pc::Nanos accesses =
+      (kCharacterAt9600 + pc::Machine::kPortAccessTime - 1) / pc::Machine::kPortAccessTime;
+  EXPECT_EQ(pc_.Now(), sent + accesses * pc::Machine::kPortAccessTime);
+  EXPECT_LT(reads, 10);
 }
 
 // The status and message a machine that would end the program gives.

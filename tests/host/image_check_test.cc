@@ -1,0 +1,272 @@
+// The image check (flashtx --check) on small image files: what the report says of them, which
+// lines the device would not take and why, and the exit status.
+#include "host/image_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+// An S-record of `type` ("S1", "S9", ...) with a two-byte address, the data and a correct
+// checksum.
+std::string Record(const std::string& type, unsigned address, const std::vector<unsigned>& data,
+                   int address_bytes = 2) {
+  std::vector<unsigned> bytes;
+  bytes.push_back(static_cast<unsigned>(address_bytes + data.size() + 1));
+  for (int i = address_bytes - 1; i >= 0; --i) bytes.push_back((address >> (8 * i)) & 0xFF);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (unsigned byte : bytes) sum += byte;
+  bytes.push_back(~sum & 0xFF);
+  std::string text = type;
+  char hex[3];
+  for (unsigned byte : bytes) {
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    text += hex;
+  }
+  return text;
+}
+
+const std::string kData1 = Record("S1", 0x0100, {1, 2, 3, 4, 5, 6, 7, 8});
+const std::string kData2 = Record("S1", 0x0108, {9, 10, 11, 12});
+const std::string kEnd = Record("S9", 0x0000, {});
+const std::string kHeader = Record("S0", 0x0000, {'h', 'd', 'r'});
+const std::string kCount = Record("S5", 0x0002, {});
+const std::string kGood = kData1 + "\n" + kData2 + "\n" + kEnd + "\n";
+
+struct Checked {
+  int status = -1;
+  std::string report;
+  std::string errors;
+  std::vector<std::string> problems;  // the text after "problem: "
+  // The value of the report line with this key ("lines: 3" → "3"), or "(missing)".
+  std::string Value(const std::string& key) const {
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key + ": ", 0) == 0) return line.substr(key.size() + 2);
+    }
+    return "(missing)";
+  }
+};
+
+class ImageCheckTest : public ::testing::Test {
+ protected:
+  ImageCheckTest() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx-check-XXXXXX").string();
+    folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~ImageCheckTest() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  std::string Write(const std::string& content, const std::string& name = "IMAGE.PPR") {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static Checked Check(const std::string& path) {
+    Checked checked;
+    char* out_text = nullptr;
+    std::size_t out_size = 0;
+    char* err_text = nullptr;
+    std::size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_text, &out_size);
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    checked.status = CheckImage(path.c_str(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    checked.report.assign(out_text, out_size);
+    checked.errors.assign(err_text, err_size);
+    std::free(out_text);
+    std::free(err_text);
+    std::istringstream in(checked.report);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("problem: ", 0) == 0) checked.problems.push_back(line.substr(9));
+    }
+    return checked;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(ImageCheckTest, AnImageTheDeviceTakesIsDescribedAndPasses) {
+  const Checked checked = Check(Write(kGood));
+  EXPECT_EQ(checked.status, 0) << checked.report;
+  EXPECT_TRUE(checked.problems.empty()) << checked.report;
+  EXPECT_EQ(checked.Value("lines"), "3");
+  EXPECT_EQ(checked.Value("records"), "S1 2, S9 1");
+  EXPECT_EQ(checked.Value("data bytes"), "12");
+  EXPECT_EQ(checked.Value("address range"), "0x0100-0x010B");
+  EXPECT_EQ(checked.Value("end record"), "line 3");
+  EXPECT_EQ(checked.Value("lines sent"), "3");
+  // Every line with its line feed, ten bits a character at 38400 baud.
+  const std::size_t characters = kGood.size();
+  char wire[128];
+  std::snprintf(wire, sizeof wire, "%.2f s (%zu characters at 38400 baud 7E1, 10 bits each)",
+                characters * 10 / 38400.0, characters);
+  EXPECT_EQ(checked.Value("wire time"), wire);
+  EXPECT_EQ(checked.Value("result"), "ok");
+}
+
+TEST_F(ImageCheckTest, CarriageReturnsAndACtrlZReadAsTheTextStreamReadsThem) {
+  std::string crlf = kData1 + "\r\n" + kData2 + "\r\n" + kEnd + "\r\n\x1A";
+  const Checked dos = Check(Write(crlf));
+  const Checked unix_text = Check(Write(kGood, "UNIX.PPR"));
+  EXPECT_EQ(dos.status, 0) << dos.report;
+  EXPECT_EQ(dos.Value("wire time"), unix_text.Value("wire time"));
+  EXPECT_EQ(dos.Value("lines"), "3");
+  // What follows a Ctrl-Z is never read: not judged, not sent, but said.
+  const Checked cut = Check(Write(kData1 + "\n" + kEnd + "\n\x1A" + "garbage\n", "CUT.PPR"));
+  EXPECT_EQ(cut.status, 0) << cut.report;
+  EXPECT_EQ(cut.Value("lines"), "2");
+  EXPECT_EQ(cut.Value("note"), "line 3: a Ctrl-Z ends the data; the 8 bytes after it are not read");
+}
+
+struct Flawed {
+  const char* name;
+  std::string content;
+  std::vector<std::string> problems;  // each, in order, the start of a problem line
+};
+
+void PrintTo(const Flawed& flawed, std::ostream* out) {
+  *out << flawed.name;
+}
+
+std::string Line(std::size_t length) {
+  return std::string(length, 'A');
+}
+
+const Flawed kFlawed[] = {
+    {"HeaderRecordFirst",
+     kHeader + "\n" + kGood,
+     {"line 1: S0 record, the device takes only S1 and S9 records: device error 1, "
+      "\"FIRST COMAND ERRONEOUS\""}},
+    {"CountRecordInside",
+     kData1 + "\n" + kCount + "\n" + kEnd + "\n",
+     {"line 2: S5 record, the device takes only S1 and S9 records: device error 2, "
+      "\"FORMAT ERROR   (S1, S9)\""}},
+    {"LongAddressRecords",
+     kData1 + "\n" + Record("S2", 0x010000, {1, 2}, 3) + "\n" + Record("S3", 0x01000000, {3}, 4) +
+         "\n" + kEnd + "\n",
+     {"line 2: S2 record, the device takes only S1 and S9 records: device error 2",
+      "line 3: S3 record, the device takes only S1 and S9 records: device error 2"}},
+    {"BlankFirstLine",
+     "\n" + kGood,
+     {"line 1: empty line, not a record: device error 1, \"FIRST COMAND ERRONEOUS\""}},
+    {"NotARecord",
+     kData1 + "\n:10010000214601360121470136007EFE09D2190140\n" + kEnd + "\n",
+     {"line 2: not an S-record: device error 2"}},
+    {"WrongChecksum",
+     kData1 + "\n" + kData2.substr(0, kData2.size() - 2) + "00\n" + kEnd + "\n",
+     {"line 2: checksum 0x00 wrong, the record's bytes give 0x" + kData2.substr(kData2.size() - 2) +
+      ": device error 3, \"ERRONEOUS (S1) COMMAND CHK\""}},
+    {"BadHexDigit",
+     kData1 + "\nS1070108090G0B0CD0\n" + kEnd + "\n",
+     {"line 2: bad hex digit 'G' at column 12"}},
+    {"OddHexDigits", kData1 + "\nS1070108090A0B0CD\n" + kEnd + "\n", {"line 2: odd number"}},
+    {"ByteCountWrong",
+     kData1 + "\n" + "S108" + kData2.substr(4) + "\n" + kEnd + "\n",
+     {"line 2: byte count 0x08, but 7 bytes follow it"}},
+    {"ShortEndRecord",
+     kData1 + "\nS90200FD\n",
+     {"line 2: end record of 2 bytes, an S9 record holds 3 (address and checksum): device error "
+      "2"}},
+    {"ByteOrderMark", "\xEF\xBB\xBF" + kGood, {"line 1: UTF-8 byte-order mark"}},
+    {"LeadingAndTrailingBlanks",
+     " " + kData1 + "\n" + kData2 + "\t\n" + kEnd + "\n",
+     {"line 1: leading blank or tab", "line 2: trailing blank or tab"}},
+    {"LineOf200Characters",
+     kData1 + "\n" + Line(200) + "\n" + kEnd + "\n",
+     {"line 2: 200 characters, a line may have at most 199"}},
+    {"LineOf199Characters",
+     kData1 + "\n" + Line(199) + "\n" + kEnd + "\n",
+     {"line 2: not an S-record"}},
+    {"NoEndRecord", kData1 + "\n" + kData2 + "\n", {"line 2: no end record (S9) in the file"}},
+    {"LinesAfterTheEndRecord",
+     kGood + kData2 + "\n" + kData2 + "\n",
+     {"line 4: after the end record of line 3; lines 4 to 5 are not sent"}},
+    {"EmptyFile", "", {"line 1: no end record (S9) in the file"}},
+};
+
+class ImageCheckFlawTest : public ImageCheckTest, public ::testing::WithParamInterface<Flawed> {};
+
+TEST_P(ImageCheckFlawTest, EveryLineTheDeviceWouldNotTakeIsNamedAndTheImageRefused) {
+  const Flawed& flawed = GetParam();
+  const Checked checked = Check(Write(flawed.content));
+  EXPECT_EQ(checked.status, 7) << checked.report;
+  ASSERT_EQ(checked.problems.size(), flawed.problems.size()) << checked.report;
+  for (std::size_t i = 0; i < flawed.problems.size(); ++i) {
+    EXPECT_EQ(checked.problems[i].substr(0, flawed.problems[i].size()), flawed.problems[i])
+        << checked.report;
+  }
+  EXPECT_EQ(checked.Value("result"), "refused, " + std::to_string(flawed.problems.size()) +
+                                         (flawed.problems.size() == 1 ? " problem" : " problems"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageCheckFlawTest, ::testing::ValuesIn(kFlawed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageCheckTest, TheLongestRecordALineHoldsPasses) {
+  // 98 bytes after the type: count, address, 94 data bytes, checksum; 198 characters in all.
+  const std::string longest = Record("S1", 0x0000, std::vector<unsigned>(94, 0x55));
+  ASSERT_EQ(longest.size(), 198u);
+  const Checked checked = Check(Write(longest + "\n" + kEnd + "\n"));
+  EXPECT_EQ(checked.status, 0) << checked.report;
+  EXPECT_EQ(checked.Value("data bytes"), "94");
+}
+
+TEST_F(ImageCheckTest, WithoutAnEndRecordTheTransferSendsAnEmptyLineAfterTheLast) {
+  // The file ends with a line feed: one empty line more. Without it the last line is the last.
+  const Checked with_feed = Check(Write(kData1 + "\n" + kData2 + "\n"));
+  EXPECT_EQ(with_feed.Value("end record"), "none");
+  EXPECT_EQ(with_feed.Value("lines sent"), "3");
+  const Checked without = Check(Write(kData1 + "\n" + kData2, "NOFEED.PPR"));
+  EXPECT_EQ(without.Value("lines sent"), "2");
+  const Checked empty = Check(Write("", "EMPTY.PPR"));
+  EXPECT_EQ(empty.Value("lines"), "0");
+  EXPECT_EQ(empty.Value("lines sent"), "1");
+  EXPECT_EQ(empty.Value("records"), "none");
+  EXPECT_EQ(empty.Value("address range"), "none");
+}
+
+TEST_F(ImageCheckTest, ANameTheTransferRefusesIsNotedWithoutRefusingTheImage) {
+  const Checked checked = Check(Write(kGood, "image.srec"));
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.Value("note"),
+            "the name does not end in .ppr or .a21; a transfer refuses it (exit 5)");
+}
+
+TEST_F(ImageCheckTest, AMissingFileADirectoryAndAFifoAreNoImage) {
+  const Checked missing = Check(folder_ + "/NONE.PPR");
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.errors, "flashtx: " + folder_ + "/NONE.PPR: No such file or directory\n");
+  EXPECT_TRUE(missing.report.empty());
+
+  std::filesystem::create_directory(folder_ + "/DIR.PPR");
+  const Checked directory = Check(folder_ + "/DIR.PPR");
+  EXPECT_EQ(directory.status, 4);
+  EXPECT_EQ(directory.errors, "flashtx: " + folder_ + "/DIR.PPR: not a regular file\n");
+
+  // Nobody writes to the FIFO: a check that opened it for reading and waited would hang here.
+  const std::string fifo = folder_ + "/FIFO.PPR";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Checked pipe = Check(fifo);
+  EXPECT_EQ(pipe.status, 4);
+  EXPECT_EQ(pipe.errors, "flashtx: " + fifo + ": not a regular file\n");
+}
+
+}  // namespace
+}  // namespace host

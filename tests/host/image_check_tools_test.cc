@@ -1,0 +1,122 @@
+// flashtx --check on what real tools make of a binary: srec_cat (S0, S1, S5, and S9 only when
+// given a start address) and objcopy (CR LF, S0, S1, S9; S2 and S8 above 64 KiB). The real
+// program, with a port that does not exist, standard input closed and no terminal: the check
+// opens no port, no setup file and no terminal. Skipped where a tool is not installed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+bool Installed(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+Outcome RunCommand(const std::string& command) {
+  Outcome run;
+  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    run.output.append(chunk, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class ImageCheckToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Installed("srec_cat") || !Installed("objcopy")) {
+      GTEST_SKIP() << "srec_cat (Debian srecord) or objcopy (binutils) is not installed";
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx-tools-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    // 300 bytes of a firmware-like pattern.
+    std::ofstream data(folder_ + "/firmware.bin", std::ios::binary);
+    for (int i = 0; i < 300; ++i) data.put(static_cast<char>((i * 37 + 11) & 0xFF));
+  }
+  void TearDown() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // Makes `image` in the folder with the tool's command line, then checks it.
+  Outcome MakeAndCheck(const std::string& make, const std::string& image) {
+    const Outcome made = RunCommand("cd '" + folder_ + "' && " + make);
+    EXPECT_EQ(made.status, 0) << make << "\n" << made.output;
+    const Outcome checked =
+        RunCommand("cd '" + folder_ +
+                   "' && setsid '" FLASHTX_BINARY "' --com1 /dev/flashtx-no-such-port --check " +
+                   image + " </dev/null");
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + image.substr(0, image.size() - 3) + "cfg"))
+        << "the check made a setup file";
+    return checked;
+  }
+
+  std::string folder_;
+};
+
+TEST_F(ImageCheckToolsTest, SrecCatWritesAHeaderACountRecordAndNoEndRecord) {
+  const Outcome run = MakeAndCheck("srec_cat firmware.bin -binary -o SRECCAT.PPR", "SRECCAT.PPR");
+  EXPECT_EQ(run.status, 7) << run.output;
+  EXPECT_NE(run.output.find("records: S0 1, S1 10, S5 1\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("data bytes: 300\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("address range: 0x0000-0x012B\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("end record: none\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("problem: line 1: S0 record, the device takes only S1 and S9 "
+                            "records: device error 1, \"FIRST COMAND ERRONEOUS\"\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("problem: line 12: S5 record"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("problem: line 12: no end record (S9)"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("/dev/flashtx-no-such-port"), std::string::npos) << run.output;
+}
+
+TEST_F(ImageCheckToolsTest, SrecCatWithoutHeaderAndCountAndWithAStartAddressPasses) {
+  const Outcome run = MakeAndCheck(
+      "srec_cat firmware.bin -binary -o CLEAN.PPR -disable=header -disable=data-count "
+      "-execution-start-address=0",
+      "CLEAN.PPR");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("records: S1 10, S9 1\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("result: ok\n"), std::string::npos) << run.output;
+}
+
+TEST_F(ImageCheckToolsTest, ObjcopyWritesCarriageReturnsAndAHeader) {
+  const Outcome run =
+      MakeAndCheck("objcopy -I binary -O srec firmware.bin OBJCOPY.PPR", "OBJCOPY.PPR");
+  EXPECT_EQ(run.status, 7) << run.output;
+  EXPECT_NE(run.output.find("records: S0 1, S1 19, S9 1\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("end record: line 21\n"), std::string::npos) << run.output;
+  // CR LF reads as LF: no blank, no bad hex digit; the header is the one problem.
+  EXPECT_NE(run.output.find("result: refused, 1 problem\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("problem: line 1: S0 record"), std::string::npos) << run.output;
+}
+
+TEST_F(ImageCheckToolsTest, ObjcopyAbove64KiBWritesThreeByteAddresses) {
+  const Outcome run = MakeAndCheck(
+      "objcopy -I binary -O srec --change-addresses 0x10000 firmware.bin HIGH.PPR", "HIGH.PPR");
+  EXPECT_EQ(run.status, 7) << run.output;
+  EXPECT_NE(run.output.find("address range: 0x010000-0x01012B\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("problem: line 2: S2 record"), std::string::npos) << run.output;
+  // Its end record is an S8, which the transfer does not take for one.
+  EXPECT_NE(run.output.find("problem: line 21: S8 record"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("end record: none\n"), std::string::npos) << run.output;
+}
+
+}  // namespace
