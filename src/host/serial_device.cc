@@ -224,6 +224,7 @@ std::string SerialDevice::Open() {
 
 void SerialDevice::ApplyLine(const pc::LineSettings& line) {
   requested_ = line;
+  notes_.clear();  // what nobody took about the line before is of no interest now
   if (slot_ < 0) {
     const std::string error = Open();
     if (!error.empty()) FailDevice(kDeviceFailStatus, error);
