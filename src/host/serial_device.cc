@@ -5,11 +5,10 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,9 +24,28 @@ namespace {
 
 // Queued bytes go out in one write once this many wait, at the latest.
 constexpr std::size_t kWriteBurst = 256;
-// Device numbers of the pseudo-terminal slaves (/dev/pts/N).
-constexpr unsigned kFirstPtySlaveMajor = 136;
-constexpr unsigned kLastPtySlaveMajor = 143;
+// What a UART holds beyond the kernel's queue: a 16550A's transmit FIFO and its shift register.
+constexpr int kUartTransmitBytes = 16 + 1;
+// A line that has not drained by the time its output takes on the wire and this much more is
+// taken as drained: a stalled adapter must not hold the program (and its keyboard) for ever.
+constexpr pc::Nanos kDrainGrace = 50 * pc::kMillisecond;
+// The character time when the speed is unknown (a divisor of 0): 1200 baud, 12 bits.
+constexpr pc::Nanos kSlowestCharacter = 10 * pc::kMillisecond;
+// Modem-control bits that TIOCMSET writes besides DTR and RTS (TIOCM_OUT1, TIOCM_OUT2 and
+// TIOCM_LOOP of the kernel's termios header, which cannot be included beside the C
+// library's): the 8250 driver keeps OUT2 on to enable the UART's interrupt, so they go back
+// as they were found.
+constexpr int kOtherModemOutputs = 0x2000 | 0x4000 | 0x8000;
+
+// A request retried while a signal interrupts it.
+template <typename Call>
+int Retry(Call call) {
+  int error = 0;
+  do {
+    error = call();
+  } while (error == EINTR);
+  return error;
+}
 
 // What was found on an open device, kept outside the object in a fixed table so that the
 // exit path after a signal can put it back without allocating or following pointers.
@@ -52,12 +70,7 @@ void RestoreOpenDevice(OpenDevice& device) {
   if (fd < 0) return;
   if (device.break_on.exchange(false)) ioctl(fd, TIOCCBRK);
   tcsetattr(fd, TCSANOW, &device.original);
-  if (device.modem_saved) {
-    int dtr_rts = device.original_modem & (TIOCM_DTR | TIOCM_RTS);
-    int others = ~device.original_modem & (TIOCM_DTR | TIOCM_RTS);
-    if (dtr_rts != 0) ioctl(fd, TIOCMBIS, &dtr_rts);
-    if (others != 0) ioctl(fd, TIOCMBIC, &others);
-  }
+  if (device.modem_saved) ioctl(fd, TIOCMSET, &device.original_modem);
   if (device.serial_saved) ioctl(fd, TIOCSSERIAL, &device.original_serial);
   if (device.exclusive) ioctl(fd, TIOCNXCL);
   flock(fd, LOCK_UN);
@@ -145,8 +158,11 @@ bool DeviceWentAway(int error) {
 
 }  // namespace
 
-SerialDevice::SerialDevice(std::string label, std::string path)
-    : label_(std::move(label)), path_(std::move(path)), input_(kInputCapacity) {}
+SerialDevice::SerialDevice(std::string label, std::string path, TtyControl* tty)
+    : label_(std::move(label)),
+      path_(std::move(path)),
+      tty_(tty ? tty : &TtyControl::System()),
+      input_(kInputCapacity) {}
 
 SerialDevice::~SerialDevice() {
   Restore();
@@ -174,25 +190,26 @@ std::string SerialDevice::Open() {
     return DeviceError(label_, path_, error);
   }
   OpenDevice& device = g_open_devices[slot];
-  if (tcgetattr(fd, &device.original) != 0) {
-    const int error = errno;
+  if (const int error = Retry([&] { return tty_->GetAttributes(fd, device.original); })) {
     close(fd);
     return DeviceError(label_, path_, error);
   }
-  struct stat status {};
-  pseudo_terminal_ = fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
-                     major(status.st_rdev) >= kFirstPtySlaveMajor &&
-                     major(status.st_rdev) <= kLastPtySlaveMajor;
+  pseudo_terminal_ = tty_->IsPseudoTerminal(fd);
   device.exclusive = ioctl(fd, TIOCEXCL) == 0;
-  device.modem_saved = ioctl(fd, TIOCMGET, &device.original_modem) == 0;
+  device.modem_saved = Retry([&] { return tty_->GetModemBits(fd, device.original_modem); }) == 0;
   modem_supported_ = device.modem_saved;
-  // Low latency hands received bytes on at once instead of after the driver's next tick;
-  // drivers that do not know the request (a pseudo-terminal) are fine as they are.
-  device.serial_saved = ioctl(fd, TIOCGSERIAL, &device.original_serial) == 0;
+  kept_modem_bits_ = device.original_modem & kOtherModemOutputs;
+  line_status_supported_ = true;
+  // Low latency hands received bytes on at once instead of after the driver's next tick. It
+  // changes no line setting, so a driver that refuses it (a pseudo-terminal, many USB
+  // adapters) is only noted, and runs as it is.
+  device.serial_saved = Retry([&] { return tty_->GetSerialInfo(fd, device.original_serial); }) == 0;
   if (device.serial_saved && (device.original_serial.flags & ASYNC_LOW_LATENCY) == 0) {
     serial_struct low_latency = device.original_serial;
     low_latency.flags |= ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &low_latency);
+    if (const int error = Retry([&] { return tty_->SetSerialInfo(fd, low_latency); })) {
+      Note(std::string("low latency not set: ") + std::strerror(error));
+    }
   }
   device.break_on = false;
   device.in_use = true;
@@ -208,6 +225,7 @@ std::string SerialDevice::Open() {
 
 void SerialDevice::ApplyLine(const pc::LineSettings& line) {
   requested_ = line;
+  notes_.clear();  // what nobody took about the line before is of no interest now
   if (slot_ < 0) {
     const std::string error = Open();
     if (!error.empty()) FailDevice(pc::kDeviceUnavailableStatus, error);
@@ -223,7 +241,9 @@ void SerialDevice::ApplyTermios() {
   termios settings = g_open_devices[slot_].original;
   speed_t keep_speed = cfgetospeed(&settings);
   termios current{};
-  if (tcgetattr(descriptor, &current) == 0) keep_speed = cfgetospeed(&current);
+  if (Retry([&] { return tty_->GetAttributes(descriptor, current); }) == 0) {
+    keep_speed = cfgetospeed(&current);
+  }
 
   cfmakeraw(&settings);
   settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
@@ -242,18 +262,73 @@ void SerialDevice::ApplyTermios() {
   const speed_t code = has_speed ? rate.code : keep_speed;
   cfsetispeed(&settings, code);
   cfsetospeed(&settings, code);
-  if (tcsetattr(descriptor, TCSANOW, &settings) != 0) {
-    // A pseudo-terminal takes what it can and says nothing; only a vanished device fails.
-    if (DeviceWentAway(errno)) GoSilent();
+  if (const int error = Retry([&] { return tty_->SetAttributes(descriptor, settings); })) {
+    if (DeviceWentAway(error)) {
+      GoSilent();
+    } else {
+      Refused(requested_.Describe(), std::strerror(error));
+    }
     return;
   }
-  if (has_speed && rate.baud != requested_.baud) SetCustomSpeed(descriptor, requested_.baud);
+  // tcsetattr succeeds when the driver took any part of the request; what it made of the rest
+  // shows in what it reports now.
+  termios applied{};
+  if (Retry([&] { return tty_->GetAttributes(descriptor, applied); }) == 0) {
+    const std::string data_bits = std::to_string(requested_.data_bits) + " data bits";
+    if ((applied.c_cflag & CSIZE) != WordLengthFlag(requested_.data_bits)) {
+      Refused(data_bits, "the device keeps another word length");
+    }
+    const tcflag_t parity_flags = PARENB | PARODD | CMSPAR;
+    if ((applied.c_cflag & parity_flags) != ParityFlags(requested_.parity)) {
+      static const char* const kParityNames[] = {"no", "odd", "even", "mark", "space"};
+      Refused(std::string(kParityNames[static_cast<int>(requested_.parity)]) + " parity",
+              "the device keeps another parity");
+    }
+    if (((applied.c_cflag & CSTOPB) != 0) != (requested_.stop_bits == 2)) {
+      Refused(std::to_string(requested_.stop_bits) + " stop bits",
+              "the device keeps another number");
+    }
+    if (has_speed && rate.baud == requested_.baud && cfgetospeed(&applied) != rate.code) {
+      Refused(std::to_string(requested_.baud) + " baud", "the device keeps another speed");
+    }
+  }
+  if (has_speed && rate.baud != requested_.baud) {
+    if (const int error =
+            Retry([&] { return tty_->SetCustomSpeed(descriptor, requested_.baud); })) {
+      if (DeviceWentAway(error)) {
+        GoSilent();
+      } else {
+        Refused(std::to_string(requested_.baud) + " baud", std::strerror(error));
+      }
+    }
+  }
+}
+
+void SerialDevice::Refused(const std::string& setting, const std::string& reason) {
+  const std::string text = "cannot set " + setting + ": " + reason;
+  // A pseudo-terminal has no word length or parity of its own: the kernel takes CS8 and
+  // drops PARENB whatever it is asked. The far end sees the bytes as they were sent.
+  if (pseudo_terminal_) {
+    Note(text);
+    return;
+  }
+  FailDevice(kDeviceFailStatus, "flashtx: " + label_ + " (" + path_ + "): " + text);
+}
+
+void SerialDevice::Note(const std::string& text) {
+  if (!notes_.empty()) notes_ += '\n';
+  notes_ += text;
+}
+
+std::string SerialDevice::TakeNote() {
+  return std::exchange(notes_, std::string());
 }
 
 void SerialDevice::ApplyBreak(bool on) {
   break_applied_ = on;
   g_open_devices[slot_].break_on = on;
-  ioctl(fd(), on ? TIOCSBRK : TIOCCBRK);
+  const int descriptor = fd();
+  Retry([&] { return ioctl(descriptor, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno; });
 }
 
 void SerialDevice::SetModemLines(bool dtr, bool rts) {
@@ -268,12 +343,11 @@ void SerialDevice::SetModemLines(bool dtr, bool rts) {
 void SerialDevice::ApplyModemLines() {
   modem_applied_ = true;
   if (!modem_supported_) return;
-  int on = (dtr_ ? TIOCM_DTR : 0) | (rts_ ? TIOCM_RTS : 0);
-  int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+  // Both lines in one request: one write of the UART's MCR, as the PC's driver makes.
+  const int bits = kept_modem_bits_ | (dtr_ ? TIOCM_DTR : 0) | (rts_ ? TIOCM_RTS : 0);
   const int descriptor = fd();
-  if ((on != 0 && ioctl(descriptor, TIOCMBIS, &on) != 0) ||
-      (off != 0 && ioctl(descriptor, TIOCMBIC, &off) != 0)) {
-    if (DeviceWentAway(errno)) {
+  if (const int error = Retry([&] { return tty_->SetModemBits(descriptor, bits); })) {
+    if (DeviceWentAway(error)) {
       GoSilent();
     } else {
       modem_supported_ = false;  // ENOTTY or EINVAL: no modem-control lines here
@@ -285,8 +359,9 @@ std::uint8_t SerialDevice::ModemStatus() {
   constexpr std::uint8_t kAlwaysReady = pc::kModemCts | pc::kModemDsr | pc::kModemDcd;
   if (slot_ < 0 || gone_ || !modem_supported_) return kAlwaysReady;
   int bits = 0;
-  if (ioctl(fd(), TIOCMGET, &bits) != 0) {
-    if (DeviceWentAway(errno)) {
+  const int descriptor = fd();
+  if (const int error = Retry([&] { return tty_->GetModemBits(descriptor, bits); })) {
+    if (DeviceWentAway(error)) {
       GoSilent();
     } else {
       modem_supported_ = false;
@@ -365,12 +440,37 @@ bool SerialDevice::WaitDrained() {
     known_drained_ = true;
     return true;
   }
-  int queued = 0;
-  if (ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued > 0) {
-    // Only the UART's own buffer and shift register are left: wait for the last stop bit, as
-    // the PC does when it polls its transmitter-empty bit.
-    while (tcdrain(descriptor) != 0 && errno == EINTR) {
+  // Wait for the last stop bit, as the PC does when it polls its transmitter-empty bit, in
+  // slices of what is still queued, so that the wait ends as soon as the line is empty and no
+  // later than the queued output takes on the wire.
+  const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
+  pc::Nanos limit = -1;
+  pc::Nanos waited = 0;
+  for (;;) {
+    int queued = 0;
+    if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) queued = 0;
+    if (limit < 0) limit = (queued + kUartTransmitBytes) * character + kDrainGrace;
+    if (line_status_supported_) {
+      // The kernel's queue does not count the UART's FIFO and shift register: the UART's own
+      // transmitter-empty bit does.
+      unsigned status = 0;
+      const int error = Retry([&] { return tty_->LineStatus(descriptor, status); });
+      if (error == 0 && (status & TIOCSER_TEMT)) break;
+      if (error != 0 && DeviceWentAway(error)) {
+        GoSilent();
+        return true;
+      }
+      if (error != 0) line_status_supported_ = false;  // a USB adapter: tcdrain's way
     }
+    if (!line_status_supported_ && queued == 0) {
+      // Only the adapter's own buffer is left; the driver knows how long that takes.
+      Retry([&] { return tty_->Drain(descriptor); });
+      break;
+    }
+    if (waited >= limit) break;
+    const pc::Nanos slice = std::max<pc::Nanos>(queued, 1) * character;
+    tty_->Sleep(slice);
+    waited += slice;
   }
   known_drained_ = true;
   return true;

@@ -3,10 +3,13 @@
 // ApplyLine; what was found there (termios, DTR and RTS, the low-latency flag) is kept and
 // put back by Restore, which also runs from the exit path after a signal.
 //
-// The descriptor never blocks except in Drained(): asked again while only the kernel still
-// holds output, tcdrain waits for the last stop bit, as the PC waits for its transmitter to
-// empty. A device that goes away (a pulled adapter, a closed pseudo-terminal master) becomes a
-// silent line.
+// The descriptor never blocks except in Drained(): asked again while output is on its way,
+// it waits until the last stop bit has left the UART (TIOCSERGETLSR where the driver has it,
+// the kernel's queue and tcdrain otherwise), as the PC waits for its transmitter to empty, and
+// never much longer than that output takes on the wire. A line setting that a real device
+// refuses ends the program with the setting and the reason; a pseudo-terminal keeps no word
+// length or parity, which is only noted. A device that goes away (a pulled adapter, a closed
+// pseudo-terminal master) becomes a silent line.
 #pragma once
 
 #include <array>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/serial_device_tty.h"
 #include "pc/serial_backend.h"
 
 namespace host {
@@ -32,8 +36,9 @@ class SerialDevice final : public pc::SerialBackend {
   // Devices that EmergencyRestoreAll() knows of at one time.
   static constexpr int kMaxOpenDevices = 8;
 
-  // label names the port in messages ("COM1"); path is the tty ("/dev/ttyUSB0").
-  SerialDevice(std::string label, std::string path);
+  // label names the port in messages ("COM1"); path is the tty ("/dev/ttyUSB0"); tty makes
+  // the requests beside read and write (the system's own when null; a test's to watch them).
+  SerialDevice(std::string label, std::string path, TtyControl* tty = nullptr);
   ~SerialDevice() override;
   SerialDevice(const SerialDevice&) = delete;
   SerialDevice& operator=(const SerialDevice&) = delete;
@@ -57,6 +62,7 @@ class SerialDevice final : public pc::SerialBackend {
   short WaitEvents() const override;
   void Pump() override;
 
+  std::string TakeNote() override;
   void Restore() override;
 
   // Restores every device still open. Async-signal-safe: only tcsetattr, ioctl, flock and
@@ -79,6 +85,9 @@ class SerialDevice final : public pc::SerialBackend {
  private:
   int fd() const;
   void ApplyTermios();
+  // A line setting the device did not take: ends the program, or on a pseudo-terminal notes it.
+  void Refused(const std::string& setting, const std::string& reason);
+  void Note(const std::string& text);
   void ApplyBreak(bool on);
   void ApplyModemLines();
   void WriteQueued();
@@ -92,7 +101,11 @@ class SerialDevice final : public pc::SerialBackend {
 
   std::string label_;
   std::string path_;
-  int slot_ = -1;  // index into the table of open devices, -1 while closed
+  TtyControl* tty_;
+  std::string notes_;
+  bool line_status_supported_ = true;  // TIOCSERGETLSR answers
+  int kept_modem_bits_ = 0;            // OUT1, OUT2 and LOOP as found, kept by every TIOCMSET
+  int slot_ = -1;                      // index into the table of open devices, -1 while closed
   bool gone_ = false;
 
   pc::LineSettings requested_{};

@@ -3,22 +3,34 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace host {
+#include <cerrno>
 
-bool SetCustomSpeed(int fd, std::uint32_t baud) {
+namespace host {
+namespace {
+
+int Call(int fd, unsigned long request, struct termios2* settings) {
+  while (ioctl(fd, request, settings) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SetCustomSpeed(int fd, std::uint32_t baud) {
   struct termios2 settings {};
-  if (ioctl(fd, TCGETS2, &settings) != 0) return false;
+  if (const int error = Call(fd, TCGETS2, &settings)) return error;
   settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
   settings.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
   settings.c_ispeed = baud;
   settings.c_ospeed = baud;
-  if (ioctl(fd, TCSETS2, &settings) != 0) return false;
-  return ReadSpeed(fd) == baud;
+  if (const int error = Call(fd, TCSETS2, &settings)) return error;
+  return ReadSpeed(fd) == baud ? 0 : EINVAL;
 }
 
 std::uint32_t ReadSpeed(int fd) {
   struct termios2 settings {};
-  if (ioctl(fd, TCGETS2, &settings) != 0) return 0;
+  if (Call(fd, TCGETS2, &settings) != 0) return 0;
   return settings.c_ospeed;
 }
 

@@ -8,8 +8,8 @@
 namespace host {
 
 // Sets the exact rate (input and output) on an open tty whose other settings are already
-// applied. False where the driver does not take it.
-bool SetCustomSpeed(int fd, std::uint32_t baud);
+// applied. 0, or the errno of the refusal; EINVAL when the driver runs at another rate.
+int SetCustomSpeed(int fd, std::uint32_t baud);
 
 // The output rate the tty reports, standard or not; 0 when it cannot be read.
 std::uint32_t ReadSpeed(int fd);

@@ -55,6 +55,13 @@ void WireTrace::ApplyLine(const pc::LineSettings& line) {
   line_known_ = true;
   line_ = line;
   inner_->ApplyLine(line);
+  // What the device could not take, where the run goes on (a pseudo-terminal's word length).
+  const std::string notes = inner_->TakeNote();
+  for (std::size_t start = 0; start < notes.size();) {
+    const std::size_t end = std::min(notes.find('\n', start), notes.size());
+    Event("note: " + notes.substr(start, end - start));
+    start = end + 1;
+  }
   NoteDeviceState();
 }
 

@@ -49,6 +49,7 @@ class WireTrace final : public pc::SerialBackend {
   void Pump() override;
 
   void Restore() override;
+  std::string TakeNote() override { return inner_->TakeNote(); }
 
   pc::SerialBackend& inner() { return *inner_; }
   // Writes out the bytes still being grouped.

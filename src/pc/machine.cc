@@ -26,6 +26,8 @@ Machine::Machine(std::unique_ptr<Clock> clock)
       virtual_clock_(dynamic_cast<VirtualClock*>(clock_.get())),
       com1_(&pic_, kCom1Irq),
       com2_(&pic_, kCom2Irq) {
+  com1_.SetClock(clock_.get());
+  com2_.SetClock(clock_.get());
   bus_.Map(kPicCommandPort, 2, &pic_);
   bus_.Map(kCom1Base, 8, &com1_);
   bus_.Map(kCom2Base, 8, &com2_);

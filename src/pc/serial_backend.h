@@ -81,6 +81,11 @@ class SerialBackend {
   virtual Nanos NextEvent() const { return kNever; }
   virtual void Pump() {}
 
+  // A setting the device did not take where the run goes on all the same (a pseudo-terminal
+  // has no word length or parity of its own): a text for the wire trace, given once; empty
+  // when there is nothing to tell.
+  virtual std::string TakeNote() { return {}; }
+
   // Puts the host device back as it was found (termios, modem lines, lock). Also called
   // from the exit path after a signal, so it must not allocate.
   virtual void Restore() {}

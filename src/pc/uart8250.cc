@@ -30,6 +30,7 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
         value = static_cast<std::uint8_t>(divisor_ & 0xFF);
         break;
       }
+      if (lsr_ & UART_LSR_DR) OverrunUnread();
       value = rbr_;
       lsr_ &= ~UART_LSR_DR;
       SetPending(UART_IER_RDI, false);
@@ -123,7 +124,11 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
 
 void Uart8250::Update() {
   MoveTransmitHolding();
-  TakeReceived();
+  if (lsr_ & UART_LSR_DR) {
+    OverrunUnread();
+  } else {
+    TakeReceived();
+  }
   // The inputs are asked for only while their interrupt is enabled: on a host device each
   // look is an ioctl, and nobody else needs the deltas before MSR is read.
   if (backend_ && (ier_ & UART_IER_MSI)) {
@@ -135,6 +140,7 @@ void Uart8250::Update() {
 
 std::uint8_t Uart8250::LineStatus() {
   MoveTransmitHolding();
+  if (lsr_ & UART_LSR_DR) OverrunUnread();
   std::uint8_t value = lsr_ & (UART_LSR_DR | UART_LSR_ERRORS);
   if (!thr_full_) {
     value |= UART_LSR_THRE;
@@ -176,9 +182,33 @@ void Uart8250::TakeFromBackend() {
   ReceivedByte received;
   if (!backend_->Receive(received)) return;
   rbr_ = received.value & DataMask();
+  if (clock_) rbr_arrived_ = clock_->Now();
   lsr_ |= UART_LSR_DR | (received.errors & UART_LSR_ERRORS);
   SetPending(UART_IER_RDI, true);
   SetPending(UART_IER_RLSI, lsr_ & UART_LSR_ERRORS);
+}
+
+void Uart8250::OverrunUnread() {
+  // The backend hands characters over as the UART asks for them, which keeps a host that
+  // reads in bursts from losing any while the driver keeps up. Once the character in RBR has
+  // waited a whole character time, the next one has arrived on the wire: with nobody reading
+  // (a closed port), whatever the backend holds overran it, and only the newest is left.
+  if (!clock_ || !backend_) return;
+  const Nanos character = line_.CharacterTime();
+  const Nanos now = clock_->Now();
+  if (character == 0 || now - rbr_arrived_ < character) return;
+  ReceivedByte received;
+  std::uint8_t errors = 0;
+  bool overrun = false;
+  while (backend_->Receive(received)) {
+    overrun = true;
+    rbr_ = received.value & DataMask();
+    errors = received.errors;
+  }
+  if (!overrun) return;
+  rbr_arrived_ = now;
+  lsr_ |= UART_LSR_OE | (errors & UART_LSR_ERRORS);
+  SetPending(UART_IER_RLSI, true);
 }
 
 void Uart8250::DriveIrq(bool level) {

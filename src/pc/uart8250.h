@@ -39,6 +39,10 @@ class Uart8250 final : public PortDevice {
   void Write(std::uint16_t offset, std::uint8_t value) override;
 
   void SetBackend(SerialBackend* backend);
+  // The machine's clock. With it, a received character that nobody reads for a character
+  // time is overrun by the next one, as on an 8250 without a FIFO; without it (a UART on a
+  // bench of its own) characters wait in the backend however long they take.
+  void SetClock(const Clock* clock) { clock_ = clock; }
   // Moves a waiting byte to the backend, takes the next received one, follows the modem
   // inputs. Called at every window.
   void Update();
@@ -66,6 +70,8 @@ class Uart8250 final : public PortDevice {
     if (!(lsr_ & UART_LSR_DR) && backend_) TakeFromBackend();
   }
   void TakeFromBackend();
+  // Characters that arrived while RBR held one nobody read: each overwrote it.
+  void OverrunUnread();
   // The data bits of a character at the word length LCR sets.
   std::uint8_t DataMask() const {
     return static_cast<std::uint8_t>((1u << (5 + (lcr_ & UART_LCR_WLEN))) - 1);
@@ -80,7 +86,9 @@ class Uart8250 final : public PortDevice {
   int irq_ = 0;
   std::function<void(bool)> irq_line_;
   SerialBackend* backend_ = nullptr;
+  const Clock* clock_ = nullptr;
   std::uint8_t rbr_ = 0;
+  Nanos rbr_arrived_ = 0;  // when the character in RBR arrived
   std::uint8_t thr_ = 0;
   bool thr_full_ = false;
   // The interrupt sources with something to tell, as IER bits, kept up to date wherever LSR,

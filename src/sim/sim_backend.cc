@@ -18,14 +18,26 @@ void SimBackend::ApplyLine(const pc::LineSettings& line) {
 
 bool SimBackend::ReadyToSend() {
   Update();
-  return to_device_.empty();
+  if (to_device_.empty()) return true;
+  // The UART asks only with a byte in its holding register: that byte waits for this one.
+  holding_waits_ = true;
+  return false;
 }
 
 void SimBackend::Send(std::uint8_t byte) {
   Update();
-  // The UART waits for ReadyToSend; a byte handed over early follows the one in flight.
-  const pc::Nanos start = to_device_.empty() ? clock_.Now() : to_device_.back().end;
-  to_device_.push_back(WireByte{byte, start + host_line_.CharacterTime(), host_line_});
+  pc::Nanos start = clock_.Now();
+  if (!to_device_.empty()) {
+    start = to_device_.back().end;  // handed over early: follows the one in flight
+  } else if (holding_waits_) {
+    // The byte waited in the holding register while the one before was on the wire. An 8250
+    // moves it into the shift register the moment that one's last stop bit has left; the
+    // machine only hands it over when it next looks, which may be a little later.
+    start = std::min(start, wire_free_);
+  }
+  holding_waits_ = false;
+  wire_free_ = start + host_line_.CharacterTime();
+  to_device_.push_back(WireByte{byte, wire_free_, host_line_});
 }
 
 bool SimBackend::Drained() {

@@ -61,6 +61,8 @@ class SimBackend final : public pc::SerialBackend {
   std::deque<WireByte> to_host_;           // reply characters on their way
   std::deque<pc::ReceivedByte> received_;  // arrived, waiting for the UART
   pc::Nanos reply_wire_free_ = 0;          // the device's transmitter is busy until then
+  pc::Nanos wire_free_ = 0;                // the host's last byte has left by then
+  bool holding_waits_ = false;             // the UART's next byte waits for the one in flight
   int flash_write_error_ = 0;
 };
 

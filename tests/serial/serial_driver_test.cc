@@ -197,7 +197,10 @@ TEST_F(SerialDriverTest, NothingIsReceivedBeforeTheInterruptsAreEnabled) {
       << "the service never ran";
   EnableUartInterrupts();
   pc_.machine().Window();
-  EXPECT_EQ(Poll(), "early\n");
+  // Nobody read RBR meanwhile: an 8250 without a FIFO kept the last character and overran
+  // the others.
+  EXPECT_EQ(Poll(), "\n");
+  EXPECT_EQ(LineStatusEvents, 1);
 }
 
 TEST_F(SerialDriverTest, TheTerminatorIsOpenPortsLowByte) {

@@ -22,10 +22,11 @@ struct Arrived {
 };
 
 // A host on the other end of the modelled wire, driving it the way the machine loop does:
-// hand a byte over when ReadyToSend, otherwise jump the virtual clock to NextEvent.
+// hand a byte over when ReadyToSend, otherwise jump the virtual clock to NextEvent, or as a
+// machine on the real clock does, `latency` after it.
 class WireHost {
  public:
-  explicit WireHost(const std::string& options) {
+  explicit WireHost(const std::string& options, Nanos latency = 0) : latency_(latency) {
     std::string error;
     backend_ = std::make_unique<sim::SimBackend>(clock_, sim::ParseOptions(options, error));
     EXPECT_EQ(error, "");
@@ -70,10 +71,11 @@ class WireHost {
   void Step() {
     const Nanos next = backend_->NextEvent();
     ASSERT_NE(next, pc::kNever);
-    clock_.AdvanceTo(next);
+    clock_.AdvanceTo(next + latency_);
     backend_->Pump();
   }
 
+  Nanos latency_;
   pc::VirtualClock clock_;
   std::unique_ptr<sim::SimBackend> backend_;
 };
@@ -105,6 +107,37 @@ TEST(SimBackend, ResetAndReplyTakeTheirCharacterTimes) {
   const std::vector<Arrived> erasing = host.Listen(end + kSecond);
   ASSERT_EQ(WireHost::Text(erasing), "S00457410063\n");
   EXPECT_EQ(erasing.back().at, end + 13 * CharTime(10, 38400));
+}
+
+// The UART hands its next byte over only when the machine next looks after the one before
+// has left, and on the real clock that look comes late by the machine's wake-up time. The
+// byte waited in the holding register all along, so it leaves back to back with the one
+// before, as from an 8250: the line keeps its own pace, and so does the reply.
+TEST(SimBackend, AHostThatLooksLateStillSendsAtTheLinesPace) {
+  struct Case {
+    pc::LineSettings line;
+    std::string text;
+    Nanos character;
+  };
+  const Case cases[] = {
+      {sim::GeneralResetLine(), "$00GRA5E\n", CharTime(9, 9600)},
+      {sim::TransferLine(), "$00GRA5E\n", CharTime(10, 38400)},
+  };
+  for (const Case& c : cases) {
+    for (Nanos latency : {Nanos{0}, 70 * pc::kMicrosecond, c.character - 1}) {
+      SCOPED_TRACE(c.line.Describe() + " latency " + std::to_string(latency));
+      WireHost host("peripheral=0,line=" + std::to_string(c.line.baud) + "-" +
+                        std::to_string(c.line.data_bits) +
+                        (c.line.parity == pc::Parity::kEven ? "E" : "N") + "1",
+                    latency);
+      host.SetLine(c.line);
+      host.Send(c.text);
+      const std::vector<Arrived> reply = host.Listen(10 * kSecond);
+      ASSERT_EQ(WireHost::Text(reply), "S0044F4B0061\n");
+      // Heard at the last stop bit of the ninth character; the answer follows at once.
+      EXPECT_EQ(reply.front().at, static_cast<Nanos>(c.text.size() + 1) * c.character);
+    }
+  }
 }
 
 TEST(SimBackend, ReadyToSendOnlyWhileNothingIsInFlight) {

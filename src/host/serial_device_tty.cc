@@ -1,0 +1,82 @@
+#include "host/serial_device_tty.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "host/serial_device_speed.h"
+
+namespace host {
+namespace {
+
+// Device numbers of the pseudo-terminal slaves (/dev/pts/N).
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+
+int Result(int status) {
+  return status == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int TtyControl::GetAttributes(int fd, termios& settings) {
+  return Result(tcgetattr(fd, &settings));
+}
+
+int TtyControl::SetAttributes(int fd, const termios& settings) {
+  return Result(tcsetattr(fd, TCSANOW, &settings));
+}
+
+int TtyControl::SetCustomSpeed(int fd, std::uint32_t baud) {
+  return host::SetCustomSpeed(fd, baud);
+}
+
+int TtyControl::GetSerialInfo(int fd, serial_struct& info) {
+  return Result(ioctl(fd, TIOCGSERIAL, &info));
+}
+
+int TtyControl::SetSerialInfo(int fd, const serial_struct& info) {
+  return Result(ioctl(fd, TIOCSSERIAL, &info));
+}
+
+int TtyControl::GetModemBits(int fd, int& bits) {
+  return Result(ioctl(fd, TIOCMGET, &bits));
+}
+
+int TtyControl::SetModemBits(int fd, int bits) {
+  return Result(ioctl(fd, TIOCMSET, &bits));
+}
+
+int TtyControl::LineStatus(int fd, unsigned& status) {
+  return Result(ioctl(fd, TIOCSERGETLSR, &status));
+}
+
+int TtyControl::OutputQueue(int fd, int& count) {
+  return Result(ioctl(fd, TIOCOUTQ, &count));
+}
+
+int TtyControl::Drain(int fd) {
+  return Result(tcdrain(fd));
+}
+
+void TtyControl::Sleep(pc::Nanos time) {
+  timespec wait{static_cast<time_t>(time / pc::kSecond), static_cast<long>(time % pc::kSecond)};
+  nanosleep(&wait, nullptr);  // a signal cuts it short; the caller looks again
+}
+
+bool TtyControl::IsPseudoTerminal(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) &&
+         major(status.st_rdev) >= kFirstPtySlaveMajor &&
+         major(status.st_rdev) <= kLastPtySlaveMajor;
+}
+
+TtyControl& TtyControl::System() {
+  static TtyControl system;
+  return system;
+}
+
+}  // namespace host

@@ -1,0 +1,41 @@
+// The requests SerialDevice makes of an open tty beside read and write, one virtual call
+// each, so that a test can watch their order and make the driver refuse a setting or keep its
+// transmitter busy. Each returns 0 or the errno of the failure, as the system gave it (EINTR
+// included: the device retries).
+#pragma once
+
+#include <linux/serial.h>
+#include <termios.h>
+
+#include <cstdint>
+
+#include "pc/clock.h"
+
+namespace host {
+
+class TtyControl {
+ public:
+  virtual ~TtyControl() = default;
+
+  virtual int GetAttributes(int fd, termios& settings);        // tcgetattr
+  virtual int SetAttributes(int fd, const termios& settings);  // tcsetattr, TCSANOW
+  // The exact rate through termios2 and BOTHER, on a tty whose other settings are applied;
+  // EINVAL when the driver runs at another rate afterwards.
+  virtual int SetCustomSpeed(int fd, std::uint32_t baud);
+  virtual int GetSerialInfo(int fd, serial_struct& info);        // TIOCGSERIAL
+  virtual int SetSerialInfo(int fd, const serial_struct& info);  // TIOCSSERIAL
+  virtual int GetModemBits(int fd, int& bits);                   // TIOCMGET
+  virtual int SetModemBits(int fd, int bits);                    // TIOCMSET
+  // TIOCSERGETLSR: TIOCSER_TEMT once the UART's FIFO and shift register are empty.
+  virtual int LineStatus(int fd, unsigned& status);
+  virtual int OutputQueue(int fd, int& count);  // TIOCOUTQ: the kernel's own buffer
+  virtual int Drain(int fd);                    // tcdrain
+  virtual void Sleep(pc::Nanos time);
+  // A pseudo-terminal slave keeps no word length or parity and has no line to drain.
+  virtual bool IsPseudoTerminal(int fd);
+
+  // The system's own calls.
+  static TtyControl& System();
+};
+
+}  // namespace host
