@@ -312,7 +312,7 @@ void SerialDevice::Refused(const std::string& setting, const std::string& reason
     Note(text);
     return;
   }
-  FailDevice(kDeviceFailStatus, "flashtx: " + label_ + " (" + path_ + "): " + text);
+  FailDevice(pc::kDeviceUnavailableStatus, "flashtx: " + label_ + " (" + path_ + "): " + text);
 }
 
 void SerialDevice::Note(const std::string& text) {

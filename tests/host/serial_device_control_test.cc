@@ -271,7 +271,7 @@ TEST(SerialDeviceControlTest, ARefusedLineSettingEndsTheRunAndNamesIt) {
         pc.machine().serial(0)->ApplyLine(c.line);
         ADD_FAILURE() << "the run went on";
       } catch (const MachineFailure& failure) {
-        EXPECT_EQ(failure.status, kDeviceFailStatus);
+        EXPECT_EQ(failure.status, pc::kDeviceUnavailableStatus);
         EXPECT_EQ(failure.what(), "flashtx: COM1 (" + pty.path() + "): " + c.message);
       }
     }
@@ -297,7 +297,7 @@ TEST(SerialDeviceControlDeathTest, ARefusedSettingExitsWith74AndRestoresTheDevic
         machine.AttachSerial(0, std::make_unique<SerialDevice>("COM1", pty.path(), &tty));
         pc::BiosSerialInit(0, 0xE2);
       },
-      testing::ExitedWithCode(kDeviceFailStatus),
+      testing::ExitedWithCode(pc::kDeviceUnavailableStatus),
       "cannot set 7 data bits: the device keeps another word length");
   termios restored{};
   ASSERT_EQ(tcgetattr(pty.slave(), &restored), 0);

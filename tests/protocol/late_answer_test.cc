@@ -9,7 +9,7 @@
 
 #include "pc/cpu.h"
 #include "protocol/protocol_fixture.h"
-#include "run/run_state.h"
+#include "core/run_state.h"
 #include "serial/serial_driver.h"
 
 namespace protocol_test {
