@@ -6,13 +6,13 @@ namespace {
 // MSR after the modem inputs were seen at `inputs`: the inputs in the high nibble, and the
 // delta bits of every change since MSR was last read, kept until that read.
 std::uint8_t FollowModemInputs(std::uint8_t msr, std::uint8_t inputs) {
-  const std::uint8_t changed = (inputs ^ msr) & 0xF0;
+  const std::uint8_t changed = (inputs ^ msr) & UART_MSR_INPUTS;
   std::uint8_t deltas = msr & UART_MSR_DELTAS;
   if (changed & kModemCts) deltas |= UART_MSR_DCTS;
   if (changed & kModemDsr) deltas |= UART_MSR_DDSR;
   if (changed & kModemDcd) deltas |= UART_MSR_DDCD;
   if ((msr & kModemRi) && !(inputs & kModemRi)) deltas |= UART_MSR_TERI;
-  return static_cast<std::uint8_t>((inputs & 0xF0) | deltas);
+  return static_cast<std::uint8_t>((inputs & UART_MSR_INPUTS) | deltas);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
       if ((value & UART_IER_THRI) && !(ier_ & UART_IER_THRI) && !thr_full_) {
         SetPending(UART_IER_THRI, true);
       }
-      ier_ = value & 0x0F;
+      ier_ = value & UART_IER_ALL;
       break;
     case UART_IIR:
       break;  // the FIFO control register of later parts; an 8250 has none
@@ -104,7 +104,7 @@ void Uart8250::Write(std::uint16_t offset, std::uint8_t value) {
     }
     case UART_MCR: {
       const std::uint8_t old = mcr_;
-      mcr_ = value & 0x1F;
+      mcr_ = value & UART_MCR_ALL;
       if (mcr_ == old) return;  // the driver writes MCR for every byte it sends
       const std::uint8_t lines = UART_MCR_DTR | UART_MCR_RTS;
       if (backend_ && ((old ^ mcr_) & lines)) {

@@ -61,5 +61,17 @@ inline constexpr std::uint8_t UART_MSR_DDSR = 0x02;
 inline constexpr std::uint8_t UART_MSR_TERI = 0x04;
 inline constexpr std::uint8_t UART_MSR_DDCD = 0x08;
 inline constexpr std::uint8_t UART_MSR_DELTAS = 0x0F;
+inline constexpr std::uint8_t UART_MSR_CTS = 0x10;
+inline constexpr std::uint8_t UART_MSR_DSR = 0x20;
+inline constexpr std::uint8_t UART_MSR_RI = 0x40;
+inline constexpr std::uint8_t UART_MSR_DCD = 0x80;
+inline constexpr std::uint8_t UART_MSR_INPUTS =
+    UART_MSR_CTS | UART_MSR_DSR | UART_MSR_RI | UART_MSR_DCD;
+
+// The bits an 8250 keeps of a write: IER has four sources, MCR five lines and the loop bit.
+inline constexpr std::uint8_t UART_IER_ALL =
+    UART_IER_RDI | UART_IER_THRI | UART_IER_RLSI | UART_IER_MSI;
+inline constexpr std::uint8_t UART_MCR_ALL =
+    UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP;
 
 }  // namespace pc
