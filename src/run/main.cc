@@ -1,9 +1,11 @@
 // The program's entry: the platform options, the virtual PC with its host backends (the
-// terminal, the serial devices or the simulated device), the run, and the way back to a
-// usable terminal and sane serial devices with the exit status that tells the ending.
+// terminal or the batch operator, the serial devices or the simulated device), the run, and
+// the way back to a usable terminal and sane serial devices with the exit status that tells
+// the ending, followed by the outcome line and the run log's line.
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/host_stdin.h"
 #include "host/list_ports.h"
@@ -15,6 +17,7 @@
 #include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
+#include "station/station.h"
 #include "version.h"
 
 namespace {
@@ -29,7 +32,8 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   if (IsSimulatedDevice(device, sim_options)) {
     backend = sim::CreateSimBackend(sim_options, clock, error);
     if (!backend) {
-      error = std::string("flashtx: ") + kPortLabels[index] + " (" + device + "): " + error;
+      error = std::string("flashtx: ") + kPortLabels[index] + " (" + EscapeForTerminal(device) +
+              "): " + error;
       return nullptr;
     }
   } else {
@@ -60,42 +64,49 @@ int main(int argc, char** argv) {
   }
   if (options.list_ports) return host::ListPorts(stdout);
 
-  std::FILE* trace = nullptr;
-  if (!options.trace.empty()) {
-    trace = std::fopen(options.trace.c_str(), "w");
-    if (!trace) {
-      std::perror(("flashtx: " + options.trace).c_str());
-      return kExitUsage;
-    }
-  }
-
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);
+  station::Station station(options, machine.clock());
+  if (!station.OpenFiles(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitDeviceUnavailable;
+  }
   for (int index = 0; index < 2; ++index) {
-    auto backend = OpenBackend(index, options.com[index], machine.clock(), trace, error);
+    auto backend = OpenBackend(index, options.com[index], machine.clock(), station.trace(), error);
     if (!backend) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return kExitUsage;
     }
-    machine.AttachSerial(index, std::move(backend));
+    machine.AttachSerial(index, station.Watch(index, std::move(backend)));
   }
 
   // The terminal and each serial device add their own emergency restore when they open.
   host::InstallSignalHandlers();
-  auto terminal = host::Terminal::Open(error);
-  if (!terminal) {
-    std::fprintf(stderr, "flashtx: %s\nflashtx: run it in a terminal of at least 80x25\n",
-                 error.c_str());
-    return kExitDeviceUnavailable;
+  station.InstallFailHandler(machine);
+  if (options.batch) {
+    // No terminal at all, whether or not one is there: a batch run is the same from a shell,
+    // cron, systemd or CI.
+    machine.AttachConsole(station.Console(nullptr));
+    machine.SetStdin(station.OperatorInput());
+  } else {
+    auto terminal = host::Terminal::Open(error);
+    if (!terminal) {
+      std::fprintf(stderr,
+                   "flashtx: %s\nflashtx: run it in a terminal of at least 80x25, or use --batch\n",
+                   error.c_str());
+      return station.Finish(kExitDeviceUnavailable, "flashtx: " + error);
+    }
+    machine.AttachConsole(station.Console(std::move(terminal)));
+    machine.SetStdin(host::OpenStdin());
   }
-  machine.AttachConsole(std::move(terminal));
-  machine.SetStdin(host::OpenStdin());
 
-  const int status =
-      RunFlashTransmitter(argc - options.first_argument, argv + options.first_argument);
+  std::vector<const char*> arguments;
+  for (const std::string& argument : options.arguments) arguments.push_back(argument.c_str());
+  int status = RunFlashTransmitter(static_cast<int>(arguments.size()), arguments.data());
   machine.FlushScreen();
   machine.RestoreHost();
-  if (trace) std::fclose(trace);
+  status = station.Finish(status);
+  machine.SetFailHandler(nullptr);
   pc::Machine::SetCurrent(nullptr);
   return status;
 }
