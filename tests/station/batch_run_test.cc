@@ -398,6 +398,33 @@ TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) 
   EXPECT_EQ(trace.err, "flashtx: trace no/such/\\x9B2J: No such file or directory\n");
 }
 
+TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
+  WriteFile("BOOT.PPR", Image(8));
+  WriteFile("BOOT.cfg", kSetup);
+  // The standalone simulated device on a pseudo-terminal; its first line is the path.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t sim = fork();
+  if (sim == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(FLASHTX_SIM_BINARY, FLASHTX_SIM_BINARY, "--vanish-at=4", "--erase=off",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string port;
+  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) port.push_back(c);
+  ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+  const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
+  close(out[0]);
+  EXPECT_EQ(ending.status, 1) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
+  EXPECT_EQ(ending.Last(),
+            "flashtx: BOOT.PPR: TIMEOUT ERROR at line 4 of 9: COM1 (" + port + ") went away");
+}
+
 // In a terminal: an interactive run ends with the outcome line once its screen is gone, and a
 // batch run draws nothing at all.
 TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothing) {
