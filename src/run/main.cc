@@ -2,6 +2,9 @@
 // terminal or the batch operator, the serial devices or the simulated device), the run, and
 // the way back to a usable terminal and sane serial devices with the exit status that tells
 // the ending, followed by the outcome line and the run log's line.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,9 +48,21 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   return backend;
 }
 
+// A station may start the program with standard input, output or error closed. The next file
+// opened would then take that descriptor, and the events written to standard error would land
+// in the run log or the wire trace: /dev/null holds the place instead.
+void KeepStandardDescriptorsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepStandardDescriptorsTaken();
   PlatformOptions options;
   std::string error;
   if (!ParsePlatformOptions(argc, argv, options, error)) {

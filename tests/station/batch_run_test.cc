@@ -293,6 +293,19 @@ TEST_F(BatchRunTest, TheSetupEditorIsAUsageErrorInBatchMode) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
 }
 
+TEST_F(BatchRunTest, AfterAPeripheralNumberErrorThePowerCycleWaitRunsItsFullTime) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", "07 03 00 00 00 0\r\n\x1a");
+  // The box's key must not be taken for one that ends the power-cycle reset.
+  const Ending ending = Run({"--batch", "--power-cycle-wait", "1", "--com1",
+                             "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 8) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: reset: addressed reset try 5 $07GRA65\n")) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: box: PERIPHERICAL NUMBER ERROR\n"));
+  EXPECT_TRUE(ending.ErrHas("flashtx: reset: general reset try 5 $00GRA5E\n"));
+  EXPECT_FALSE(ending.ErrHas("transfer:"));
+}
+
 TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   WriteFile("BOOT.PPR", Image(3));
   WriteFile("BOOT.cfg", kNoPeripheralSetup);
@@ -320,6 +333,29 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   // About one general reset per 110 ms for the second the wait lasts.
   EXPECT_GE(log[0]["counts"]["reset_tries"], 5);
   EXPECT_LE(log[0]["counts"]["reset_tries"], 15);
+}
+
+TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kSetup);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    if (chdir(folder_.c_str()) != 0) _exit(126);
+    execl(FLASHTX_BINARY, FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--trace", "wire.trace",
+          "--com1", "sim", "BOOT.PPR", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["exit_status"], 0);
+  EXPECT_EQ(ReadFile("wire.trace").find("flashtx:"), std::string::npos);
 }
 
 TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
@@ -432,14 +468,19 @@ TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothi
   WriteFile("BOOT.cfg", kSetup);
   pty_screen::Script interactive;
   interactive.Wait("FILE TRANSFER COMPLETE", 20).Key("Enter").WaitExit();
-  const pty_screen::Result shown =
-      interactive.Run({FLASHTX_BINARY, "--com1", "sim", "BOOT.PPR"}, folder_.string());
+  const pty_screen::Result shown = interactive.Run(
+      {FLASHTX_BINARY, "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"}, folder_.string());
   ASSERT_TRUE(shown.ok) << shown.Describe();
   EXPECT_EQ(shown.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
       shown.standard_error,
       std::regex("flashtx: BOOT\\.PPR: FILE TRANSFER COMPLETE, 5 lines in [0-9.]+ s\n")))
       << shown.standard_error;
+
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["mode"], "interactive");
+  EXPECT_EQ(log[0]["exit_status"], 0);
 
   pty_screen::Script batch;
   batch.WaitExit(20);
@@ -449,6 +490,33 @@ TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothi
   EXPECT_EQ(quiet.exit_code, 0);
   EXPECT_TRUE(quiet.final_screen.Blank()) << quiet.final_screen.Dump();
   EXPECT_NE(quiet.standard_error.find("flashtx: connected: DEVICE CONNECTED"), std::string::npos);
+}
+
+// The power-cycle command of an interactive run: run once, its output kept off the screen, its
+// exit status in the log.
+TEST_F(BatchRunTest, ThePowerCycleCommandOfAnInteractiveRunStaysOffTheScreen) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kNoPeripheralSetup);
+  pty_screen::Script script;
+  script.Wait("SENDING A RESET", 10).Sleep(0.5).Dump("power cycle").Key("Esc").WaitExit(10);
+  const pty_screen::Result result =
+      script.Run({FLASHTX_BINARY, "--log", "runs.jsonl", "--power-cycle-cmd",
+                  "echo LEAKED; echo LEAKED >&2; echo ran >> ran.txt", "--com1",
+                  "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"},
+                 folder_.string());
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(ReadFile("ran.txt"), "ran\n");
+  EXPECT_FALSE(result.dumps.at("power cycle").Contains("LEAKED"))
+      << result.dumps.at("power cycle").Dump();
+  EXPECT_FALSE(result.final_screen.Contains("LEAKED"));
+  EXPECT_EQ(result.standard_error.find("LEAKED"), std::string::npos) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("aborted with ESC during the connection"), std::string::npos)
+      << result.standard_error;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 0);
+  EXPECT_EQ(log[0]["exit_status"], 3);
 }
 
 }  // namespace
