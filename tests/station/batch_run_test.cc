@@ -338,24 +338,28 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
 TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
   WriteFile("BOOT.PPR", Image(3));
   WriteFile("BOOT.cfg", kSetup);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
-    if (chdir(folder_.c_str()) != 0) _exit(126);
-    execl(FLASHTX_BINARY, FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--trace", "wire.trace",
-          "--com1", "sim", "BOOT.PPR", static_cast<char*>(nullptr));
-    _exit(127);
+  const std::vector<int> closed_sets[] = {
+      {STDERR_FILENO}, {STDIN_FILENO, STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const std::vector<int>& closed : closed_sets) {
+    SCOPED_TRACE(closed.size());
+    std::filesystem::remove(folder_ / "runs.jsonl");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      for (int fd : closed) close(fd);
+      if (chdir(folder_.c_str()) != 0) _exit(126);
+      execl(FLASHTX_BINARY, FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--trace",
+            "wire.trace", "--com1", "sim", "BOOT.PPR", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto log = LogLines("runs.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exit_status"], 0);
+    EXPECT_EQ(ReadFile("wire.trace").find("flashtx:"), std::string::npos);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto log = LogLines("runs.jsonl");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["exit_status"], 0);
-  EXPECT_EQ(ReadFile("wire.trace").find("flashtx:"), std::string::npos);
 }
 
 TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
