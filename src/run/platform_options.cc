@@ -181,7 +181,8 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 const char* UsageText() {
   return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--log FILE]\n"
          "               [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
-         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS] IMAGE\n"
+         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS]\n"
+         "               [--] IMAGE\n"
          "       flashtx --list-ports | --help | --version\n";
 }
 
@@ -204,12 +205,12 @@ const char* HelpText() {
          "  --log FILE       append one JSON line about the run to FILE\n"
          "  --power-cycle-cmd CMD\n"
          "                   run /bin/sh -c CMD once when the power-cycle reset begins\n"
-         "                   (a relay or a switchable hub that powers the device off and on)\n"
+         "                   (a relay or a switchable hub that powers the device off, on)\n"
          "  --batch          no person and no terminal: message boxes are passed at once,\n"
          "                   events and the outcome go to standard error as lines\n"
          "  --create-setup   with --batch: create a missing setup file (else declined)\n"
          "  --power-cycle-wait SECONDS\n"
-         "                   with --batch: how long the power-cycle reset runs (default 30)\n"
+         "                   with --batch: the power-cycle reset's time (default 30)\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
          "  --help           show this help and exit (also -h)\n"
          "  --version        show the version and exit (also -V)\n"

@@ -1,5 +1,6 @@
 #include "station/station.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,23 @@ const char* const kPortLabels[2] = {"COM1", "COM2"};
 
 Station* g_station = nullptr;
 
-void FailHandler(int status, const std::string& message) {
+// Each line of a message, with the control characters of what it echoes (a device path)
+// escaped.
+std::string EscapedLines(const std::string& message) {
+  std::string text;
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    if (start > 0) text += '\n';
+    text += EscapeForTerminal(message.substr(start, end - start));
+    start = end + 1;
+  }
+  return text;
+}
+
+void FailHandler(int status, const std::string& raw_message) {
   pc::Machine::Current().RestoreHost();
+  const std::string message = EscapedLines(raw_message);
   if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
   const int final_status = g_station ? g_station->Finish(status, message) : status;
   std::fflush(nullptr);
@@ -113,8 +129,10 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
            std::to_string(options_.power_cycle_wait) + " s (" +
            std::to_string(watch_.counts().general_resets) + " general resets)";
   } else if (status == kExitDeviceUnavailable) {
-    text = message.rfind("flashtx: ", 0) == 0 ? message.substr(9)
-                                              : Or(message, "the terminal cannot be used");
+    // The first line of the message says what could not be used.
+    const std::string first = message.substr(0, message.find('\n'));
+    text = first.rfind("flashtx: ", 0) == 0 ? first.substr(9)
+                                            : Or(first, "the terminal cannot be used");
   } else if (status > 128 && status < 192) {
     const int signal_number = status - 128;
     const char* name = sigabbrev_np(signal_number);
