@@ -39,26 +39,27 @@ bool Shows(const pc::TextScreen& screen, const Place& place) {
          place.text;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// A digit's value as the system's checksum takes it: letters from 'A' on count as hexadecimal
+// digits, and every character gives its low four bits.
+unsigned DigitValue(unsigned char character) {
+  unsigned code = character;
+  if (code >= 0x41 && code <= 0x7F) code += 9;
+  return code & 0x0F;
 }
 
-// The device's reply record carries its own checksum: the complement of the sum of the digit
-// pairs from position 2 up to the pair before it (as the system judges it).
+// The device's reply record carries its own checksum at positions 10 and 11: the complement of
+// the sum of the digit pairs from position 2 up to the pair before the last one before the
+// line feed, computed here exactly as the system computes it.
 bool ReplyChecksumGood(const std::string& reply) {
   if (reply.size() < kReplyLength) return false;
+  const int length = static_cast<int>(reply.size()) + 1;  // with its line feed
   unsigned sum = 0;
-  for (std::size_t i = 2; i < kReplyLength - 2; i += 2) {
-    const int high = HexDigit(reply[i]);
-    const int low = HexDigit(reply[i + 1]);
-    if (high < 0 || low < 0) return false;
-    sum += static_cast<unsigned>(high * 16 + low);
+  for (int i = 2; i <= length - 4; i += 2) {
+    sum += 16 * DigitValue(static_cast<unsigned char>(reply[i])) +
+           DigitValue(static_cast<unsigned char>(reply[i + 1]));
   }
   constexpr char kDigits[] = "0123456789ABCDEF";
-  const unsigned expected = ~sum & 0xFF;
+  const unsigned expected = 255 - (sum & 0xFF);
   return reply[10] == kDigits[expected >> 4] && reply[11] == kDigits[expected & 0x0F];
 }
 
