@@ -38,7 +38,10 @@ void PowerCycleCommand::Start(RunWatch& watch) {
   sigset_t no_mask;
   sigemptyset(&no_mask);
   posix_spawnattr_setsigmask(&attributes, &no_mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: no controlling terminal to draw on, and a Ctrl-C meant for the run
+  // does not cut the switching short.
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   char shell[] = "/bin/sh";
   char dash_c[] = "-c";

@@ -1,7 +1,8 @@
 // The command that switches the device off and on (a relay, a switchable USB hub, a lab
 // supply): started once through /bin/sh when the power-cycle reset begins, never waited for.
-// Its output goes to standard error in a batch run and to /dev/null otherwise, so that it
-// never reaches the full screen; its exit status is picked up when it has ended.
+// It runs in a session of its own, without a controlling terminal; its output goes to standard
+// error in a batch run and to /dev/null otherwise, so that it never reaches the full screen.
+// Its exit status is picked up when it has ended.
 #pragma once
 
 #include <sys/types.h>
