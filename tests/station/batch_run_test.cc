@@ -233,6 +233,27 @@ TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsO
       << run["start"];
 }
 
+TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
+  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.TXT", Image(2));
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* last;
+  } cases[] = {
+      {{}, 5, "flashtx: (no image): WRONG EXTENSION"},
+      {{"BOOT.TXT"}, 5, "flashtx: BOOT.TXT: WRONG EXTENSION"},
+      {{"BOOT.PPR"}, 4, "flashtx: BOOT.PPR: FILE DON'T EXIST"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--batch", "--com1", "sim"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Ending ending = Run(arguments);
+    EXPECT_EQ(ending.status, c.status) << ending.err;
+    EXPECT_EQ(ending.Last(), c.last) << ending.err;
+  }
+}
+
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
   WriteFile("BOOT.PPR", Image(5));
   WriteFile("BOOT.cfg", kSetup);
