@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The benchmark harness of flashtx: builds, generates the images, runs the figures B1 to B6
+"""The benchmark harness of flashtx: builds, generates the images, runs the figures B1 to B7
 side by side and prints one table of them with their goals.
 
 flashtx runs as a user runs it: the real binary in a pseudo-terminal of 80x25 whose output is
@@ -253,15 +253,58 @@ class Terminal:
         return at(end) - at(start)
 
 
+class BatchProcess(Terminal):
+    """flashtx --batch as a station runs it: in a session of its own with no terminal, standard
+    input from /dev/null and standard output and error into one pipe, read and thrown away
+    except for the texts it is watched for. Keys cannot be sent: nobody is there."""
+
+    def __init__(self, args, cwd):
+        read_end, write_end = os.pipe()
+        self.started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read_end)
+                os.chdir(cwd)
+                os.setsid()
+                null = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(null, 0)
+                os.dup2(write_end, 1)
+                os.dup2(write_end, 2)
+                os.execv(args[0], args)
+            finally:
+                os._exit(127)
+        os.close(write_end)
+        os.set_blocking(read_end, False)
+        self.pid = pid
+        self.master = read_end
+        self.tail = b""
+        self.seen = {}
+        self.status = None
+        self.rusage = None
+        self.ended_at = None
+        self.samples = []
+        self.peak_rss_kb = 0
+        self.sample()
+
+    def send(self, keys):
+        pass
+
+
 class Station:
     """One flashtx against one sim, until the transfer ended and its box was closed."""
 
-    def __init__(self, name, image, workdir, sim_options, setup=SETUP, until=None):
+    def __init__(self, name, image, workdir, sim_options, setup=SETUP, until=None, batch=None):
         self.name = name
         directory = os.path.join(workdir, name)
         self.image = station_copy(image, directory, setup)
         self.sim = Sim(sim_options, os.path.join(directory, "report.txt"))
-        self.term = Terminal([FLASHTX, "--com1", self.sim.path, self.image], directory)
+        if batch is None:
+            self.term = Terminal([FLASHTX, "--com1", self.sim.path, self.image], directory)
+        else:
+            # batch: the shared log's path.
+            self.term = BatchProcess([FLASHTX, "--batch", "--log", batch, "--com1", self.sim.path,
+                                      self.image], directory)
         self.until = until  # (text, seconds): end the run that long after the text showed
         self.key_sent = None
         self.key = b"\r"
@@ -393,6 +436,8 @@ def figures(args, workdir):
     silent = ["--pace=on", "--peripheral=none", "--power-cycle-after=1000000000"]
     wait_seconds = 1.0 if quick else 10.0
     parallel = 8
+    stations = 4 if quick else 32
+    shared_log = os.path.join(workdir, "b7-runs.jsonl")
     repeats = 1 if quick else 3
     results = {}
 
@@ -407,7 +452,9 @@ def figures(args, workdir):
         b2 = Station("b2", small, workdir, unpaced)
         b4 = b4_station("b4")
         b5 = [Station("b5-%d" % i, large, workdir, paced) for i in range(2)]
-        run_stations([b1, b2, b4] + b5)
+        b7_runs = [Station("b7-%d" % i, large, workdir, paced, batch=shared_log)
+                   for i in range(stations)]
+        run_stations([b1, b2, b4] + b5 + b7_runs)
         b1_runs, b2_runs, b5_runs = [b1], [b2], b5
         client_runs = [run_client(small, workdir, "client")]
     else:
@@ -435,8 +482,12 @@ def figures(args, workdir):
         log("B5: %d stations at once" % parallel)
         b5_runs = [Station("b5-%d" % i, large, workdir, paced) for i in range(parallel)]
         run_stations(b5_runs)
+        log("B7: %d batch stations at once, one shared log" % stations)
+        b7_runs = [Station("b7-%d" % i, large, workdir, paced, batch=shared_log)
+                   for i in range(stations)]
+        run_stations(b7_runs)
 
-    for s in b1_runs + b2_runs + b5_runs:
+    for s in b1_runs + b2_runs + b5_runs + b7_runs:
         check(s)
     check(b4, 3)
 
@@ -456,6 +507,12 @@ def figures(args, workdir):
     b5 = [s.transfer() for s in b5_runs]
     results["B5"] = min(r["efficiency"] for r in b5)
 
+    b7 = [s.transfer() for s in b7_runs]
+    results["B7"] = min(r["efficiency"] for r in b7)
+    results["B7 cpu"] = sum(r["cpu_share"] for r in b7)
+    results["B7 stations"] = len(b7_runs)
+    results["B7 log lines"] = whole_log_lines(shared_log, len(b7_runs))
+
     starts = [s.term.seen[TITLE_TEXT] - s.term.started for s in b1_runs + b2_runs]
     results["B6 start"] = median(starts)
     results["B6 rss"] = max(s.term.peak_rss_kb for s in b1_runs) / 1024.0
@@ -464,8 +521,29 @@ def figures(args, workdir):
         "B1 wall s": median(r["wall_seconds"] for r in b1),
         "B1 lines": b1[0]["lines"],
         "B5 efficiencies": [round(r["efficiency"], 4) for r in b5],
+        "B7 lowest efficiencies": sorted(round(r["efficiency"], 4) for r in b7)[:4],
     }
     return results
+
+
+def whole_log_lines(path, runs):
+    """The count of lines of the shared run log that are whole JSON objects of a complete run;
+    -1 when the file holds anything else (a torn or merged line, a failed run)."""
+    import json
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.endswith(b"\n"):
+        return -1
+    count = 0
+    for line in data.split(b"\n")[:-1]:
+        try:
+            run = json.loads(line)
+        except ValueError:
+            return -1
+        if not isinstance(run, dict) or run.get("exit_status") != 0:
+            return -1
+        count += 1
+    return count
 
 
 def table(results, quick):
@@ -480,6 +558,12 @@ def table(results, quick):
         ("B6 start (exec to title)", "%.1f ms" % (results["B6 start"] * 1000), "< 20 ms",
          results["B6 start"] < 0.020),
         ("B6 peak RSS", "%.1f MB" % results["B6 rss"], "< 8 MB", results["B6 rss"] < 8.0),
+        ("B7 batch stations (lowest B1)", "%.4f (%d stations)"
+         % (results["B7"], results["B7 stations"]), ">= 0.97", results["B7"] >= 0.97),
+        ("B7 CPU of all stations", "%.3f cores" % results["B7 cpu"], "< 0.5",
+         results["B7 cpu"] < 0.5),
+        ("B7 shared log", "%d whole lines" % results["B7 log lines"],
+         "= %d" % results["B7 stations"], results["B7 log lines"] == results["B7 stations"]),
     ]
     widths = [max(len(r[i]) for r in rows + [("figure", "measured", "goal")]) for i in range(3)]
     lines = ["flashtx benchmarks%s on %d cores" % (" (quick: sizes too small to judge)"
@@ -495,6 +579,7 @@ def table(results, quick):
     lines.append("B1: %d lines, wire %.3f s, wall %.3f s; B5 efficiencies %s"
                  % (details["B1 lines"], details["B1 wire s"], details["B1 wall s"],
                     details["B5 efficiencies"]))
+    lines.append("B7: the lowest B1 of the batch stations %s" % details["B7 lowest efficiencies"])
     if "client B1" in results:
         lines.append("B1 of the reference client against the same paced sim: %.4f"
                      % results["client B1"])

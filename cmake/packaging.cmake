@@ -36,7 +36,7 @@ endif()
 
 install(TARGETS flashtx flashtx-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES examples/DEMO.PPR examples/DEMO.cfg examples/demo.c
+install(FILES examples/DEMO.PPR examples/DEMO.cfg examples/demo.c contrib/flashtx@.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The README with what it links, at the same relative paths.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

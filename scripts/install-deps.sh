@@ -4,7 +4,7 @@
 set -eu
 packages="g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev binutils srecord
   python3 python3-pyte tmux socat scdoc dpkg-dev file man-db groff-base clang libclang-rt-14-dev
-  nlohmann-json3-dev libvterm-dev lintian qemu-system-x86 linux-image-amd64 busybox-static cpio
+  nlohmann-json3-dev nettle-dev jq parallel libvterm-dev lintian qemu-system-x86 linux-image-amd64 busybox-static cpio
   setserial strace"
 missing=""
 for package in $packages; do

@@ -1,8 +1,45 @@
 #include "run/platform_options.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendHexEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0x0F];
+}
+
+// The length of the UTF-8 sequence at text[i] when it is well formed and no C1 control, else 0.
+std::size_t PrintableUtf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  const unsigned char second = byte(i + 1);
+  if (lead == 0xC2 && second < 0xA0) return 0;   // U+0080..U+009F: C1 controls
+  if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (lead == 0xED && second >= 0xA0) return 0;  // surrogates
+  if (lead == 0xF0 && second < 0x90) return 0;   // overlong
+  if (lead == 0xF4 && second >= 0x90) return 0;  // above U+10FFFF
+  return length;
+}
 
 bool TakeValue(const char* option, int argc, const char* const* argv, int& i, std::string& value,
                std::string& error) {
@@ -29,24 +66,68 @@ bool Matches(const char* argument, const char* option) {
          (argument[length] == 0 || argument[length] == '=');
 }
 
+// Whole seconds from 1 to a day.
+bool ParseSeconds(const std::string& text, int& seconds) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != 0 || value < 1 || value > 86400) return false;
+  seconds = static_cast<int>(value);
+  return true;
+}
+
+bool IsSetupSwitch(const std::string& argument) {
+  return argument.size() >= 2 && argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
+}
+
 }  // namespace
+
+std::string EscapeForTerminal(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++i;
+    } else if (const std::size_t length = byte >= 0x80 ? PrintableUtf8Length(text, i) : 0) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      AppendHexEscape(out, byte);
+      ++i;
+    }
+  }
+  return out;
+}
 
 bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& options,
                           std::string& error) {
-  int i = 1;
-  for (; i < argc; ++i) {
+  bool wait_given = false;
+  for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (std::strcmp(argument, "--") == 0) {
-      ++i;
+      for (++i; i < argc; ++i) options.arguments.emplace_back(argv[i]);
       break;
     }
-    if (std::strncmp(argument, "--", 2) != 0) break;
-    if (std::strcmp(argument, "--help") == 0) {
+    // A lone "-" is no option; anything else that starts with a dash is one.
+    if (argument[0] != '-' || argument[1] == 0) {
+      options.arguments.emplace_back(argument);
+      continue;
+    }
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
       options.help = true;
-    } else if (std::strcmp(argument, "--version") == 0) {
+    } else if (std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-V") == 0) {
       options.version = true;
     } else if (std::strcmp(argument, "--list-ports") == 0) {
       options.list_ports = true;
+    } else if (std::strcmp(argument, "--batch") == 0) {
+      options.batch = true;
+    } else if (std::strcmp(argument, "--create-setup") == 0) {
+      options.create_setup = true;
     } else if (Matches(argument, "--com1")) {
       if (!TakeValue("--com1", argc, argv, i, options.com[0], error)) return false;
     } else if (Matches(argument, "--com2")) {
@@ -55,12 +136,35 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       if (!TakeValue("--trace", argc, argv, i, options.trace, error)) return false;
     } else if (Matches(argument, "--check")) {
       if (!TakeValue("--check", argc, argv, i, options.check, error)) return false;
+    } else if (Matches(argument, "--log")) {
+      if (!TakeValue("--log", argc, argv, i, options.log, error)) return false;
+    } else if (Matches(argument, "--power-cycle-cmd")) {
+      if (!TakeValue("--power-cycle-cmd", argc, argv, i, options.power_cycle_command, error)) {
+        return false;
+      }
+    } else if (Matches(argument, "--power-cycle-wait")) {
+      std::string seconds;
+      if (!TakeValue("--power-cycle-wait", argc, argv, i, seconds, error)) return false;
+      if (!ParseSeconds(seconds, options.power_cycle_wait)) {
+        error = "option --power-cycle-wait takes whole seconds from 1 to 86400, not \"" +
+                EscapeForTerminal(seconds) + "\"";
+        return false;
+      }
+      wait_given = true;
     } else {
-      error = std::string("unknown option ") + argument;
+      error = "unknown option " + EscapeForTerminal(argument);
       return false;
     }
   }
-  options.first_argument = i;
+  if (!options.batch && (options.create_setup || wait_given)) {
+    error = std::string("option ") +
+            (options.create_setup ? "--create-setup" : "--power-cycle-wait") + " needs --batch";
+    return false;
+  }
+  if (options.batch && options.arguments.size() > 1 && IsSetupSwitch(options.arguments[1])) {
+    error = "the setup editor (/S) needs a person: it cannot run with --batch";
+    return false;
+  }
   return true;
 }
 
@@ -77,7 +181,10 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 }
 
 const char* UsageText() {
-  return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--] IMAGE [/S]\n"
+  return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--log FILE]\n"
+         "               [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
+         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS]\n"
+         "               [--] IMAGE\n"
          "       flashtx --check IMAGE\n"
          "       flashtx --list-ports | --help | --version\n";
 }
@@ -92,7 +199,7 @@ const char* HelpText() {
          "  IMAGE            the image file, ending in .ppr or .a21 (any letter case)\n"
          "  /S               edit the setup file before the transfer (also /s)\n"
          "\n"
-         "options (before IMAGE):\n"
+         "options (anywhere before --):\n"
          "  --com1 DEV       the host device behind COM1 (default /dev/ttyS0): a serial\n"
          "                   port, a USB serial adapter, a pseudo-terminal, or\n"
          "                   sim[:OPTIONS] for the built-in simulated device\n"
@@ -100,9 +207,18 @@ const char* HelpText() {
          "  --trace FILE     write a timestamped trace of the serial line to FILE\n"
          "  --check IMAGE    judge IMAGE as the device would, line by line, and exit\n"
          "                   (0 every line taken, 7 not, 4 missing); opens no port\n"
+         "  --log FILE       append one JSON line about the run to FILE\n"
+         "  --power-cycle-cmd CMD\n"
+         "                   run /bin/sh -c CMD once when the power-cycle reset begins\n"
+         "                   (a relay or a switchable hub that powers the device off, on)\n"
+         "  --batch          no person and no terminal: message boxes are passed at once,\n"
+         "                   events and the outcome go to standard error as lines\n"
+         "  --create-setup   with --batch: create a missing setup file (else declined)\n"
+         "  --power-cycle-wait SECONDS\n"
+         "                   with --batch: the power-cycle reset's time (default 30)\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
-         "  --help           show this help and exit\n"
-         "  --version        show the version and exit\n"
+         "  --help           show this help and exit (also -h)\n"
+         "  --version        show the version and exit (also -V)\n"
          "  --               end of the options\n"
          "\n"
          "exit status:\n"
@@ -114,7 +230,8 @@ const char* HelpText() {
          "  5   wrong extension, no image argument, or a name too long\n"
          "  6   setup file missing and creation declined (or creation failed)\n"
          "  7   image refused before sending (a line of 200 characters or more)\n"
+         "  8   batch: no device answered the power-cycle reset in time\n"
          "  64  bad option\n"
-         "  74  the serial device of the selected port cannot be opened\n"
+         "  74  the serial device, the terminal, the trace or the log cannot be used\n"
          "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP)\n";
 }

@@ -1,8 +1,14 @@
-// The options of the program on this platform: they begin with "--", come before the image
-// name and are taken off the command line before the system sees its arguments.
+// The options of the program on this platform. They begin with "-" and may stand anywhere on
+// the command line before "--"; what is not an option (the image name, the setup switch) is
+// kept in order for the system, which sees only those arguments.
 #pragma once
 
 #include <string>
+#include <vector>
+
+// The exit status of a batch run whose power-cycle reset got no answer in time.
+inline constexpr int kExitPowerCycleTimeout = 8;
+inline constexpr int kDefaultPowerCycleWait = 30;
 
 struct PlatformOptions {
   // What stands behind COM1 and COM2: a tty path, or "sim" / "sim:OPTIONS" for the built-in
@@ -10,18 +16,31 @@ struct PlatformOptions {
   std::string com[2] = {"/dev/ttyS0", "/dev/ttyS1"};
   std::string trace;  // a file for the wire trace, or empty
   std::string check;  // an image to judge without a transfer, or empty
+  std::string log;    // a file that gets one JSON line per run, or empty
+  // A shell command started once when the power-cycle reset begins, or empty.
+  std::string power_cycle_command;
+  bool batch = false;         // no person, no terminal: a scripted operator answers
+  bool create_setup = false;  // batch: a missing setup file is created (else declined)
+  int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs
   bool help = false;
   bool version = false;
   bool list_ports = false;
-  int first_argument = 1;  // index of the image name in argv
+  // The arguments that are not options, in their order: the image name, then the switch.
+  std::vector<std::string> arguments;
 };
 
-// False with a one-line error when an option is unknown or lacks its value.
+// False with a one-line error when an option is unknown, lacks its value or does not fit the
+// others. Argument texts in the error have their control characters escaped.
 bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& options,
                           std::string& error);
 
 // "sim" or "sim:OPTIONS" names the built-in simulated device; its options follow the colon.
 bool IsSimulatedDevice(const std::string& device, std::string& sim_options);
+
+// A text from the command line or the file system, safe to print on a terminal: C0 controls,
+// DEL and C1 controls (raw or UTF-8-encoded) and bytes that are not UTF-8 become \xHH (a
+// backslash becomes \\); other UTF-8 characters are kept.
+std::string EscapeForTerminal(const std::string& text);
 
 const char* UsageText();
 const char* HelpText();

@@ -124,7 +124,8 @@ TEST_F(FlashtxTerminalTest, HelpAndVersionPrintAndExitWithoutDrawing) {
   };
   const Case cases[] = {
       {"--help", "  5   wrong extension, no image argument"},
-      {"--help", "  --com1 DEV       the host device behind COM1"},
+      // The help is longer than the screen: its end is what stays in view.
+      {"--help", "  128+N  ended by signal N"},
       {"--version", "flashtx " FLASHTX_VERSION},
   };
   for (const Case& c : cases) {

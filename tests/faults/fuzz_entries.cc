@@ -431,7 +431,7 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!error.empty());
     return;
   }
-  FUZZ_CHECK(options.first_argument >= 1 && options.first_argument <= argc);
+  FUZZ_CHECK(options.arguments.size() < static_cast<std::size_t>(argc));
   for (const std::string& device : options.com) {
     std::string sim_options;
     if (!IsSimulatedDevice(device, sim_options)) continue;

@@ -1,6 +1,6 @@
 // The folders of src/ form layers, and every #include points down or stays in its own folder:
-// run over protocol over serial, setup and screen, over the run-wide words in core, over the
-// virtual PC; the host backends and the simulated device sit beside the PC's devices and see
+// the station (the program's entry and what surrounds a run) over run, run over protocol over
+// serial, setup and screen, over the run-wide words in core, over the virtual PC; the host backends and the simulated device sit beside the PC's devices and see
 // only the PC. A file that reaches up (or sideways into the host) fails here with its name.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 // What each folder's files may include besides their own folder and the standard library.
 const std::map<std::string, std::set<std::string>> kAllowed = {
-    {"run", {"protocol", "serial", "setup", "screen", "core", "pc", "host", "sim"}},
+    // The program around a run: its entry, the operator of a batch run, the outcome and the log.
+    {"station", {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "sim"}},
+    {"run", {"protocol", "serial", "setup", "screen", "core", "pc"}},
     {"protocol", {"serial", "setup", "screen", "core", "pc"}},
     {"serial", {"setup", "core", "pc"}},
     {"setup", {"screen", "core", "pc"}},

@@ -15,7 +15,12 @@ namespace {
 struct Case {
   std::vector<const char*> arguments;  // after the program's name
   bool ok = true;
-  int first_argument = 1;
+  std::vector<std::string> rest;  // the arguments left for the system
+  bool batch = false;
+  bool create_setup = false;
+  int power_cycle_wait = kDefaultPowerCycleWait;
+  std::string log;
+  std::string command;
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
   std::string trace;
@@ -24,8 +29,22 @@ struct Case {
   bool list_ports = false;
   std::string error;  // a part of the error text
 
-  Case& First(int index) {
-    first_argument = index;
+  Case& Rest(std::vector<std::string> arguments) {
+    rest = std::move(arguments);
+    return *this;
+  }
+  Case& Batch(int wait = kDefaultPowerCycleWait, bool create = false) {
+    batch = true;
+    power_cycle_wait = wait;
+    create_setup = create;
+    return *this;
+  }
+  Case& Log(const std::string& file) {
+    log = file;
+    return *this;
+  }
+  Case& Command(const std::string& text) {
+    command = text;
     return *this;
   }
   Case& Com1(const std::string& device) {
@@ -68,29 +87,56 @@ Case Line(std::vector<const char*> arguments) {
 TEST(PlatformOptionsTest, CommandLinesParseToTheirOptionsAndTheImagePosition) {
   const Case cases[] = {
       Line({}),
-      Line({"BOOT.PPR"}),
-      Line({"BOOT.PPR", "/S"}),
-      Line({"--help"}).First(2).Help(),
-      Line({"--version"}).First(2).Version(),
-      Line({"--list-ports"}).First(2).ListPorts(),
-      Line({"--com1", "/dev/ttyUSB0", "BOOT.PPR"}).First(3).Com1("/dev/ttyUSB0"),
-      Line({"--com1=sim:peripheral=5", "BOOT.PPR"}).First(2).Com1("sim:peripheral=5"),
+      Line({"BOOT.PPR"}).Rest({"BOOT.PPR"}),
+      Line({"BOOT.PPR", "/S"}).Rest({"BOOT.PPR", "/S"}),
+      Line({"--help"}).Help(),
+      Line({"-h"}).Help(),
+      Line({"--version"}).Version(),
+      Line({"-V"}).Version(),
+      Line({"--list-ports"}).ListPorts(),
+      Line({"--com1", "/dev/ttyUSB0", "BOOT.PPR"}).Rest({"BOOT.PPR"}).Com1("/dev/ttyUSB0"),
+      Line({"--com1=sim:peripheral=5", "BOOT.PPR"}).Rest({"BOOT.PPR"}).Com1("sim:peripheral=5"),
       Line({"--com2", "sim", "--com1", "/dev/pts/3", "B.a21"})
-          .First(5)
+          .Rest({"B.a21"})
           .Com1("/dev/pts/3")
           .Com2("sim"),
-      Line({"--com2=/dev/ttyS3"}).First(2).Com2("/dev/ttyS3"),
-      Line({"--com1", "a", "--com1", "b", "B.PPR"}).First(5).Com1("b"),
-      Line({"--trace", "wire.log", "B.PPR"}).First(3).Trace("wire.log"),
-      Line({"--trace=wire.log", "B.PPR"}).First(2).Trace("wire.log"),
-      Line({"--help", "--version", "B.PPR"}).First(3).Help().Version(),
-      // "--" ends the options: what follows is the image name, whatever it looks like.
-      Line({"--", "--help"}).First(2),
-      Line({"--com1", "sim", "--", "B.PPR"}).First(4).Com1("sim"),
-      Line({"--"}).First(2),
-      // Options come before the image only; after it everything is the system's.
-      Line({"B.PPR", "--help", "--bogus"}),
-      Line({"-h"}),
+      Line({"--com2=/dev/ttyS3"}).Com2("/dev/ttyS3"),
+      Line({"--com1", "a", "--com1", "b", "B.PPR"}).Rest({"B.PPR"}).Com1("b"),
+      Line({"--trace", "wire.log", "B.PPR"}).Rest({"B.PPR"}).Trace("wire.log"),
+      Line({"--trace=wire.log", "B.PPR"}).Rest({"B.PPR"}).Trace("wire.log"),
+      Line({"--help", "--version", "B.PPR"}).Rest({"B.PPR"}).Help().Version(),
+      // Options stand anywhere before "--": one after the image is taken, never dropped.
+      Line({"B.PPR", "--trace", "x"}).Rest({"B.PPR"}).Trace("x"),
+      Line({"B.PPR", "/S", "--com1=sim"}).Rest({"B.PPR", "/S"}).Com1("sim"),
+      Line({"B.PPR", "--help", "--bogus"}).Error("unknown option --bogus"),
+      Line({"B.PPR", "-x"}).Error("unknown option -x"),
+      // "--" ends the options: what follows is the system's, whatever it looks like.
+      Line({"--", "--help"}).Rest({"--help"}),
+      Line({"--com1", "sim", "--", "B.PPR"}).Rest({"B.PPR"}).Com1("sim"),
+      Line({"B.PPR", "--", "--trace", "x"}).Rest({"B.PPR", "--trace", "x"}),
+      Line({"--"}),
+      Line({"-"}).Rest({"-"}),
+      // Batch runs and their options.
+      Line({"--batch", "B.PPR"}).Rest({"B.PPR"}).Batch(),
+      Line({"B.PPR", "--batch", "--power-cycle-wait", "5"}).Rest({"B.PPR"}).Batch(5),
+      Line({"--batch", "--create-setup", "--power-cycle-wait=86400", "B.PPR"})
+          .Rest({"B.PPR"})
+          .Batch(86400, true),
+      Line({"--batch", "B.PPR", "x"}).Rest({"B.PPR", "x"}).Batch(),
+      Line({"--log", "runs.jsonl", "B.PPR"}).Rest({"B.PPR"}).Log("runs.jsonl"),
+      Line({"--power-cycle-cmd", "relay off; sleep 1; relay on", "B.PPR"})
+          .Rest({"B.PPR"})
+          .Command("relay off; sleep 1; relay on"),
+      Line({"--batch", "B.PPR", "/S"}).Error("/S"),
+      Line({"--batch", "B.PPR", "/s"}).Error("--batch"),
+      Line({"--create-setup", "B.PPR"}).Error("--create-setup needs --batch"),
+      Line({"--power-cycle-wait", "5", "B.PPR"}).Error("--power-cycle-wait needs --batch"),
+      Line({"--batch", "--power-cycle-wait", "0"}).Error("whole seconds"),
+      Line({"--batch", "--power-cycle-wait", "1.5"}).Error("whole seconds"),
+      Line({"--batch", "--power-cycle-wait", "86401"}).Error("whole seconds"),
+      Line({"--batch", "--power-cycle-wait", "5s"}).Error("whole seconds"),
+      Line({"--log"}).Error("--log needs a value"),
+      Line({"--power-cycle-cmd="}).Error("--power-cycle-cmd needs a value"),
       Line({"--com1"}).Error("--com1 needs a value"),
       Line({"--com2="}).Error("--com2 needs a value"),
       Line({"--trace"}).Error("--trace needs a value"),
@@ -100,6 +146,9 @@ TEST(PlatformOptionsTest, CommandLinesParseToTheirOptionsAndTheImagePosition) {
       Line({"--helpx"}).Error("unknown option --helpx"),
       Line({"--help=yes"}).Error("unknown option --help=yes"),
       Line({"--com1", "sim", "--x"}).Error("unknown option --x"),
+      // An argument echoed in an error cannot drive the terminal.
+      Line({"--x\x1b]2;owned\x07"}).Error("unknown option --x\\x1B]2;owned\\x07"),
+      Line({"--x\x1b[2J"}).Error("unknown option --x\\x1B[2J"),
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"flashtx"};
@@ -120,13 +169,51 @@ TEST(PlatformOptionsTest, CommandLinesParseToTheirOptionsAndTheImagePosition) {
       continue;
     }
     EXPECT_EQ(error, "");
-    EXPECT_EQ(options.first_argument, c.first_argument);
+    EXPECT_EQ(options.arguments, c.rest);
+    EXPECT_EQ(options.batch, c.batch);
+    EXPECT_EQ(options.create_setup, c.create_setup);
+    EXPECT_EQ(options.power_cycle_wait, c.power_cycle_wait);
+    EXPECT_EQ(options.log, c.log);
+    EXPECT_EQ(options.power_cycle_command, c.command);
     EXPECT_EQ(options.com[0], c.com1);
     EXPECT_EQ(options.com[1], c.com2);
     EXPECT_EQ(options.trace, c.trace);
     EXPECT_EQ(options.help, c.help);
     EXPECT_EQ(options.version, c.version);
     EXPECT_EQ(options.list_ports, c.list_ports);
+  }
+}
+
+TEST(PlatformOptionsTest, TextsForTheTerminalHaveEveryControlCharacterEscaped) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"BOOT.PPR", "BOOT.PPR"},
+      {"a\\b", "a\\\\b"},
+      {"tab\there", "tab\\x09here"},
+      {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+      // Raw C1 bytes and their UTF-8 forms: an 8-bit terminal or a UTF-8 one acts on them.
+      {"\x9b"
+       "2J\x9c\x9d",
+       "\\x9B"
+       "2J\\x9C\\x9D"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B"
+       "2J"},
+      // Other UTF-8 passes whole; a broken or overlong sequence is shown byte by byte.
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x94\x8c",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x94\x8c"},
+      {"\xc3", "\\xC3"},
+      {"\xc0\xaf", "\\xC0\\xAF"},
+      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeForTerminal(c.text), c.shown);
   }
 }
 
@@ -154,8 +241,10 @@ TEST(PlatformOptionsTest, SimulatedDeviceNamesAndTheirOptions) {
 
 TEST(PlatformOptionsTest, HelpNamesEveryOptionAndEveryExitStatus) {
   const std::string help = HelpText();
-  for (const char* option : {"--com1 DEV", "--com2 DEV", "--trace FILE", "--list-ports", "--help",
-                             "--version", "sim[:OPTIONS]", "/dev/ttyS0", "/dev/ttyS1"}) {
+  for (const char* option :
+       {"--com1 DEV", "--com2 DEV", "--trace FILE", "--log FILE", "--batch", "--create-setup",
+        "--power-cycle-wait SECONDS", "--power-cycle-cmd CMD", "-h", "-V", "--list-ports", "--help",
+        "--version", "sim[:OPTIONS]", "/dev/ttyS0", "/dev/ttyS1"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   const struct {
@@ -170,6 +259,7 @@ TEST(PlatformOptionsTest, HelpNamesEveryOptionAndEveryExitStatus) {
       {kExitWrongExtension, "  5   wrong extension"},
       {kExitSetupDeclined, "  6   setup file missing"},
       {kExitImageRefused, "  7   image refused"},
+      {kExitPowerCycleTimeout, "  8   batch: no device answered the power-cycle reset"},
       {kExitUsage, "  64  "},
       {kExitDeviceUnavailable, "  74  "},
   };

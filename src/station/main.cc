@@ -1,0 +1,131 @@
+// The program's entry: the platform options, the virtual PC with its host backends (the
+// terminal or the batch operator, the serial devices or the simulated device), the run, and
+// the way back to a usable terminal and sane serial devices with the exit status that tells
+// the ending, followed by the outcome line and the run log's line.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_stdin.h"
+#include "host/image_check.h"
+#include "host/list_ports.h"
+#include "host/serial_device.h"
+#include "host/signals.h"
+#include "host/terminal.h"
+#include "host/wire_trace.h"
+#include "pc/machine.h"
+#include "run/platform_options.h"
+#include "run/run_driver.h"
+#include "sim/sim_backend.h"
+#include "station/station.h"
+#include "version.h"
+
+namespace {
+
+const char* const kPortLabels[2] = {"COM1", "COM2"};
+
+std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& device,
+                                               const pc::Clock& clock, std::FILE* trace,
+                                               std::string& error) {
+  std::unique_ptr<pc::SerialBackend> backend;
+  std::string sim_options;
+  if (IsSimulatedDevice(device, sim_options)) {
+    backend = sim::CreateSimBackend(sim_options, clock, error);
+    if (!backend) {
+      error = std::string("flashtx: ") + kPortLabels[index] + " (" + EscapeForTerminal(device) +
+              "): " + error;
+      return nullptr;
+    }
+  } else {
+    backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
+  }
+  if (trace)
+    backend =
+        std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index], trace, clock);
+  return backend;
+}
+
+// A station may start the program with standard input, output or error closed. The next file
+// opened would then take that descriptor, and the events written to standard error would land
+// in the run log or the wire trace: /dev/null holds the place instead.
+void KeepStandardDescriptorsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KeepStandardDescriptorsTaken();
+  PlatformOptions options;
+  std::string error;
+  if (!ParsePlatformOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(HelpText(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("flashtx %s\n", FLASHTX_VERSION);
+    return 0;
+  }
+  if (options.list_ports) return host::ListPorts(stdout);
+  if (!options.check.empty()) return host::CheckImage(options.check.c_str(), stdout);
+
+  pc::Machine machine(std::make_unique<pc::RealClock>());
+  pc::Machine::SetCurrent(&machine);
+  station::Station station(options, machine.clock());
+  if (!station.OpenFiles(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitDeviceUnavailable;
+  }
+  for (int index = 0; index < 2; ++index) {
+    auto backend = OpenBackend(index, options.com[index], machine.clock(), station.trace(), error);
+    if (!backend) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kExitUsage;
+    }
+    machine.AttachSerial(index, station.Watch(index, std::move(backend)));
+  }
+
+  // The terminal and each serial device add their own emergency restore when they open.
+  host::InstallSignalHandlers();
+  station.InstallFailHandler(machine);
+  if (options.batch) {
+    // No terminal at all, whether or not one is there: a batch run is the same from a shell,
+    // cron, systemd or CI.
+    machine.AttachConsole(station.Console(nullptr));
+    machine.SetStdin(station.OperatorInput());
+  } else {
+    auto terminal = host::Terminal::Open(error);
+    if (!terminal) {
+      std::fprintf(stderr,
+                   "flashtx: %s\nflashtx: run it in a terminal of at least 80x24, or use --batch\n",
+                   error.c_str());
+      return station.Finish(kExitDeviceUnavailable, "flashtx: " + error);
+    }
+    host::Terminal* const shown = terminal.get();
+    machine.AttachConsole(station.Console(std::move(terminal)));
+    machine.SetStdin(host::OpenStdin());
+    shown->AwaitRoom(machine, kExitAborted);
+  }
+
+  std::vector<const char*> arguments;
+  for (const std::string& argument : options.arguments) arguments.push_back(argument.c_str());
+  int status = RunFlashTransmitter(static_cast<int>(arguments.size()), arguments.data());
+  machine.FlushScreen();
+  machine.RestoreHost();
+  status = station.Finish(status);
+  machine.SetFailHandler(nullptr);
+  pc::Machine::SetCurrent(nullptr);
+  return status;
+}

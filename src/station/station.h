@@ -1,0 +1,66 @@
+// One run of the program as a station sees it: the watch on the console and the serial
+// backends, the batch operator, the power-cycle command, the trace file, and the end of every
+// run: one outcome line on standard error, after the screen has been given back, and one line
+// in the run log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pc/clock.h"
+#include "pc/console_backend.h"
+#include "pc/machine.h"
+#include "pc/serial_backend.h"
+#include "pc/stdin_source.h"
+#include "run/platform_options.h"
+#include "station/power_cycle_command.h"
+#include "station/run_log.h"
+#include "station/run_watch.h"
+#include "station/trace_file.h"
+#include "station/watched_console.h"
+
+namespace station {
+
+class Station {
+ public:
+  Station(const PlatformOptions& options, const pc::Clock& clock);
+
+  // Opens the trace and the log; false with a message ("flashtx: log FILE: reason").
+  bool OpenFiles(std::string& message);
+  std::FILE* trace() const { return trace_.stream(); }
+
+  // The backends, watched.
+  std::unique_ptr<pc::SerialBackend> Watch(int port, std::unique_ptr<pc::SerialBackend> backend);
+  // The console: the terminal (interactive) or nullptr (batch, which gets the operator).
+  std::unique_ptr<pc::ConsoleBackend> Console(std::unique_ptr<pc::ConsoleBackend> terminal);
+  // Standard input of a batch run.
+  std::unique_ptr<pc::StdinSource> OperatorInput();
+
+  // Ends the run as the machine's failure handler does: the host restored, the message, the
+  // outcome line, the log line, exit with the status. Installed on the machine by main.
+  void InstallFailHandler(pc::Machine& machine);
+
+  // The host is restored; prints the outcome line, appends the log line and returns the status
+  // the program ends with: the run's own, 8 for a batch power-cycle reset that got no answer,
+  // 74 for a complete run whose trace or log could not be written.
+  int Finish(int status, const std::string& message = "");
+
+  RunWatch& watch() { return watch_; }
+
+ private:
+  std::string OutcomeText(int status, const std::string& message) const;
+  std::string LineOf() const;
+
+  const PlatformOptions& options_;
+  const pc::Clock& clock_;
+  RunWatch watch_;
+  std::unique_ptr<PowerCycleCommand> command_;
+  WatchedConsole* console_ = nullptr;
+  TraceFile trace_;
+  RunLog log_;
+  std::string start_time_;
+  pc::Nanos start_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace station

@@ -1,0 +1,74 @@
+#include "station/trace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace station {
+
+TraceFile::~TraceFile() {
+  std::string ignored;
+  Close(ignored);
+}
+
+bool TraceFile::Open(const std::string& path, std::string& error) {
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd_ < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  cookie_io_functions_t functions{};
+  functions.write = &TraceFile::Write;
+  functions.close = &TraceFile::CloseCookie;
+  stream_ = fopencookie(this, "w", functions);
+  if (!stream_) {
+    error = std::strerror(errno);
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+ssize_t TraceFile::Write(void* cookie, const char* data, std::size_t size) {
+  auto* file = static_cast<TraceFile*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(file->fd_, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (file->first_error_ == 0) file->first_error_ = n < 0 ? errno : ENOSPC;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int TraceFile::CloseCookie(void* cookie) {
+  auto* file = static_cast<TraceFile*>(cookie);
+  int result = 0;
+  if (file->fd_ >= 0 && close(file->fd_) != 0 && file->first_error_ == 0) {
+    file->first_error_ = errno;
+    result = -1;
+  }
+  file->fd_ = -1;
+  return result;
+}
+
+bool TraceFile::Close(std::string& error) {
+  if (stream_) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  error = WriteError();
+  return error.empty();
+}
+
+std::string TraceFile::WriteError() const {
+  return first_error_ ? std::strerror(first_error_) : "";
+}
+
+}  // namespace station

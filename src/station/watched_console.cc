@@ -1,0 +1,93 @@
+#include "station/watched_console.h"
+
+#include "pc/key_codes.h"
+#include "run/platform_options.h"
+#include "run/run_driver.h"
+
+namespace station {
+namespace {
+
+// The setup editor's banner, and the question of a missing setup file (which is read from
+// standard input, not from the keys).
+constexpr char kSetupBanner[] = "                   SETUP                   ";
+constexpr char kSetupNotFound[] = "SETUP FILE NOT FOUND";
+
+bool EditorWaiting(const pc::TextScreen& screen) {
+  return ScreenText(screen, 2, 18, sizeof kSetupBanner - 1) == kSetupBanner &&
+         ScreenText(screen, 10, 30, sizeof kSetupNotFound - 1) != kSetupNotFound;
+}
+
+}  // namespace
+
+WatchedConsole::WatchedConsole(RunWatch& watch, std::unique_ptr<pc::ConsoleBackend> inner,
+                               pc::Nanos power_cycle_wait)
+    : watch_(watch), inner_(std::move(inner)), power_cycle_wait_(power_cycle_wait) {}
+
+void WatchedConsole::Render(pc::TextScreen& screen) {
+  // The machine renders before it blocks, so a box seen here is one that waits for its key.
+  const bool box = watch_.OnRender(screen);
+  if (IsOperator()) {
+    if (box) keys_.push_back(pc::kKeyEnter);
+    if (!editor_left_ && EditorWaiting(screen)) {
+      editor_left_ = true;
+      watch_.Event("setup", "editor left with ESC (saves the setup)");
+      keys_.push_back(pc::kKeyEscape);
+    }
+  }
+  if (inner_) {
+    inner_->Render(screen);
+  } else {
+    screen.ClearDirty();
+  }
+}
+
+pc::Nanos WatchedConsole::PowerCycleDeadline() const {
+  if (!IsOperator() || timed_out_ || !watch_.InPowerCycle()) return pc::kNever;
+  return watch_.PowerCycleStart() + power_cycle_wait_;
+}
+
+pc::Nanos WatchedConsole::NextEvent() const {
+  const pc::Nanos inner = inner_ ? inner_->NextEvent() : pc::kNever;
+  return std::min(inner, PowerCycleDeadline());
+}
+
+void WatchedConsole::Pump(pc::Nanos now) {
+  if (inner_) inner_->Pump(now);
+  if (now >= PowerCycleDeadline()) {
+    timed_out_ = true;
+    watch_.Event("power-cycle", "no answer in " + std::to_string(power_cycle_wait_ / pc::kSecond) +
+                                    " s; giving up with ESC");
+    keys_.push_back(pc::kKeyEscape);
+  }
+}
+
+bool WatchedConsole::TakeKey(pc::KeyCode& key) {
+  if (!keys_.empty()) {
+    key = keys_.front();
+    keys_.pop_front();
+    return true;
+  }
+  return inner_ && inner_->TakeKey(key);
+}
+
+void WatchedConsole::SetTitle(const std::string& title) {
+  watch_.OnTitle(title);
+  if (inner_) inner_->SetTitle(title);
+}
+
+int OperatorStdin::ReadChar() {
+  if (!asked_) {
+    asked_ = true;
+    pending_ = create_ ? "Y\n" : "N\n";
+    watch_.Event("setup", std::string(kSetupNotFound) + ": " + EscapeForTerminal(SetupFileName) +
+                              (create_ ? ": creating it (--create-setup)"
+                                       : ": not creating it (no --create-setup)"));
+  }
+  // After the answer, further reads see empty lines.
+  if (pending_.empty()) return '\n';
+  const int c = static_cast<unsigned char>(pending_.front());
+  pending_.erase(0, 1);
+  return c;
+}
+
+}  // namespace station

@@ -1,0 +1,547 @@
+// The real program run as a station runs it: in batch mode with no controlling terminal,
+// standard input closed and standard output and error as pipes, against the built-in simulated
+// device. What it tells on standard error (the events and the outcome line), the run log it
+// appends to (also from several processes at once), the setup question answered, the
+// power-cycle wait running out with its command run once, signals, and the trace and log
+// files that cannot be written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pty_screen.h"
+
+namespace {
+
+constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
+constexpr char kNoPeripheralSetup[] = "AA 03 00 00 00 0\r\n\x1a";
+
+// An image of `data_lines` data records and the end record.
+std::string Image(int data_lines) {
+  std::string image;
+  char line[64];
+  for (int i = 0; i < data_lines; ++i) {
+    const unsigned address = static_cast<unsigned>(i) * 4;
+    const unsigned sum = 7 + (address >> 8) + (address & 0xFF) + 1 + 2 + 3 + 4;
+    std::snprintf(line, sizeof line, "S107%04X01020304%02X\r\n", address, ~sum & 0xFF);
+    image += line;
+  }
+  return image + "S9030000FC\r\n";
+}
+
+struct Process {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct Ending {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  std::vector<std::string> ErrLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool ErrHas(const std::string& text) const { return err.find(text) != std::string::npos; }
+  std::string Last() const {
+    const auto lines = ErrLines();
+    return lines.empty() ? "" : lines.back();
+  }
+};
+
+class BatchRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx_batch_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(folder_ / name, std::ios::binary) << bytes;
+  }
+  std::string ReadFile(const std::string& name) const {
+    std::ifstream in(folder_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+
+  // Starts flashtx in the folder in a session of its own (no controlling terminal), with
+  // standard input closed.
+  Process Start(const std::vector<std::string>& arguments) const {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> words = {FLASHTX_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string folder = folder_.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      close(STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return Process{pid, out[0], err[0]};
+  }
+
+  // Reads standard error until a line holds `text` (true), or the program ends (false).
+  static bool ReadUntil(Process& process, std::string& err, const std::string& text) {
+    char chunk[4096];
+    while (err.find(text) == std::string::npos) {
+      pollfd fd{process.err, POLLIN, 0};
+      if (poll(&fd, 1, 30000) <= 0) return false;
+      const ssize_t n = read(process.err, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      err.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static Ending Wait(Process& process, std::string err = "") {
+    Ending ending;
+    ending.err = std::move(err);
+    pollfd fds[2] = {{process.out, POLLIN, 0}, {process.err, POLLIN, 0}};
+    std::string* texts[2] = {&ending.out, &ending.err};
+    int open = 2;
+    char chunk[4096];
+    while (open > 0 && poll(fds, 2, 60000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) {
+          texts[i]->append(chunk, static_cast<std::size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    waitpid(process.pid, &status, 0);
+    ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ending;
+  }
+
+  Ending Run(const std::vector<std::string>& arguments) const {
+    Process process = Start(arguments);
+    return Wait(process);
+  }
+
+  // The log's lines, each parsed; a line that is no whole JSON object fails the test.
+  std::vector<nlohmann::json> LogLines(const std::string& name) const {
+    std::vector<nlohmann::json> lines;
+    const std::string text = ReadFile(name);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the log ends inside a line";
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_TRUE(object.is_object()) << "not a JSON object: " << line;
+      lines.push_back(object);
+    }
+    return lines;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsOneLine) {
+  WriteFile("BOOT.PPR", Image(30));
+  WriteFile("BOOT.cfg", kSetup);
+  // The options after the image are taken as well.
+  const Ending ending = Run({"BOOT.PPR", "--batch", "--log", "runs.jsonl", "--com1", "sim"});
+  ASSERT_EQ(ending.status, 0) << ending.err;
+  EXPECT_EQ(ending.out, "") << "a batch run draws nothing";
+  const std::vector<std::string> lines = ending.ErrLines();
+  ASSERT_GE(lines.size(), 6u) << ending.err;
+  EXPECT_EQ(lines[0], "flashtx: setup: BOOT.cfg: 00 03 00 00 00 0 (9600 7N1) on COM1 (sim)");
+  EXPECT_EQ(lines[1], "flashtx: reset: addressed reset try 1 $00GRA5E");
+  EXPECT_EQ(lines[2], "flashtx: connected: DEVICE CONNECTED, reply S0044F4B0061");
+  EXPECT_TRUE(ending.ErrHas("flashtx: retry: line 1: the device is erasing the flash"));
+  EXPECT_TRUE(ending.ErrHas("flashtx: progress: line 1 of 31 (3%)\n"));
+  EXPECT_TRUE(ending.ErrHas("flashtx: progress: line 31 of 31 (100%)\n"));
+  // A progress line in every tenth of the image.
+  std::set<int> tenths;
+  for (const std::string& line : lines) {
+    int at = 0, total = 0, percent = 0;
+    if (std::sscanf(line.c_str(), "flashtx: progress: line %d of %d (%d%%)", &at, &total,
+                    &percent) == 3) {
+      tenths.insert(percent / 10);
+    }
+  }
+  EXPECT_EQ(tenths.size(), 11u) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: box: FILE TRANSFER COMPLETE\n"));
+  EXPECT_EQ(ending.Last().rfind("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE, 31 lines in ", 0), 0u)
+      << ending.Last();
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("flashtx: ", 0), 0u) << line;
+
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  const nlohmann::json& run = log[0];
+  EXPECT_EQ(run["mode"], "batch");
+  EXPECT_EQ(run["exit_status"], 0);
+  EXPECT_EQ(run["outcome"], ending.Last().substr(std::string("flashtx: BOOT.PPR: ").size()));
+  EXPECT_EQ(run["image"]["path"], "BOOT.PPR");
+  EXPECT_EQ(run["image"]["size"], Image(30).size());
+  EXPECT_EQ(run["image"]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(run["lines_sent"], 31);
+  EXPECT_EQ(run["lines_total"], 31);
+  EXPECT_EQ(run["line"], 31);
+  EXPECT_EQ(run["port"]["label"], "COM1");
+  EXPECT_EQ(run["port"]["device"], "sim");
+  EXPECT_TRUE(run["port"]["by_id"].is_null());
+  EXPECT_EQ(run["setup"]["peripheral"], "00");
+  EXPECT_EQ(run["setup"]["baud_rate"], "03");
+  EXPECT_EQ(run["setup"]["port"], "0");
+  EXPECT_EQ(run["setup"]["line"], "9600 7N1");
+  EXPECT_TRUE(run["device_error"].is_null());
+  EXPECT_EQ(run["counts"]["reset_tries"], 1);
+  EXPECT_EQ(run["counts"]["tries"], 31 + run["counts"]["erase_pauses"].get<int>());
+  EXPECT_EQ(run["counts"]["no_reply"], 0);
+  // Times as RFC 3339 with the zone.
+  EXPECT_TRUE(std::regex_match(run["start"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+      << run["start"];
+}
+
+TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
+  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.TXT", Image(2));
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* last;
+  } cases[] = {
+      {{}, 5, "flashtx: (no image): WRONG EXTENSION"},
+      {{"BOOT.TXT"}, 5, "flashtx: BOOT.TXT: WRONG EXTENSION"},
+      {{"BOOT.PPR"}, 4, "flashtx: BOOT.PPR: FILE DON'T EXIST"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--batch", "--com1", "sim"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Ending ending = Run(arguments);
+    EXPECT_EQ(ending.status, c.status) << ending.err;
+    EXPECT_EQ(ending.Last(), c.last) << ending.err;
+  }
+}
+
+TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
+  WriteFile("BOOT.PPR", Image(5));
+  WriteFile("BOOT.cfg", kSetup);
+  // Reply 1 answers the reset; replies 3 and 5 are lost or corrupt.
+  const Ending ending = Run(
+      {"--batch", "--log", "runs.jsonl", "--com1", "sim:erase=off,drop=3,corrupt=5", "BOOT.PPR"});
+  ASSERT_EQ(ending.status, 0) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: retry: line 2: no reply, sending it again (send 2)\n"))
+      << ending.err;
+  EXPECT_TRUE(
+      ending.ErrHas("flashtx: retry: line 3: checksum error in the reply, sending it "
+                    "again (send 2)\n"))
+      << ending.err;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["counts"]["no_reply"], 1);
+  EXPECT_EQ(log[0]["counts"]["checksum_errors"], 1);
+  EXPECT_EQ(log[0]["counts"]["erase_pauses"], 0);
+  EXPECT_EQ(log[0]["counts"]["tries"], 8);
+}
+
+TEST_F(BatchRunTest, TheOutcomeLineNamesTheDeviceErrorAndTheLine) {
+  WriteFile("BOOT.PPR", Image(9));
+  WriteFile("BOOT.cfg", kSetup);
+  const Ending ending =
+      Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:error=4@3", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 2) << ending.err;
+  EXPECT_EQ(ending.Last(),
+            "flashtx: BOOT.PPR: FLASH PROGRAMMING ERROR (device error 4) at line 3 of 10");
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["device_error"], 4);
+  EXPECT_EQ(log[0]["line"], 3);
+  EXPECT_EQ(log[0]["exit_status"], 2);
+}
+
+TEST_F(BatchRunTest, TheSetupQuestionIsAnsweredNoOrYesWithCreateSetup) {
+  WriteFile("BOOT.PPR", Image(3));
+  const Ending declined = Run({"--batch", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(declined.status, 6) << declined.err;
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.cfg"));
+  EXPECT_TRUE(declined.ErrHas("flashtx: setup: SETUP FILE NOT FOUND: BOOT.cfg: not creating it"));
+  EXPECT_EQ(declined.Last(), "flashtx: BOOT.PPR: SETUP FILE NOT FOUND: BOOT.cfg not created");
+
+  const Ending created = Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(ReadFile("BOOT.cfg"), kSetup);
+  EXPECT_TRUE(created.ErrHas("flashtx: setup: editor left with ESC"));
+}
+
+TEST_F(BatchRunTest, TheSetupEditorIsAUsageErrorInBatchMode) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kSetup);
+  const Ending ending = Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR", "/S"});
+  EXPECT_EQ(ending.status, 64);
+  EXPECT_TRUE(ending.ErrHas("/S")) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("usage: flashtx")) << ending.err;
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
+}
+
+TEST_F(BatchRunTest, AfterAPeripheralNumberErrorThePowerCycleWaitRunsItsFullTime) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", "07 03 00 00 00 0\r\n\x1a");
+  // The box's key must not be taken for one that ends the power-cycle reset.
+  const Ending ending = Run({"--batch", "--power-cycle-wait", "1", "--com1",
+                             "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 8) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: reset: addressed reset try 5 $07GRA65\n")) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: box: PERIPHERICAL NUMBER ERROR\n"));
+  EXPECT_TRUE(ending.ErrHas("flashtx: reset: general reset try 5 $00GRA5E\n"));
+  EXPECT_FALSE(ending.ErrHas("transfer:"));
+}
+
+TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kNoPeripheralSetup);
+  // A device of another peripheral number that is never switched off and on.
+  const Ending ending =
+      Run({"--batch", "--power-cycle-wait", "1", "--log", "runs.jsonl", "--power-cycle-cmd",
+           "echo switched >> relay.txt; echo relay output; exit 7", "--com1",
+           "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 8) << ending.err;
+  EXPECT_EQ(ending.out, "");
+  EXPECT_EQ(ReadFile("relay.txt"), "switched\n");
+  EXPECT_TRUE(ending.ErrHas("relay output\n")) << "a batch run passes its output to stderr";
+  EXPECT_TRUE(ending.ErrHas("flashtx: power-cycle-cmd: exited with status 7\n")) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: reset: general reset try 1 $00GRA5E\n"));
+  EXPECT_TRUE(ending.ErrHas("flashtx: power-cycle: no answer in 1 s"));
+  EXPECT_EQ(ending.Last().rfind(
+                "flashtx: BOOT.PPR: no device answered the power-cycle reset in 1 s (", 0),
+            0u)
+      << ending.Last();
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["exit_status"], 8);
+  EXPECT_EQ(log[0]["power_cycle_command"]["started"], true);
+  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 7);
+  // About one general reset per 110 ms for the second the wait lasts.
+  EXPECT_GE(log[0]["counts"]["reset_tries"], 5);
+  EXPECT_LE(log[0]["counts"]["reset_tries"], 15);
+}
+
+TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kSetup);
+  const std::vector<int> closed_sets[] = {
+      {STDERR_FILENO}, {STDIN_FILENO, STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const std::vector<int>& closed : closed_sets) {
+    SCOPED_TRACE(closed.size());
+    std::filesystem::remove(folder_ / "runs.jsonl");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      for (int fd : closed) close(fd);
+      if (chdir(folder_.c_str()) != 0) _exit(126);
+      execl(FLASHTX_BINARY, FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--trace",
+            "wire.trace", "--com1", "sim", "BOOT.PPR", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto log = LogLines("runs.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exit_status"], 0);
+    EXPECT_EQ(ReadFile("wire.trace").find("flashtx:"), std::string::npos);
+  }
+}
+
+TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
+  WriteFile("BOOT.PPR", Image(10));
+  WriteFile("BOOT.cfg", kSetup);
+  constexpr int kStations = 8;
+  std::vector<Process> processes;
+  for (int i = 0; i < kStations; ++i) {
+    processes.push_back(Start({"--batch", "--log", "shared.jsonl", "--com1",
+                               "sim:erase=off,seed=" + std::to_string(i + 1), "BOOT.PPR"}));
+  }
+  for (Process& process : processes) EXPECT_EQ(Wait(process).status, 0);
+  const auto log = LogLines("shared.jsonl");
+  EXPECT_EQ(log.size(), static_cast<std::size_t>(kStations));
+  for (const auto& run : log) EXPECT_EQ(run["exit_status"], 0);
+}
+
+TEST_F(BatchRunTest, SignalsEndTheRunWithTheirStatusAnOutcomeLineAndALogLine) {
+  WriteFile("BOOT.PPR", Image(200));
+  WriteFile("BOOT.cfg", kSetup);
+  Process process =
+      Start({"--batch", "--log", "runs.jsonl", "--com1", "sim:erase=off,latency=20ms", "BOOT.PPR"});
+  std::string err;
+  ASSERT_TRUE(ReadUntil(process, err, "flashtx: progress: line 1 of")) << err;
+  kill(process.pid, SIGTERM);
+  const Ending ending = Wait(process, err);
+  EXPECT_EQ(ending.status, 128 + SIGTERM);
+  EXPECT_NE(ending.Last().find("flashtx: BOOT.PPR: ended by signal 15 (SIGTERM) at line "),
+            std::string::npos)
+      << ending.err;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["exit_status"], 128 + SIGTERM);
+}
+
+TEST_F(BatchRunTest, FilesThatCannotBeWrittenAreReportedWithTheirReason) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kSetup);
+  const struct {
+    std::vector<std::string> options;
+    const char* told;
+  } at_start[] = {
+      {{"--log", "missing/runs.jsonl"},
+       "flashtx: log missing/runs.jsonl: No such file or directory"},
+      {{"--trace", "missing/wire.trace"},
+       "flashtx: trace missing/wire.trace: No such file or directory"},
+      {{"--log", "."}, "flashtx: log .: Is a directory"},
+  };
+  for (const auto& c : at_start) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--batch", "--com1", "sim", "BOOT.PPR"});
+    const Ending ending = Run(arguments);
+    EXPECT_EQ(ending.status, 74) << c.told;
+    EXPECT_EQ(ending.err, std::string(c.told) + "\n");
+  }
+  // A trace that is lost on the way: the transfer is complete, the run is not.
+  const Ending full = Run({"--trace", "/dev/full", "--batch", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(full.status, 74) << full.err;
+  EXPECT_NE(full.Last().find("FILE TRANSFER COMPLETE"), std::string::npos) << full.Last();
+  EXPECT_NE(full.Last().find("; trace /dev/full: No space left on device"), std::string::npos)
+      << full.Last();
+}
+
+TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) {
+  const Ending option = Run({"--\x1b]2;owned\x07"});
+  EXPECT_EQ(option.status, 64);
+  EXPECT_EQ(option.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(option.err.find("unknown option --\\x1B]2;owned\\x07"), std::string::npos)
+      << option.err;
+
+  const Ending trace = Run({"--trace",
+                            "no/such/\x9b"
+                            "2J",
+                            "--batch", "BOOT.PPR"});
+  EXPECT_EQ(trace.status, 74);
+  EXPECT_EQ(trace.err, "flashtx: trace no/such/\\x9B2J: No such file or directory\n");
+}
+
+TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
+  WriteFile("BOOT.PPR", Image(8));
+  WriteFile("BOOT.cfg", kSetup);
+  // The standalone simulated device on a pseudo-terminal; its first line is the path.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t sim = fork();
+  if (sim == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(FLASHTX_SIM_BINARY, FLASHTX_SIM_BINARY, "--vanish-at=4", "--erase=off",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string port;
+  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) port.push_back(c);
+  ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+  const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
+  close(out[0]);
+  EXPECT_EQ(ending.status, 1) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
+  EXPECT_EQ(ending.Last(),
+            "flashtx: BOOT.PPR: TIMEOUT ERROR at line 4 of 9: COM1 (" + port + ") went away");
+}
+
+// In a terminal: an interactive run ends with the outcome line once its screen is gone, and a
+// batch run draws nothing at all.
+TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothing) {
+  WriteFile("BOOT.PPR", Image(4));
+  WriteFile("BOOT.cfg", kSetup);
+  pty_screen::Script interactive;
+  interactive.Wait("FILE TRANSFER COMPLETE", 20).Key("Enter").WaitExit();
+  const pty_screen::Result shown = interactive.Run(
+      {FLASHTX_BINARY, "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"}, folder_.string());
+  ASSERT_TRUE(shown.ok) << shown.Describe();
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(
+      shown.standard_error,
+      std::regex("flashtx: BOOT\\.PPR: FILE TRANSFER COMPLETE, 5 lines in [0-9.]+ s\n")))
+      << shown.standard_error;
+
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["mode"], "interactive");
+  EXPECT_EQ(log[0]["exit_status"], 0);
+
+  pty_screen::Script batch;
+  batch.WaitExit(20);
+  const pty_screen::Result quiet =
+      batch.Run({FLASHTX_BINARY, "--batch", "--com1", "sim", "BOOT.PPR"}, folder_.string());
+  ASSERT_TRUE(quiet.ok) << quiet.Describe();
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_TRUE(quiet.final_screen.Blank()) << quiet.final_screen.Dump();
+  EXPECT_NE(quiet.standard_error.find("flashtx: connected: DEVICE CONNECTED"), std::string::npos);
+}
+
+// The power-cycle command of an interactive run: run once, its output kept off the screen, its
+// exit status in the log.
+TEST_F(BatchRunTest, ThePowerCycleCommandOfAnInteractiveRunStaysOffTheScreen) {
+  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.cfg", kNoPeripheralSetup);
+  pty_screen::Script script;
+  script.Wait("SENDING A RESET", 10).Sleep(0.5).Dump("power cycle").Key("Esc").WaitExit(10);
+  const pty_screen::Result result =
+      script.Run({FLASHTX_BINARY, "--log", "runs.jsonl", "--power-cycle-cmd",
+                  "echo LEAKED; echo LEAKED >&2; echo ran >> ran.txt", "--com1",
+                  "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"},
+                 folder_.string());
+  ASSERT_TRUE(result.ok) << result.Describe();
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(ReadFile("ran.txt"), "ran\n");
+  EXPECT_FALSE(result.dumps.at("power cycle").Contains("LEAKED"))
+      << result.dumps.at("power cycle").Dump();
+  EXPECT_FALSE(result.final_screen.Contains("LEAKED"));
+  EXPECT_EQ(result.standard_error.find("LEAKED"), std::string::npos) << result.standard_error;
+  EXPECT_NE(result.standard_error.find("aborted with ESC during the connection"), std::string::npos)
+      << result.standard_error;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 0);
+  EXPECT_EQ(log[0]["exit_status"], 3);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The batch operator and the run watch on the virtual PC, against the simulated device: the
+// power-cycle wait counted on the machine's clock from the first general reset, each message
+// box answered once and no key left over, the setup editor left with ESC, and the progress
+// lines paced by the clock and the tenths of the image.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run/run_driver.h"
+#include "sim/sim_backend.h"
+#include "station/watched_console.h"
+#include "station/watched_link.h"
+#include "support/virtual_pc.h"
+
+namespace {
+
+std::string Image(int data_lines) {
+  std::string image;
+  char line[64];
+  for (int i = 0; i < data_lines; ++i) {
+    const unsigned address = static_cast<unsigned>(i) * 4;
+    const unsigned sum = 7 + (address >> 8) + (address & 0xFF) + 1 + 2 + 3 + 4;
+    std::snprintf(line, sizeof line, "S107%04X01020304%02X\r\n", address, ~sum & 0xFF);
+    image += line;
+  }
+  return image + "S9030000FC\r\n";
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "flashtx_op_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    events_ = open_memstream(&events_text_, &events_size_);
+    watch_ = std::make_unique<station::RunWatch>(pc_.machine().clock(), events_);
+    watch_->SetDevices("sim", "sim");
+  }
+  void TearDown() override {
+    pc_.machine().AttachConsole(nullptr);
+    std::fclose(events_);
+    std::free(events_text_);
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Runs the system with the operator and the watched simulated device on COM1.
+  int Run(const std::string& setup, const std::string& sim_options, int data_lines,
+          pc::Nanos wait = 30 * pc::kSecond, bool create_setup = false) {
+    const std::string image = (folder_ / "BOOT.PPR").string();
+    std::ofstream(image, std::ios::binary) << Image(data_lines);
+    if (!setup.empty()) std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << setup;
+    std::string error;
+    auto sim = sim::CreateSimBackend(sim_options, pc_.machine().clock(), error);
+    EXPECT_TRUE(sim) << error;
+    pc_.machine().AttachSerial(0,
+                               std::make_unique<station::WatchedLink>(std::move(sim), 0, *watch_));
+    auto console = std::make_unique<station::WatchedConsole>(*watch_, nullptr, wait);
+    console_ = console.get();
+    pc_.machine().AttachConsole(std::move(console));
+    pc_.machine().SetStdin(std::make_unique<station::OperatorStdin>(*watch_, create_setup));
+    const char* arguments[] = {image.c_str()};
+    const int status = RunFlashTransmitter(1, arguments);
+    watch_->Finish();
+    return status;
+  }
+
+  std::vector<std::string> Events(const std::string& kind) {
+    std::fflush(events_);
+    std::vector<std::string> lines;
+    std::istringstream in(std::string(events_text_, events_size_));
+    const std::string prefix = "flashtx: " + kind + ": ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+  }
+
+  VirtualPc pc_;
+  std::filesystem::path folder_;
+  std::FILE* events_ = nullptr;
+  char* events_text_ = nullptr;
+  std::size_t events_size_ = 0;
+  std::unique_ptr<station::RunWatch> watch_;
+  station::WatchedConsole* console_ = nullptr;
+};
+
+constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
+
+TEST_F(OperatorTest, ThePowerCycleResetRunsItsWaitFromTheFirstGeneralResetThenEsc) {
+  const int status = Run("AA 03 00 00 00 0\r\n\x1a", "peripheral=5,power-cycle-after=1000000", 3);
+  EXPECT_EQ(status, kExitAborted);
+  EXPECT_TRUE(console_->PowerCycleTimedOut());
+  const pc::Nanos ran = pc_.Now() - watch_->PowerCycleStart();
+  EXPECT_GE(ran, 30 * pc::kSecond);
+  EXPECT_LT(ran, 30 * pc::kSecond + 500 * pc::kMillisecond);
+  // One general reset about every two ticks, each one told.
+  const int resets = watch_->counts().general_resets;
+  EXPECT_GT(resets, 200);
+  EXPECT_LT(resets, 300);
+  EXPECT_EQ(Events("reset").size(), static_cast<std::size_t>(resets));
+  EXPECT_EQ(Events("power-cycle").size(), 2u);
+}
+
+TEST_F(OperatorTest, ADeviceThatAnswersInTimeEndsThePowerCycleWithoutTheOperator) {
+  EXPECT_EQ(Run("AA 03 00 00 00 0\r\n\x1a", "peripheral=5,power-cycle-after=20,erase=off", 4),
+            kExitComplete);
+  EXPECT_FALSE(console_->PowerCycleTimedOut());
+  EXPECT_EQ(watch_->counts().general_resets, 20);
+  EXPECT_EQ(Events("connected").size(), 1u);
+}
+
+TEST_F(OperatorTest, EachBoxIsAnsweredOnceAndNoKeyIsLeftOver) {
+  const struct {
+    const char* setup;
+    const char* sim;
+    int status;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {kSetup, "erase=off", kExitComplete, {"FILE TRANSFER COMPLETE"}},
+      {kSetup, "erase=off,error=4@3", kExitDeviceError, {"FLASH PROGRAMMING ERROR"}},
+      {kSetup, "erase=off,drop=3-7", kExitTimeout, {"TIMEOUT ERROR"}},
+      // The first box must not end the power-cycle reset that follows it.
+      {"07 03 00 00 00 0\r\n\x1a",
+       "peripheral=5,power-cycle-after=8,erase=off",
+       kExitComplete,
+       {"PERIPHERICAL NUMBER ERROR", "FILE TRANSFER COMPLETE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sim);
+    ResetSystemState();
+    watch_ = std::make_unique<station::RunWatch>(pc_.machine().clock(), events_);
+    std::fflush(events_);
+    const std::size_t before = Events("box").size();
+    EXPECT_EQ(Run(c.setup, c.sim, 6), c.status);
+    const std::vector<std::string> boxes = Events("box");
+    EXPECT_EQ(std::vector<std::string>(boxes.begin() + static_cast<long>(before), boxes.end()),
+              c.boxes);
+    EXPECT_TRUE(pc_.machine().KeyboardBufferEmpty());
+    EXPECT_EQ(watch_->LastBox(), c.boxes.back());
+  }
+}
+
+TEST_F(OperatorTest, AMissingSetupIsCreatedAndTheEditorLeftWithEsc) {
+  EXPECT_EQ(Run("", "erase=off", 2, 30 * pc::kSecond, true), kExitComplete);
+  std::ifstream in(folder_ / "BOOT.cfg", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), kSetup);
+  EXPECT_EQ(Events("setup").size(), 3u);  // the question, the editor, the setup in force
+}
+
+TEST_F(OperatorTest, ProgressComesAtEveryTenthAndAtMostOnceASecondBetween) {
+  EXPECT_EQ(Run(kSetup, "erase=off", 399), kExitComplete);
+  const std::vector<std::string> progress = Events("progress");
+  // 400 lines of 23 characters take about 3 s on the wire: the tenths and a few in between.
+  std::vector<int> lines;
+  int last_tenth = -1;
+  int in_between = 0;
+  for (const std::string& text : progress) {
+    int line = 0, total = 0, percent = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "line %d of %d (%d%%)", &line, &total, &percent), 3)
+        << text;
+    EXPECT_EQ(total, 400);
+    EXPECT_EQ(percent, line * 100 / 400);
+    if (percent / 10 == last_tenth) ++in_between;
+    last_tenth = percent / 10;
+    lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), 1);
+  EXPECT_EQ(lines.back(), 400);
+  EXPECT_EQ(static_cast<int>(progress.size()) - in_between, 11);  // 0% to 100%
+  EXPECT_LE(in_between, 6);
+}
+
+}  // namespace
