@@ -1,7 +1,8 @@
 // The folders of src/ form layers, and every #include points down or stays in its own folder:
 // the station (the program's entry and what surrounds a run) over run, run over protocol over
 // serial, setup and screen, over the run-wide words in core, over the virtual PC; the host
-// backends and the simulated device sit beside the PC's devices and see only the PC. A file that reaches up (or sideways into the host) fails here with its name.
+// backends and the simulated device sit beside the PC's devices and see only the PC. A file that
+// reaches up (or sideways into the host) fails here with its name.
 #include <gtest/gtest.h>
 
 #include <filesystem>

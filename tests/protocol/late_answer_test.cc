@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/run_state.h"
 #include "pc/cpu.h"
 #include "protocol/protocol_fixture.h"
-#include "core/run_state.h"
 #include "serial/serial_driver.h"
 
 namespace protocol_test {
