@@ -27,6 +27,8 @@ echo "@@BOOTED $(cut -d' ' -f1 /proc/uptime)"
 flashtx --list-ports > /tmp/list-ports.txt 2>&1
 echo "exit status $?" >> /tmp/list-ports.txt
 send_file list-ports /tmp/list-ports.txt
+# Each scenario starts from the port as the kernel set it up, whatever the one before left.
+stty -g -F /dev/ttyS1 > /tmp/boot-settings
 
 for name in $(cat /scenarios/order); do
   cd "/scenarios/$name" || exit 1
@@ -34,6 +36,8 @@ for name in $(cat /scenarios/order); do
   read -r answer
   # ARGS: flashtx's arguments; STRACE: 1 to run it under strace; ENVIRONMENT: for the run.
   . ./scenario.env
+  stty -F /dev/ttyS1 "$(cat /tmp/boot-settings)"
+  setserial /dev/ttyS1 ^low_latency
   sampler /dev/ttyS1 ready samples.txt 2> sampler-errors.txt &
   sampler=$!
   while [ ! -e ready ] && kill -0 "$sampler" 2> /dev/null; do usleep 2000; done

@@ -67,25 +67,39 @@ def outcome(text):
     return ["wait " + text, "wait " + PRESS_A_KEY, "send x", "exit"]
 
 
+# The device answers a line 15 ms after its line feed, as a device that programs the record
+# first: an answer at once would race flashtx's turnaround in the slow guest.
+ANSWERS = ["--latency", "15ms"]
+
 SCENARIOS = [
-    Scenario("line-9600-7N1", "00 03 00 00 00 1", ["--line", "9600-7N1"], 0, outcome(COMPLETE),
-             (9600, 7, "N", 1), complete=True),
-    Scenario("line-9600-8O2", "05 03 02 01 01 1",
-             ["--peripheral", "5", "--line", "9600-8O2", "--erase", "off"], 0, outcome(COMPLETE),
-             (9600, 8, "O", 2), complete=True),
-    Scenario("line-19200-8E2", "42 04 01 01 01 1",
-             ["--peripheral", "42", "--line", "19200-8E2", "--erase", "off"], 0,
-             outcome(COMPLETE), (19200, 8, "E", 2), complete=True),
-    Scenario("device-error", "00 03 00 00 00 1", ["--error", "4@3", "--erase", "off"], 2,
-             outcome("FLASH PROGRAMMING ERROR"), (9600, 7, "N", 1)),
+    # The three line settings of the addressed reset, each with a complete transfer.
+    Scenario("line-9600-7N1", setup="00 03 00 00 00 1", sim=["--line", "9600-7N1"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
+             complete=True),
+    Scenario("line-9600-8O2", setup="05 03 02 01 01 1",
+             sim=["--peripheral", "5", "--line", "9600-8O2", "--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 8, "O", 2),
+             complete=True),
+    Scenario("line-19200-8E2", setup="42 04 01 01 01 1",
+             sim=["--peripheral", "42", "--line", "19200-8E2", "--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(19200, 8, "E", 2),
+             complete=True),
+    # The other endings: a device error, a timeout, ESC.
+    Scenario("device-error", setup="00 03 00 00 00 1",
+             sim=["--error", "4@3", "--erase", "off"] + ANSWERS, exit_status=2,
+             steps=outcome("FLASH PROGRAMMING ERROR"), setup_line=(9600, 7, "N", 1)),
     # Reply 1 answers the reset, reply 2 line 1; the five tries of line 2 get none.
-    Scenario("timeout", "00 03 00 00 00 1", ["--drop", "3-7", "--erase", "off"], 1,
-             outcome("TIMEOUT ERROR"), (9600, 7, "N", 1)),
-    Scenario("esc-abort", "00 03 00 00 00 1", ["--latency", "40ms", "--erase", "off"], 3,
-             ["wait FILE NAME : ", "sleep 300", "esc"] + outcome("PROGRAMMATION ABORTED"),
-             (9600, 7, "N", 1)),
-    Scenario("strace", "00 03 00 00 00 1", ["--erase", "off"], 0, outcome(COMPLETE),
-             (9600, 7, "N", 1), complete=True, strace=True),
+    Scenario("timeout", setup="00 03 00 00 00 1",
+             sim=["--drop", "3-7", "--erase", "off"] + ANSWERS, exit_status=1,
+             steps=outcome("TIMEOUT ERROR"), setup_line=(9600, 7, "N", 1)),
+    Scenario("esc-abort", setup="00 03 00 00 00 1", sim=["--latency", "40ms", "--erase", "off"],
+             exit_status=3,
+             steps=["wait FILE NAME : ", "sleep 300", "esc"] + outcome("PROGRAMMATION ABORTED"),
+             setup_line=(9600, 7, "N", 1)),
+    # The order of the calls on the port, from an strace of a complete run.
+    Scenario("strace", setup="00 03 00 00 00 1", sim=["--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
+             complete=True, strace=True),
 ]
 
 
@@ -478,9 +492,10 @@ def check_modem_lines(report, s, samples):
     for line, label in ((s.setup_line, "the addressed reset"), (TRANSFER_LINE, "the transfer")):
         phase = phase_records(records, found, line)
         dtr_off = [r for r in phase if r["dtr"] == 0]
-        report.check(s.name, "DTR on all through %s (%d samples)" % (label, sum(r["n"] for r in phase)),
+        count = sum(r["n"] for r in phase)
+        report.check(s.name, "DTR on all through %s (%d samples)" % (label, count),
                      bool(phase) and not dtr_off,
-                     "no bytes moved" if not phase else
+                     "no bytes moved at %s" % describe_line(line) if not phase else
                      "%d samples with DTR off, first at %.1f ms" % (
                          sum(r["n"] for r in dtr_off), dtr_off[0]["t"] / 1000) if dtr_off else "")
     transfer = phase_records(records, found, TRANSFER_LINE)
@@ -491,6 +506,17 @@ def check_modem_lines(report, s, samples):
                      "awaited", rts_off > 0 and rts_on > rts_off,
                      "%d samples RTS off, %d RTS on during the transfer" % (rts_off, rts_on))
     disagree = sum(r["n"] for r in records if r["rts"] != r["prts"] or r["dtr"] != r["pdtr"])
+    # How long after a line had gone to the UART RTS was on again (the UART in QEMU sends at once).
+    turnaround = []
+    for a in found:
+        if a.tx > 0 and line_of(a.b) == TRANSFER_LINE:
+            on = next((r for r in records[a.index + 1:] if r["rts"] == 1), None)
+            if on is not None:
+                turnaround.append((on["t"] - a.b["t"]) / 1000)
+    if turnaround:
+        turnaround.sort()
+        print("info %s: RTS on again %.1f ms (median) and at most %.1f ms after a line went to "
+              "the UART" % (s.name, turnaround[len(turnaround) // 2], turnaround[-1]))
     # Between the phases the port is closed and opened again (MCR 0 first in both): DTR drops.
     drops, longest = 0, 0
     if found:
@@ -569,8 +595,8 @@ def check_strace(report, s, text):
         return
     rts_on = True  # the driver raises DTR and RTS when a port is opened
     sequence = []  # the calls since the last write that ended a line
-    line_open, drained = False, False
-    not_off, not_drained, lines = [], [], 0
+    line_open, drained, awaiting_rts = False, False, None
+    not_off, not_drained, not_raised, lines = [], [], [], 0
     pairs = []
     for event in events:
         call, rest, _ = event
@@ -578,10 +604,13 @@ def check_strace(report, s, text):
             if not line_open:
                 if rts_on:
                     not_off.append(describe_event(event))
+                if awaiting_rts:
+                    not_raised.append(awaiting_rts)
             line_open = not rest.rsplit(", ", 1)[0].endswith('\\n"')
             if not line_open:
                 lines += 1
                 sequence, drained = [describe_event(event)], False
+                awaiting_rts = describe_event(event)
             continue
         if call != "ioctl":
             continue
@@ -601,16 +630,22 @@ def check_strace(report, s, text):
                 sequence = []
             if raises:
                 rts_on = True
+                awaiting_rts = None
             elif lowers:
                 rts_on = False
     report.check(s.name, "strace: RTS off before each line is written (%d lines)" % lines,
                  lines > 0 and not not_off,
                  "%d lines written with RTS on, first: %s" % (len(not_off), not_off[0])
                  if not_off else "")
+    report.check(s.name, "strace: RTS raised again after each line, before the next one",
+                 not not_raised, "%d lines not followed by RTS on, first: %s" % (
+                     len(not_raised), not_raised[0]) if not_raised else "")
     report.check(s.name, "strace: after the last write of a line, TIOCSERGETLSR or tcdrain "
                  "(TCSBRK) before the ioctl that raises RTS", not not_drained,
                  "%d of %d lines raised RTS without waiting for the transmitter; order seen: %s"
-                 % (len(not_drained), lines, not_drained[0]) if not_drained else "")
+                 % (len(not_drained), lines, "; and last: ".join(sorted({not_drained[0],
+                                                                        not_drained[-1]})))
+                 if not_drained else "")
     bis_bic = [p for p in pairs if p != "TIOCMSET"]
     report.check(s.name, "strace: each change of the modem lines is one TIOCMSET",
                  not bis_bic, "%d modem-line calls, %d of them TIOCMBIS/TIOCMBIC" % (
