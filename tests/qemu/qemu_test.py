@@ -67,9 +67,9 @@ def outcome(text):
     return ["wait " + text, "wait " + PRESS_A_KEY, "send x", "exit"]
 
 
-# The device answers a line 15 ms after its line feed, as a device that programs the record
+# The device answers a line 25 ms after its line feed, as a device that programs the record
 # first: an answer at once would race flashtx's turnaround in the slow guest.
-ANSWERS = ["--latency", "15ms"]
+ANSWERS = ["--latency", "25ms"]
 
 SCENARIOS = [
     # The three line settings of the addressed reset, each with a complete transfer.
