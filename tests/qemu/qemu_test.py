@@ -361,7 +361,7 @@ def run_guest(work, args, qemu, kernel, initrd):
         if device is not None:
             device.stop()
         try:
-            process.wait(15)
+            process.wait(0 if problem else 15)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
@@ -703,6 +703,8 @@ def main():
     parser.add_argument("--kernel", default=os.environ.get("FLASHTX_QEMU_KERNEL"))
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    for name in ("flashtx", "sim", "sampler", "drive"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
 
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
