@@ -251,8 +251,8 @@ def check_strace(report, s, text):
         request, _, argument = rest.partition(", ")
         if sequence:
             sequence.append(describe_event(event))
-        if request in ("TIOCSERGETLSR", "TCSBRK"):
-            drained = True
+        if request == "TIOCSERGETLSR" or (request == "TCSBRK" and argument != "0"):
+            drained = True  # TCSBRK with 0 would be a break; tcdrain passes 1
         elif request in ("TIOCMSET", "TIOCMBIS", "TIOCMBIC"):
             pairs.append(request)
             raises = "TIOCM_RTS" in argument and request in ("TIOCMSET", "TIOCMBIS")
@@ -277,8 +277,8 @@ def check_strace(report, s, text):
     report.check(s.name, "strace: after the last write of a line, TIOCSERGETLSR or tcdrain "
                  "(TCSBRK) before the ioctl that raises RTS", not not_drained,
                  "%d of %d lines raised RTS without waiting for the transmitter; order seen: %s"
-                 % (len(not_drained), lines, "; and last: ".join(sorted({not_drained[0],
-                                                                        not_drained[-1]})))
+                 % (len(not_drained), lines, not_drained[0] if len(not_drained) == 1 else
+                    not_drained[0] + "; and last: " + not_drained[-1])
                  if not_drained else "")
     bis_bic = [p for p in pairs if p != "TIOCMSET"]
     report.check(s.name, "strace: each change of the modem lines is one TIOCMSET",
