@@ -191,7 +191,7 @@ def check_flags_and_restore(report, s, samples, files):
                  if before != after else "")
 
 
-STRACE_LINE = re.compile(r"^(?:\d+ )?[\d:.]+ (\w+)\((.*)\) += (-?\d+|\?)")
+STRACE_LINE = re.compile(r"^(?:\d+ +)?[\d:.]+ (\w+)\((.*)\) += (-?\d+|\?)")
 
 
 def strace_events(text):

@@ -44,7 +44,7 @@ for name in $(cat /scenarios/order); do
   stty -a -F /dev/ttyS1 > stty-before.txt 2>&1
   if [ "$STRACE" = 1 ]; then
     # shellcheck disable=SC2086
-    env $ENVIRONMENT drive steps screens.txt -- strace -o strace.txt -tt -s 400 \
+    env $ENVIRONMENT drive steps screens.txt -- strace -f --seccomp-bpf -o strace.txt -tt -s 400 \
       -e trace=openat,close,write,ioctl -e signal=none flashtx $ARGS > drive.txt 2>&1
   else
     # shellcheck disable=SC2086
