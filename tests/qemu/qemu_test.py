@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""flashtx on a real serial driver: a QEMU guest with 16550A UARTs.
+
+Boots a small x86-64 guest (TCG) once, with the guest's ttyS1 wired by QEMU's tty backend to a
+host pseudo-terminal on which flashtx-sim answers, and runs the real flashtx there on
+/dev/ttyS1 in a series of scenarios. Before each scenario the host starts a fresh
+flashtx-sim with that scenario's options and moves ttyS1 onto it (QMP chardev-change). In
+the guest a sampler holds ttyS1 open and samples what the Linux 8250 driver holds (line
+settings, RTS and DTR, counters, serial flags); a small terminal driver plays the keys.
+
+Checks: the outcome and exit status; the flash of the simulated device against the image;
+the line settings the driver held while the addressed reset and the transfer went over the
+line; RTS off while a line is sent and on while the reply comes in; DTR on while the line is
+in use; ASYNC_LOW_LATENCY while open; the port's settings, modem lines, flags and `stty -a`
+the same after the run as before; `--list-ports`; and, in an strace of one run, that RTS is
+raised only after the driver said the transmitter is empty and that each change of the modem
+lines is one TIOCMSET.
+
+Exit status 0 when every check passed, 1 when one failed, 77 (skipped) when QEMU cannot run
+here at all: no qemu-system-x86_64, or no readable kernel image.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import checks  # noqa: E402
+from guest import build_initramfs, run_guest  # noqa: E402
+
+SKIP = 77
+
+# The outcome texts of the message boxes, as they show on the screen.
+COMPLETE = "FILE TRANSFER COMPLETE"
+PRESS_A_KEY = "!! PRESS A KEY !!"
+
+
+class Scenario:
+    def __init__(self, name, setup, sim, exit_status, steps, setup_line=None, complete=False,
+                 strace=False):
+        self.name = name
+        self.setup = setup  # the setup file's six fields
+        self.sim = sim  # flashtx-sim options
+        self.exit_status = exit_status
+        self.steps = steps  # the terminal driver's steps
+        self.setup_line = setup_line  # (baud, data bits, parity, stop bits) of the setup
+        self.complete = complete
+        self.strace = strace
+
+
+def outcome(text):
+    return ["wait " + text, "wait " + PRESS_A_KEY, "send x", "exit"]
+
+
+# The device answers a line 25 ms after its line feed, as a device that programs the record
+# first: an answer at once would race flashtx's turnaround in the slow guest.
+ANSWERS = ["--latency", "25ms"]
+
+SCENARIOS = [
+    # The three line settings of the addressed reset, each with a complete transfer.
+    Scenario("line-9600-7N1", setup="00 03 00 00 00 1", sim=["--line", "9600-7N1"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
+             complete=True),
+    Scenario("line-9600-8O2", setup="05 03 02 01 01 1",
+             sim=["--peripheral", "5", "--line", "9600-8O2", "--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 8, "O", 2),
+             complete=True),
+    Scenario("line-19200-8E2", setup="42 04 01 01 01 1",
+             sim=["--peripheral", "42", "--line", "19200-8E2", "--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(19200, 8, "E", 2),
+             complete=True),
+    # The other endings: a device error, a timeout, ESC.
+    Scenario("device-error", setup="00 03 00 00 00 1",
+             sim=["--error", "4@3", "--erase", "off"] + ANSWERS, exit_status=2,
+             steps=outcome("FLASH PROGRAMMING ERROR"), setup_line=(9600, 7, "N", 1)),
+    # Reply 1 answers the reset, reply 2 line 1; the five tries of line 2 get none.
+    Scenario("timeout", setup="00 03 00 00 00 1",
+             sim=["--drop", "3-7", "--erase", "off"] + ANSWERS, exit_status=1,
+             steps=outcome("TIMEOUT ERROR"), setup_line=(9600, 7, "N", 1)),
+    Scenario("esc-abort", setup="00 03 00 00 00 1", sim=["--latency", "40ms", "--erase", "off"],
+             exit_status=3,
+             steps=["wait FILE NAME : ", "sleep 300", "esc"] + outcome("PROGRAMMATION ABORTED"),
+             setup_line=(9600, 7, "N", 1)),
+    # The order of the calls on the port, from an strace of a complete run.
+    Scenario("strace", setup="00 03 00 00 00 1", sim=["--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
+             complete=True, strace=True),
+]
+
+
+def skip(reason):
+    print("SKIPPED: QEMU cannot run here: " + reason)
+    sys.exit(SKIP)
+
+
+def find_kernel(given):
+    if given:
+        return given if os.access(given, os.R_OK) else None
+    candidates = [k for k in glob.glob("/boot/vmlinuz-*") if os.access(k, os.R_OK)]
+
+    def version(path):
+        return [int(p) if p.isdigit() else 0 for p in re.split(r"[.-]", path.split("vmlinuz-")[1])]
+
+    return max(candidates, key=version) if candidates else None
+
+
+# --- the image -------------------------------------------------------------------------------
+
+def make_image(records=48, size=32, base=0x0400):
+    """S1 records of size data bytes from base, and the S9 end record; the flash they give."""
+    lines, flash = [], bytearray()
+    for i in range(records):
+        address = base + i * size
+        data = bytes((address * 7 + k * 13 + i) & 0xFF for k in range(size))
+        record = bytes([size + 3, address >> 8, address & 0xFF]) + data
+        lines.append("S1" + record.hex().upper() + "%02X" % (~sum(record) & 0xFF))
+        flash += data
+    lines.append("S9030000FC")
+    return lines, bytes(flash)
+
+
+def check_scenario(report, s, files, device, image_lines, image_flash):
+    prefix = s.name + "/"
+    mine = {k[len(prefix):]: v for k, v in files.items() if k.startswith(prefix)}
+    drive = mine.get("drive.txt", b"").decode(errors="replace")
+    screens = mine.get("screens.txt", b"").decode(errors="replace")
+    status = mine.get("exit.txt", b"?").decode().strip()
+    report.check(s.name, "exit status %d" % s.exit_status, status == str(s.exit_status),
+                 "exit status %s; %s\n%s" % (status, drive.strip(), screens[-2500:]))
+    flash, sim_errors = device if device else (None, "")
+    if s.complete:
+        report.check(s.name, "the simulated device's flash equals the image",
+                     flash == image_flash, "no flash written" if flash is None else
+                     "%d bytes, %d expected, first difference at %d" % (
+                         len(flash), len(image_flash),
+                         next((i for i, (x, y) in enumerate(zip(flash, image_flash)) if x != y),
+                              min(len(flash), len(image_flash)))))
+    if sim_errors.strip():
+        print("info %s: flashtx-sim said: %s" % (s.name, sim_errors.strip()))
+    samples = checks.Samples(mine.get("samples.txt", b"").decode())
+    if not report.check(s.name, "the sampler saw the run", len(samples.records) > 2,
+                        mine.get("sampler-errors.txt", b"").decode()):
+        return
+    if s.strace:
+        checks.check_strace(report, s, mine.get("strace.txt", b"").decode(errors="replace"))
+    else:
+        # Each line goes out with a line feed in place of its CR LF.
+        wire_bytes = sum(len(line) + 1 for line in image_lines)
+        checks.check_line_settings(report, s, samples, wire_bytes)
+        checks.check_modem_lines(report, s, samples)
+    checks.check_flags_and_restore(report, s, samples, mine)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--flashtx", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--sampler", required=True)
+    parser.add_argument("--drive", required=True)
+    parser.add_argument("--kernel", default=os.environ.get("FLASHTX_QEMU_KERNEL"))
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+    for name in ("flashtx", "sim", "sampler", "drive"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+
+    qemu = shutil.which("qemu-system-x86_64")
+    if not qemu:
+        skip("no qemu-system-x86_64 (Debian package qemu-system-x86)")
+    kernel = find_kernel(args.kernel)
+    if not kernel:
+        skip("no readable kernel image /boot/vmlinuz-* (Debian package linux-image-amd64)")
+
+    work = tempfile.mkdtemp(prefix="flashtx-qemu-")
+    report = checks.Report()
+    try:
+        lines, flash = make_image()
+        initrd = build_initramfs(work, args, SCENARIOS, lines)
+        files, devices, timings, problem = run_guest(work, args, SCENARIOS, qemu, kernel, initrd)
+        if args.keep:
+            for name, content in files.items():
+                copy_to = os.path.join(work, "results", name)
+                os.makedirs(os.path.dirname(copy_to), exist_ok=True)
+                with open(copy_to, "wb") as f:
+                    f.write(content)
+        if "list-ports" in files:
+            checks.check_list_ports(report, files["list-ports"].decode())
+        for s in SCENARIOS:
+            if any(k.startswith(s.name + "/") for k in files):
+                check_scenario(report, s, files, devices.get(s.name), lines, flash)
+            else:
+                report.check(s.name, "ran in the guest", False, "no results")
+        report.check("guest", "booted and ran every scenario", problem is None, problem or "")
+        print("info timings: %s" % ", ".join("%s %.1f s" % (k, v) for k, v in timings.items()))
+    finally:
+        if args.keep:
+            print("work folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    if report.failures:
+        print("%d check(s) failed" % report.failures)
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
