@@ -194,6 +194,11 @@ void Uart8250::OverrunUnread() {
   // waited a whole character time, the next one has arrived on the wire: with nobody reading
   // (a closed port), whatever the backend holds overran it, and only the newest is left.
   if (!clock_ || !backend_) return;
+  // A driver that takes its characters by interrupt is handed each one at the next window,
+  // however late the host gets there: the PC stands still while the host is busy elsewhere, so
+  // a loaded host must not lose what the kernel already holds. Only a receiver that nobody is
+  // interrupted for, as on a closed port, overruns.
+  if ((ier_ & UART_IER_RDI) && (mcr_ & UART_MCR_OUT2)) return;
   const Nanos character = line_.CharacterTime();
   const Nanos now = clock_->Now();
   if (character == 0 || now - rbr_arrived_ < character) return;

@@ -98,6 +98,27 @@ TEST_F(UartReceiverTest, ADriverThatKeepsUpLosesNothing) {
   EXPECT_EQ(status & UART_LSR_OE, 0);
 }
 
+// A driver that takes its characters by interrupt (RDI enabled, OUT2 on) loses none of what
+// the host already holds, however late the machine's next window comes: on a loaded host the
+// process may run only every few milliseconds, while the PC it models stands still meanwhile.
+TEST_F(UartReceiverTest, AnInterruptDrivenReceiverLosesNothingToALateHost) {
+  Out(UART_IER, UART_IER_RDI);
+  Out(UART_MCR, UART_MCR_DTR | UART_MCR_OUT2);
+  const std::string reply = "S0044F4B0061\n";
+  line_.ReceiveTextAt(clock_.Now() + kCharacter, reply, kCharacter);
+  std::string read;
+  std::uint8_t status = 0;
+  while (read.size() < reply.size() && clock_.Now() < kSecond) {
+    // One character an interrupt, each interrupt at a window that comes late.
+    Pass(20 * kCharacter, 20 * kCharacter);
+    const std::uint8_t lsr = In(UART_LSR);
+    status |= lsr;
+    if (lsr & UART_LSR_DR) read += static_cast<char>(In(UART_RX));
+  }
+  EXPECT_EQ(read, reply);
+  EXPECT_EQ(status & UART_LSR_OE, 0);
+}
+
 // A character that waits in RBR is overrun only by characters that arrive after it has
 // waited a character time; the first one read is the newest.
 TEST_F(UartReceiverTest, TheNewestCharacterIsTheOneLeftWithItsOwnErrors) {
