@@ -21,12 +21,15 @@ constexpr char kWrongExtension[] = "       WRONG EXTENSION       ";
 constexpr char kNameTooLong[] = "     FILE NAME TOO LONG      ";
 constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
 constexpr char kLineTooLong[] = "     IMAGE LINE TOO LONG     ";
+constexpr char kNoEndRecord[] = "    NO END RECORD IN IMAGE   ";
 constexpr const char* kExtensions[] = {".ppr", ".a21"};
 
 // Why OpenImageFile gave -1.
 bool image_refused = false;
 // The lines the transfer will send, counted when the image was opened.
 int image_lines = 0;
+// The image holds an end record (a line whose second character is '9').
+bool image_has_end = false;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -63,10 +66,14 @@ bool ImageLinesFit(pc::DosStream* stream) {
   int column = 0;
   int second = 0;
   image_lines = 0;
+  image_has_end = false;
   for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
     if (c == '\n') {
       ++image_lines;
-      if (second == '9') return true;
+      if (second == '9') {
+        image_has_end = true;
+        return true;
+      }
       column = 0;
       second = 0;
       continue;
@@ -77,6 +84,7 @@ bool ImageLinesFit(pc::DosStream* stream) {
   // The last line without its line feed ends the file; its read meets the end, so no further
   // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
   ++image_lines;
+  image_has_end = second == '9';
   return true;
 }
 
@@ -95,6 +103,7 @@ int EndingOfTransfer() {
   if (AbortState == 1) return kExitAborted;
   if (AbortState == -1) return kExitDeviceError;
   if (RetryCount == 0) return kExitTimeout;
+  if (EndOfImage == 1) return kExitImageEnded;
   return kExitComplete;
 }
 
@@ -160,6 +169,14 @@ int OpenImageFile(const char* name) {
     ImageStream = nullptr;
     return -1;
   }
+  // Without an end record the device would never be told that the image is complete.
+  if (!image_has_end) {
+    image_refused = true;
+    MessageBox(kNoEndRecord);
+    pc::DosCloseAll();
+    ImageStream = nullptr;
+    return -1;
+  }
   pc::DosRewind(ImageStream);
   return 0;
 }
@@ -200,4 +217,5 @@ void ResetRunDriverState() {
   ImageStream = nullptr;
   image_refused = false;
   image_lines = 0;
+  image_has_end = false;
 }

@@ -25,6 +25,7 @@ enum ExitStatus : int {
   kExitWrongExtension = 5,
   kExitSetupDeclined = 6,
   kExitImageRefused = 7,
+  kExitImageEnded = 9,
   kExitUsage = 64,
   kExitDeviceUnavailable = 74,
 };
