@@ -178,10 +178,11 @@ TEST(SimOptions, CommandLineMapsOntoTheSameOptions) {
 
 TEST(SimOptions, HelpNamesEveryOption) {
   const std::string help = sim::OptionsHelp();
-  for (const char* key :
-       {"peripheral=", "line=", "silent-resets=", "power-cycle-after=", "latency=", "drop=",
-        "drop-rate=", "corrupt=", "bit-errors=", "crlf", "error=", "erase=", "sector=", "flash=",
-        "flash-out=", "seed=", "pace=", "report=", "exit-after-transfer"}) {
+  for (const char* key : {"peripheral=", "line=",   "silent-resets=", "power-cycle-after=",
+                          "latency=",    "drop=",   "drop-rate=",     "corrupt=",
+                          "bit-errors=", "crlf",    "lenient",        "error=",
+                          "erase=",      "sector=", "flash=",         "flash-out=",
+                          "seed=",       "pace=",   "report=",        "exit-after-transfer"}) {
     EXPECT_NE(help.find(std::string("  ") + key), std::string::npos) << key;
   }
 }
