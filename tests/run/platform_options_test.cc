@@ -170,6 +170,7 @@ TEST(PlatformOptionsTest, HelpNamesEveryOptionAndEveryExitStatus) {
       {kExitWrongExtension, "  5   wrong extension"},
       {kExitSetupDeclined, "  6   setup file missing"},
       {kExitImageRefused, "  7   image refused"},
+      {kExitImageEnded, "  9   the image ended before its end record"},
       {kExitUsage, "  64  "},
       {kExitDeviceUnavailable, "  74  "},
   };
