@@ -110,7 +110,8 @@ std::int16_t LoadSetup() {
   const int answer = ReadInputChar();
 
   if (answer == 'Y' || answer == 'y') {
-    if (CreateDefaultSetup()) {
+    // A file that exists but cannot be opened at all is not replaced by a new one.
+    if (entry == pc::DosEntry::kMissing && CreateDefaultSetup()) {
       EditSetup();
       return 1;
     }
