@@ -16,7 +16,6 @@ import sys
 image, expected, records = sys.argv[1], sys.argv[2], int(sys.argv[3])
 data = bytearray()
 with open(image, "w") as out:
-    out.write("S00600004844521B\n")
     for r in range(records):
         address = r * 2
         payload = bytes(((r * 7 + i * 131 + (r >> 8)) & 0xFF) for i in range(2))

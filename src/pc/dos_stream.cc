@@ -8,12 +8,13 @@
 // leaves the file as it was before that flush.
 #include "pc/dos_stream.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -25,14 +26,22 @@ constexpr int kStreamCount = 8;
 constexpr std::size_t kBufferSize = 512;
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
-// Widths and precisions are capped so a number always fits its conversion buffer.
-constexpr int kWidestField = 64;
+constexpr std::size_t kNameCapacity = 512;
+// A token read stops after this many characters (white space before it included): the
+// setup file's fields are two characters, and a file without end (a device, a huge file)
+// must not keep the reader going.
+constexpr int kTokenScanLimit = 4096;
 
 }  // namespace
 
 struct DosStream {
   bool in_use = false;
   int fd = -1;
+  // A stream created "w+" writes to a file of its own beside the file it is to become; the
+  // first flush that succeeds puts it in place under its name, so that a run cut short never
+  // leaves a half-made file under that name. Both names empty once it is in place.
+  char temporary_name[kNameCapacity] = {};
+  char final_name[kNameCapacity] = {};
   bool writable = false;
   // Set by a Ctrl-Z or the end of the file; cleared by DosRewind.
   bool at_end = false;
@@ -185,12 +194,6 @@ bool PutText(DosStream& stream, char character) {
   return PutRaw(stream, static_cast<unsigned char>(character));
 }
 
-bool PutRun(DosStream& stream, char character, int count) {
-  bool ok = true;
-  for (int i = 0; i < count; ++i) ok = PutText(stream, character) && ok;
-  return ok;
-}
-
 bool IsWhiteSpace(int character) {
   return character == ' ' || character == '\t' || character == '\n' || character == '\r' ||
          character == '\v' || character == '\f';
@@ -237,21 +240,39 @@ void CutTrailingCtrlZ(int fd) {
   return byte;
 }
 
+// A created file takes its name once what was written is on disk. The rename replaces what
+// stood under the name (a symbolic link itself, never the file it points to).
+bool PutInPlace(DosStream& stream) {
+  if (stream.temporary_name[0] == '\0') return true;
+  if (fsync(stream.fd) != 0 || rename(stream.temporary_name, stream.final_name) != 0) {
+    stream.failed = true;
+    return false;
+  }
+  stream.temporary_name[0] = '\0';
+  stream.final_name[0] = '\0';
+  return true;
+}
+
 }  // namespace
 
 DosStream* DosOpen(const char* name, const char* mode) {
-  int flags = 0;
+  // Opening does not wait: a FIFO or a device under the name must not block the program, and
+  // whatever is not a plain file is refused below. A file to be written is never reached
+  // through a symbolic link.
+  int flags = O_NONBLOCK | O_CLOEXEC;
   bool writable = false;
   bool update_existing = false;
+  bool create = false;
   if (std::strcmp(mode, "r") == 0) {
-    flags = O_RDONLY;
+    flags |= O_RDONLY;
   } else if (std::strcmp(mode, "r+") == 0) {
-    flags = O_RDWR;
+    flags |= O_RDWR | O_NOFOLLOW;
     writable = true;
     update_existing = true;
   } else if (std::strcmp(mode, "w+") == 0) {
-    flags = O_RDWR | O_CREAT | O_TRUNC;
+    flags |= O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL;
     writable = true;
+    create = true;
   } else {
     errno = EINVAL;
     return nullptr;
@@ -269,22 +290,84 @@ DosStream* DosOpen(const char* name, const char* mode) {
     return nullptr;
   }
 
-  int fd = open(name, flags | O_CLOEXEC, 0666);
+  char temporary[kNameCapacity] = {};
+  int fd = -1;
+  if (create) {
+    if (std::strlen(name) + 32 >= kNameCapacity) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      std::snprintf(temporary, sizeof temporary, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
+                    attempt);
+      fd = open(temporary, flags, 0666);
+      if (fd < 0 && errno != EEXIST) return nullptr;
+    }
+  } else {
+    fd = open(name, flags, 0666);
+  }
   if (fd < 0) return nullptr;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-    const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error =
+        !S_ISREG(status.st_mode) ? (S_ISDIR(status.st_mode) ? EISDIR : EINVAL) : errno;
     close(fd);
+    if (create) unlink(temporary);
     errno = error;
     return nullptr;
   }
+  // A plain file never blocks; reads and writes go on as usual.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (update_existing) CutTrailingCtrlZ(fd);
 
   *stream = DosStream{};
   stream->in_use = true;
   stream->fd = fd;
   stream->writable = writable;
+  if (create) {
+    std::snprintf(stream->temporary_name, kNameCapacity, "%s", temporary);
+    std::snprintf(stream->final_name, kNameCapacity, "%s", name);
+  }
   return stream;
+}
+
+DosEntry DosLookUp(const char* name) {
+  struct stat status {};
+  // What cannot be looked at counts as missing: opening it fails as well.
+  if (lstat(name, &status) != 0) return DosEntry::kMissing;
+  return S_ISREG(status.st_mode) ? DosEntry::kPlainFile : DosEntry::kOther;
+}
+
+bool DosFindExtensionCase(const char* name, char* found, std::size_t capacity) {
+  const std::size_t length = std::strlen(name);
+  if (length < 3 || length >= kNameCapacity) return false;
+  const char* slash = std::strrchr(name, '/');
+  const std::size_t base = slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
+  if (length - base < 3) return false;
+  char folder[kNameCapacity];
+  if (base == 0) {
+    std::snprintf(folder, sizeof folder, ".");
+  } else {
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(base), name);
+  }
+  DIR* directory = opendir(folder);
+  if (directory == nullptr) return false;
+  const char* wanted = name + base;
+  const std::size_t wanted_length = length - base;
+  int matches = 0;
+  char match[kNameCapacity] = {};
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strlen(entry->d_name) != wanted_length) continue;
+    if (std::strncmp(entry->d_name, wanted, wanted_length - 3) != 0) continue;
+    if (strcasecmp(entry->d_name + wanted_length - 3, wanted + wanted_length - 3) != 0) continue;
+    if (std::strcmp(entry->d_name, wanted) == 0) continue;
+    std::snprintf(match, sizeof match, "%.*s%s", static_cast<int>(base), name, entry->d_name);
+    ++matches;
+  }
+  closedir(directory);
+  if (matches != 1 || std::strlen(match) >= capacity) return false;
+  std::snprintf(found, capacity, "%s", match);
+  return true;
 }
 
 int DosGetc(DosStream* stream) {
@@ -313,147 +396,27 @@ bool DosPutc(DosStream* stream, int character) {
   return PutText(*stream, static_cast<char>(character));
 }
 
-bool DosPrintf(DosStream* stream, const char* format, ...) {
-  if (!Valid(stream)) return false;
-  va_list arguments;
-  va_start(arguments, format);
-  bool ok = true;
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (*p != '%') {
-      ok = PutText(*stream, *p) && ok;
-      continue;
-    }
-    // One conversion: flags, width, precision, length, conversion letter.
-    const char* start = p++;
-    bool left = false;
-    bool zero = false;
-    while (*p == '-' || *p == '0' || *p == '+' || *p == ' ' || *p == '#') {
-      if (*p == '-') left = true;
-      if (*p == '0') zero = true;
-      ++p;
-    }
-    int width = 0;
-    if (*p == '*') {
-      width = va_arg(arguments, int);
-      if (width < 0) {
-        left = true;
-        width = width < -kWidestField ? kWidestField : -width;
-      }
-      if (width > kWidestField) width = kWidestField;
-      ++p;
-    } else {
-      while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
-      if (width > kWidestField) width = kWidestField;
-    }
-    int precision = -1;
-    if (*p == '.') {
-      ++p;
-      precision = 0;
-      if (*p == '*') {
-        precision = va_arg(arguments, int);
-        if (precision > kWidestField) precision = kWidestField;
-        ++p;
-      } else {
-        while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
-        if (precision > kWidestField) precision = kWidestField;
-      }
-    }
-    int longs = 0;
-    while (*p == 'l' || *p == 'h' || *p == 'z') {
-      if (*p == 'l' || *p == 'z') ++longs;
-      ++p;
-    }
-    if (*p == '\0') break;
-
-    if (*p == '%') {
-      ok = PutText(*stream, '%') && ok;
-    } else if (*p == 's' || *p == 'c') {
-      char single[2] = {0, 0};
-      const char* text = nullptr;
-      std::size_t length = 0;
-      if (*p == 'c') {
-        single[0] = static_cast<char>(va_arg(arguments, int));
-        text = single;
-        length = 1;
-      } else {
-        text = va_arg(arguments, const char*);
-        if (text == nullptr) text = "(null)";
-        length = std::strlen(text);
-        if (precision >= 0 && static_cast<std::size_t>(precision) < length) {
-          length = static_cast<std::size_t>(precision);
-        }
-      }
-      const int padding = width > static_cast<int>(length) ? width - static_cast<int>(length) : 0;
-      if (!left) ok = PutRun(*stream, zero ? '0' : ' ', padding) && ok;
-      for (std::size_t i = 0; i < length; ++i) ok = PutText(*stream, text[i]) && ok;
-      if (left) ok = PutRun(*stream, ' ', padding) && ok;
-    } else {
-      // Numbers format as the C library does them, rebuilt with the widths filled in.
-      char conversion[32];
-      std::size_t used = 0;
-      conversion[used++] = '%';
-      for (const char* f = start + 1; f < p && used < 8; ++f) {
-        if (*f != '-' && *f != '0' && *f != '+' && *f != ' ' && *f != '#') break;
-        conversion[used++] = *f;
-      }
-      const char* length_modifier = longs >= 2 ? "ll" : (longs == 1 ? "l" : "");
-      if (width > 0) {
-        used += static_cast<std::size_t>(
-            std::snprintf(conversion + used, sizeof conversion - used, "%d", width));
-      }
-      if (precision >= 0) {
-        used += static_cast<std::size_t>(
-            std::snprintf(conversion + used, sizeof conversion - used, ".%d", precision));
-      }
-      std::snprintf(conversion + used, sizeof conversion - used, "%s%c", length_modifier, *p);
-      char digits[kWidestField * 2 + 32];
-      int count = 0;
-      switch (*p) {
-        case 'd':
-        case 'i':
-          if (longs >= 2) {
-            count = std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, long long));
-          } else if (longs == 1) {
-            count = std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, long));
-          } else {
-            count = std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, int));
-          }
-          break;
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-          if (longs >= 2) {
-            count = std::snprintf(digits, sizeof digits, conversion,
-                                  va_arg(arguments, unsigned long long));
-          } else if (longs == 1) {
-            count =
-                std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, unsigned long));
-          } else {
-            count = std::snprintf(digits, sizeof digits, conversion, va_arg(arguments, unsigned));
-          }
-          break;
-        default:
-          // An unknown conversion is written as it stands.
-          for (const char* q = start; q <= p; ++q) ok = PutText(*stream, *q) && ok;
-          continue;
-      }
-      if (count > static_cast<int>(sizeof digits) - 1) count = sizeof digits - 1;
-      for (int i = 0; i < count; ++i) ok = PutText(*stream, digits[i]) && ok;
-    }
-  }
-  va_end(arguments);
-  return ok;
-}
-
 bool DosReadToken(DosStream* stream, char* destination, std::size_t capacity) {
   if (!Valid(stream)) return false;
+  int scanned = 1;
   int character = DosGetc(stream);
-  while (IsWhiteSpace(character)) character = DosGetc(stream);
-  if (character == kEndOfFile) return false;
+  while (IsWhiteSpace(character) && scanned < kTokenScanLimit) {
+    character = DosGetc(stream);
+    ++scanned;
+  }
+  if (character == kEndOfFile || IsWhiteSpace(character)) {
+    // Nothing but white space as far as a token read looks: the data ends here.
+    stream->at_end = true;
+    return false;
+  }
   std::size_t stored = 0;
   for (;;) {
     if (stored + 1 < capacity) destination[stored++] = static_cast<char>(character);
+    if (++scanned >= kTokenScanLimit) {
+      // A token without end: what follows it is not read either.
+      stream->at_end = true;
+      break;
+    }
     // The white space that ends the token stays unread, as the C library's scanf leaves it.
     const off_t before = Position(*stream);
     character = DosGetc(stream);
@@ -480,13 +443,15 @@ bool DosRewind(DosStream* stream) {
 
 bool DosFlush(DosStream* stream) {
   if (!Valid(stream)) return false;
-  return FlushWrites(*stream) && !stream->failed;
+  return FlushWrites(*stream) && !stream->failed && PutInPlace(*stream);
 }
 
 bool DosClose(DosStream* stream) {
   if (!Valid(stream)) return false;
-  bool ok = FlushWrites(*stream) && !stream->failed;
+  bool ok = FlushWrites(*stream) && !stream->failed && PutInPlace(*stream);
   if (close(stream->fd) != 0) ok = false;
+  // A file that never got its name is not left behind.
+  if (stream->temporary_name[0] != '\0') unlink(stream->temporary_name);
   *stream = DosStream{};
   return ok;
 }

@@ -14,19 +14,28 @@ inline constexpr std::uint8_t kCtrlZ = 0x1A;
 
 struct DosStream;
 
-// Modes "r", "r+" (existing file, update) and "w+" (create or empty, update). nullptr when the
-// file cannot be opened; errno tells why.
+// Modes "r", "r+" (existing file, update) and "w+" (create or replace, update). nullptr when the
+// file cannot be opened; errno tells why. Only plain files are opened: a folder, a FIFO or a device
+// is refused without waiting for it. A file opened for writing is never reached through a
+// symbolic link. "w+" creates the file under a name of its own in the same folder and puts it
+// in place at the first flush or close that succeeds, so that a file cut short never stands
+// under the name.
 DosStream* DosOpen(const char* name, const char* mode);
+// What a name stands for, the name's own entry (a symbolic link is not followed).
+enum class DosEntry { kMissing, kPlainFile, kOther };
+DosEntry DosLookUp(const char* name);
+// DOS names ignore the letter case: the one entry of the name's folder whose name differs from
+// the name only in the case of its last three characters (BOOT.CFG for BOOT.cfg). False when
+// there is none, or more than one.
+bool DosFindExtensionCase(const char* name, char* found, std::size_t capacity);
 // One character, or kEndOfFile at the end of the data.
 int DosGetc(DosStream* stream);
 // Writes characters (text mode); false when the write failed.
 bool DosWrite(DosStream* stream, const char* text, std::size_t length);
 bool DosPutc(DosStream* stream, int character);
-// Formatted write with %s, %d, %c, the width and the 0 flag; the 0 flag pads a text with the
-// digit 0 on the left as DOS compilers' printf did ("%02s" of "3" is "03").
-bool DosPrintf(DosStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Reads the next white-space separated token: up to capacity - 1 of its characters are stored
-// with a NUL after them, the rest of the token is skipped. false at the end of the data.
+// with a NUL after them, the rest of the token is skipped. false at the end of the data. A
+// read looks at no more than a few thousand characters: beyond them the data counts as ended.
 bool DosReadToken(DosStream* stream, char* destination, std::size_t capacity);
 bool DosRewind(DosStream* stream);
 // Puts what was written on disk; false when that failed (a full disk, say).

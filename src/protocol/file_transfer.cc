@@ -26,6 +26,7 @@ constexpr int kPatternLength = 10;
 // A reply record has twelve characters before its line feed; positions 10 and 11 are the
 // checksum.
 constexpr std::size_t kReplyLength = 12;
+constexpr char kImageEnded[] = "    IMAGE ENDED TOO EARLY    ";
 
 void ShowTransferProgress(int line_number) {
   if (TransferProgress != nullptr) TransferProgress(line_number);
@@ -121,6 +122,9 @@ void TransferFile() {
   while (EndOfImage == 0 && RetryCount != 0 && AbortState == 0) {
     ReadImageLine();
     if (LineBuffer[1] == '9') EndOfImage = -1;
+    // The image was checked for its end record when it was opened: a file that ends before
+    // it has changed since (cut short while it was being sent). What the read met is not sent.
+    if (EndOfImage == 1) break;
     ++LineNumber;
     SetTextPosition(9, 47);
     PrintText("%d", LineNumber);
@@ -128,7 +132,9 @@ void TransferFile() {
     ShowLine();
     SendWithTries();
   }
-  if (AbortState == 0 && RetryCount != 0) {
+  if (EndOfImage == 1) {
+    MessageBox(kImageEnded);
+  } else if (AbortState == 0 && RetryCount != 0) {
     MessageBox("    FILE TRANSFER COMPLETE   ");
   } else if (AbortState == kAbortedByUser) {
     MessageBox("    PROGRAMMATION ABORTED    ");

@@ -229,8 +229,10 @@ const char* HelpText() {
          "  4   the image file does not exist\n"
          "  5   wrong extension, no image argument, or a name too long\n"
          "  6   setup file missing and creation declined (or creation failed)\n"
-         "  7   image refused before sending (a line of 200 characters or more)\n"
+         "  7   image refused before sending (a line of 200 characters or more, or no end\n"
+         "      record)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
+         "  9   the image ended before its end record while it was being sent\n"
          "  64  bad option\n"
          "  74  the serial device, the terminal, the trace or the log cannot be used\n"
          "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP)\n";

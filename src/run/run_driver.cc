@@ -17,10 +17,12 @@ constexpr char kWrongExtension[] = "       WRONG EXTENSION       ";
 constexpr char kNameTooLong[] = "     FILE NAME TOO LONG      ";
 constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
 constexpr char kLineTooLong[] = "     IMAGE LINE TOO LONG     ";
+constexpr char kNoEndRecord[] = "    NO END RECORD IN IMAGE   ";
 constexpr const char* kExtensions[] = {".ppr", ".a21"};
 
 bool& image_refused = RunDriver.image_refused;
 int& image_lines = RunDriver.image_lines;
+bool& image_has_end = RunDriver.image_has_end;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -57,10 +59,14 @@ bool ImageLinesFit(pc::DosStream* stream) {
   int column = 0;
   int second = 0;
   image_lines = 0;
+  image_has_end = false;
   for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
     if (c == '\n') {
       ++image_lines;
-      if (second == '9') return true;
+      if (second == '9') {
+        image_has_end = true;
+        return true;
+      }
       column = 0;
       second = 0;
       continue;
@@ -71,6 +77,7 @@ bool ImageLinesFit(pc::DosStream* stream) {
   // The last line without its line feed ends the file; its read meets the end, so no further
   // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
   ++image_lines;
+  image_has_end = second == '9';
   return true;
 }
 
@@ -89,6 +96,7 @@ int EndingOfTransfer() {
   if (AbortState == kAbortedByUser) return kExitAborted;
   if (AbortState == kDeviceError) return kExitDeviceError;
   if (RetryCount == 0) return kExitTimeout;
+  if (EndOfImage == 1) return kExitImageEnded;
   return kExitComplete;
 }
 
@@ -150,6 +158,14 @@ int OpenImageFile(const char* name) {
   if (!ImageLinesFit(ImageStream)) {
     image_refused = true;
     MessageBox(kLineTooLong);
+    pc::DosCloseAll();
+    ImageStream = nullptr;
+    return -1;
+  }
+  // Without an end record the device would never be told that the image is complete.
+  if (!image_has_end) {
+    image_refused = true;
+    MessageBox(kNoEndRecord);
     pc::DosCloseAll();
     ImageStream = nullptr;
     return -1;

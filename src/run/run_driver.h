@@ -19,6 +19,8 @@ struct RunDriverState {
   bool image_refused = false;
   // The lines the transfer will send, counted when the image was opened.
   int image_lines = 0;
+  // The image holds an end record (a line whose second character is '9').
+  bool image_has_end = false;
 };
 
 extern RunDriverState RunDriver;
@@ -36,6 +38,7 @@ enum ExitStatus : int {
   kExitWrongExtension = 5,
   kExitSetupDeclined = 6,
   kExitImageRefused = 7,
+  kExitImageEnded = 9,
   kExitUsage = 64,
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };

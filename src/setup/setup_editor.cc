@@ -71,20 +71,30 @@ int EnterNumber(int item, int first, int last, KeyCode* key) {
   return item == last ? first : item + 1;
 }
 
-// Writes the record from the first byte of the file; false when it did not reach the file.
-// The format pads a text with '0' under the 0 flag, as DOS compilers' printf did and the
-// stream's formatter does; the host compiler's format check knows only its own library.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
+// Writes a field at least `width` characters wide, padded on the left with `pad`: the file's
+// fields 1 to 5 are padded with the digit 0 ("3" is written "03"), field 6 with a blank.
+bool WriteField(const char* field, std::size_t width, char pad) {
+  bool ok = true;
+  for (std::size_t length = std::strlen(field); length < width; ++length) {
+    ok = pc::DosPutc(SetupStream, pad) && ok;
+  }
+  return pc::DosWrite(SetupStream, field, std::strlen(field)) && ok;
+}
+
+// Writes the record from the first byte of the file: "%02s %02s %02s %02s %02s %1s\n", the
+// 0 flag padding a text with the digit 0, then the Ctrl-Z. False when it did not reach the
+// file.
 bool SaveSetup() {
   if (!pc::DosRewind(SetupStream)) return false;
-  const bool line_written =
-      pc::DosPrintf(SetupStream, "%02s %02s %02s %02s %02s %1s\n", SetupRecord[0], SetupRecord[1],
-                    SetupRecord[2], SetupRecord[3], SetupRecord[4], SetupRecord[5]);
+  bool ok = true;
+  for (int field = 0; field < kSetupFieldCount; ++field) {
+    const bool last = field == kSetupFieldCount - 1;
+    ok = WriteField(SetupRecord[field], last ? 1 : 2, last ? ' ' : '0') && ok;
+    ok = pc::DosPutc(SetupStream, last ? '\n' : ' ') && ok;
+  }
   const bool end_written = pc::DosPutc(SetupStream, pc::kCtrlZ);
-  return line_written && end_written && pc::DosFlush(SetupStream);
+  return ok && end_written && pc::DosFlush(SetupStream);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

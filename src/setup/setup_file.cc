@@ -14,7 +14,19 @@ namespace {
 
 constexpr char kDefaultSetupLine[] = "00 03 00 00 00 0\n";
 constexpr char kNotCreatedMessage[] = "  CANNOT CREATE SETUP FILE   ";
+constexpr char kNotPlainMessage[] = " SETUP FILE NOT A PLAIN FILE ";
 static_assert(sizeof kNotCreatedMessage - 1 == 29, "message box lines are 29 characters");
+static_assert(sizeof kNotPlainMessage - 1 == 29, "message box lines are 29 characters");
+
+// DOS ignores the letter case of names: when the derived name does not exist, the one file
+// whose name differs from it only in the case of the extension (BOOT.CFG) is the setup file.
+void FindSetupFileOfAnyCase() {
+  if (pc::DosLookUp(SetupFileName) != pc::DosEntry::kMissing) return;
+  char found[kNameSize];
+  if (pc::DosFindExtensionCase(SetupFileName, found, sizeof found)) {
+    std::memcpy(SetupFileName, found, sizeof found);
+  }
+}
 
 // Reads the first six tokens of the file into the fields. A token longer than a field keeps its
 // first two characters; a file with fewer tokens leaves the other fields as they were.
@@ -32,10 +44,10 @@ bool CreateDefaultSetup() {
   const bool written = pc::DosWrite(SetupStream, kDefaultSetupLine, sizeof kDefaultSetupLine - 1) &&
                        pc::DosPutc(SetupStream, pc::kCtrlZ) && pc::DosFlush(SetupStream);
   if (!written) {
-    // A half-made file would be read as a setup next time; better none, and the question again.
+    // The file is made under a name of its own and takes the setup file's name only once it
+    // is complete: closing it leaves no half-made file that would be read as a setup next time.
     pc::DosCloseAll();
     SetupStream = nullptr;
-    std::remove(SetupFileName);
     return false;
   }
   pc::DosRewind(SetupStream);
@@ -66,7 +78,22 @@ int PeripheralFieldValue(const char* field) {
 
 std::int16_t LoadSetup() {
   AbortState = 0;
+  FindSetupFileOfAnyCase();
+  const pc::DosEntry entry = pc::DosLookUp(SetupFileName);
+  if (entry == pc::DosEntry::kOther) {
+    // A symbolic link, a folder, a FIFO or a device: neither read nor written through, nor
+    // replaced by a new file. The run ends as after a declined creation.
+    ShowSetupBanner();
+    MessageBox(kNotPlainMessage);
+    AbortState = 2;
+    return -1;
+  }
   SetupStream = pc::DosOpen(SetupFileName, "r+");
+  // A file that may be read but not written (a read-only medium or file) is loaded all the
+  // same; a save then tells that it could not write it.
+  if (SetupStream == nullptr && entry == pc::DosEntry::kPlainFile) {
+    SetupStream = pc::DosOpen(SetupFileName, "r");
+  }
   if (SetupStream != nullptr) {
     pc::DosRewind(SetupStream);
     ReadSetupFields();
@@ -81,7 +108,8 @@ std::int16_t LoadSetup() {
   const int answer = ReadInputChar();
 
   if (answer == 'Y' || answer == 'y') {
-    if (CreateDefaultSetup()) {
+    // A file that exists but cannot be opened at all is not replaced by a new one.
+    if (entry == pc::DosEntry::kMissing && CreateDefaultSetup()) {
       EditSetup();
       return 1;
     }

@@ -204,9 +204,12 @@ Verdict Device::JudgeRecord(const std::string& line, int& code) {
   constexpr int kChecksum = 3;
   constexpr int kOutsideFlash = 4;
   code = 0;
-  // The host's last line of a file without an end record.
-  if (line.empty()) return Verdict::kAccepted;
-  if (line[0] != 'S') {
+  // The device takes S1 data records and the S9 end record only: anything else as the first
+  // line is no command it knows, and later a record it cannot take. A lenient device also takes
+  // a blank line (the host's last line of a file without an end record), and S0 and S5 records.
+  const bool data_or_end = line.size() >= 2 && line[0] == 'S' && (line[1] == '1' || line[1] == '9');
+  if (options_.lenient && line.empty()) return Verdict::kAccepted;
+  if (options_.lenient ? line[0] != 'S' : !data_or_end) {
     code = first_transfer_line_ ? kNotARecord : kFormat;
     return Verdict::kError;
   }

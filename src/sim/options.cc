@@ -1,5 +1,6 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -168,30 +169,188 @@ bool Fail(std::string& error, const std::string& key, const std::string& value,
   return false;
 }
 
-const char* const kKeys[] = {"peripheral",
-                             "line",
-                             "silent-resets",
-                             "power-cycle-after",
-                             "latency",
-                             "drop",
-                             "drop-rate",
-                             "corrupt",
-                             "bit-errors",
-                             "crlf",
-                             "error",
-                             "erase",
-                             "sector",
-                             "flash",
-                             "flash-out",
-                             "seed",
-                             "pace",
-                             "report",
-                             "exit-after-transfer",
-                             "vanish-at",
-                             "noise",
-                             "long-line",
-                             "nul",
-                             "flood"};
+// One option of the simulated device. `parse` applies a value to the options and returns
+// nullptr, or says what it expected. `usage` and `help` make its entry in the --help list,
+// `help` one text whose line breaks become continuation lines.
+struct OptionSpec {
+  const char* name;
+  bool flag;  // may be given without a value
+  const char* (*parse)(Options& o, const std::string& value);
+  const char* usage;
+  const char* help;
+};
+
+// The byte counts of a hostile device share their bounds.
+const char* ParseByteCount(const std::string& value, int& count) {
+  return ParseInt(value, 0, 1 << 20, count) ? nullptr : "a count of bytes up to 1048576";
+}
+const char* ParseSwitch(const std::string& value, bool& out) {
+  return ParseOnOff(value, out) ? nullptr : "on or off";
+}
+
+const OptionSpec kOptions[] = {
+    {"peripheral", false,
+     [](Options& o, const std::string& v) -> const char* {
+       if (v == "none") {
+         o.peripheral = kNoPeripheral;
+         return nullptr;
+       }
+       return ParseInt(v, 0, 99, o.peripheral) ? nullptr : "0 to 99 or none";
+     },
+     "peripheral=N|none",
+     "the device's peripheral number, 0 to 99 (default 0); none:\n"
+     "it answers only the general reset after a power cycle"},
+    {"line", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseLine(v, o.line) ? nullptr : "BAUD-7N1 like 9600-7N1";
+     },
+     "line=BAUD-7N1", "the line of the addressed reset (default 9600-7N1)"},
+    {"silent-resets", false,
+     [](Options& o, const std::string& v) -> const char* {
+       if (v == "all") {
+         o.silent_resets = kAllResets;
+         return nullptr;
+       }
+       return ParseInt(v, 0, 1 << 30, o.silent_resets) ? nullptr : "a count or all";
+     },
+     "silent-resets=N|all", "leave the first N addressed resets unanswered (default 0)"},
+    {"power-cycle-after", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseInt(v, 1, 1 << 30, o.power_cycle_after) ? nullptr : "a count from 1";
+     },
+     "power-cycle-after=N",
+     "the user switches the device off and on while the host\n"
+     "repeats the general reset \"$00GRA5E\" at 9600-7N1: the Nth\n"
+     "of a run of them, each less than 0.5 s after the one\n"
+     "before, is answered (default 3)"},
+    {"latency", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseDuration(v, o.latency) ? nullptr : "a duration like 0, 200us, 5ms or 1.5s";
+     },
+     "latency=DURATION",
+     "from the line feed heard to the reply (0, 200us, 5ms, 1.5s;\n"
+     "default 0)"},
+    {"drop", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseRanges(v, o.drop) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
+     },
+     "drop=LIST",
+     "reply numbers not sent, counted from 1 over every reply\n"
+     "the device makes, the reset answer included (3 or 2+5-7)"},
+    {"drop-rate", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseProbability(v, o.drop_rate) ? nullptr : "a probability from 0 to 1";
+     },
+     "drop-rate=P", "chance that a reply is not sent (default 0)"},
+    {"corrupt", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseRanges(v, o.corrupt) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
+     },
+     "corrupt=LIST", "reply numbers sent with a wrong checksum (as for drop)"},
+    {"bit-errors", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseProbability(v, o.bit_errors) ? nullptr : "a probability from 0 to 1";
+     },
+     "bit-errors=RATE", "chance per reply that one bit of one character flips"},
+    {"crlf", true, [](Options& o, const std::string& v) { return ParseSwitch(v, o.crlf); }, "crlf",
+     "replies end in CR LF instead of LF"},
+    {"error", false,
+     [](Options& o, const std::string& v) -> const char* {
+       const std::size_t at = v.find('@');
+       InjectedError injected;
+       if (at == std::string::npos || !ParseInt(v.substr(0, at), 1, 7, injected.code) ||
+           !ParseInt(v.substr(at + 1), 1, 1 << 30, injected.line)) {
+         return "CODE@LINE with a code from 1 to 7, like 4@3";
+       }
+       o.errors.push_back(injected);
+       return nullptr;
+     },
+     "error=CODE@LINE",
+     "answer transfer line LINE (counted from 1; a line sent\n"
+     "again keeps its number) with error CODE 1-7; repeatable"},
+    {"lenient", true, [](Options& o, const std::string& v) { return ParseSwitch(v, o.lenient); },
+     "lenient",
+     "also accept S0 and S5 records and blank lines, which the\n"
+     "device otherwise answers with error 1 (first line) or 2"},
+    {"erase", false, [](Options& o, const std::string& v) { return ParseSwitch(v, o.erase); },
+     "erase=on|off", "answer \"erasing\" before a sector's first write (default on)"},
+    {"sector", false,
+     [](Options& o, const std::string& v) -> const char* {
+       std::uint64_t bytes = 0;
+       if (!ParseUnsigned(v, bytes, true) || bytes == 0 || bytes > (1u << 24)) {
+         return "a size in bytes like 4096 or 4K";
+       }
+       o.sector = static_cast<std::uint32_t>(bytes);
+       return nullptr;
+     },
+     "sector=BYTES", "flash sector size (default 4096; 4K works too)"},
+    {"flash", false,
+     [](Options& o, const std::string& v) -> const char* {
+       const std::size_t colon = v.find(':');
+       std::uint64_t base = 0;
+       std::uint64_t size = 0;
+       if (colon == std::string::npos || !ParseUnsigned(v.substr(0, colon), base, true) ||
+           !ParseUnsigned(v.substr(colon + 1), size, true) || size == 0 || base + size > 0x10000) {
+         return "BASE:SIZE within 64 KiB of addresses, like 0:64K";
+       }
+       o.flash_base = static_cast<std::uint32_t>(base);
+       o.flash_size = static_cast<std::uint32_t>(size);
+       return nullptr;
+     },
+     "flash=BASE:SIZE", "the flash's addresses (default 0:64K)"},
+    {"flash-out", false,
+     [](Options& o, const std::string& v) -> const char* {
+       o.flash_out = v;
+       return nullptr;
+     },
+     "flash-out=FILE",
+     "write the flash, lowest to highest address written, gaps\n"
+     "0xFF, when the end record was accepted and at the end"},
+    {"seed", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseUnsigned(v, o.seed) ? nullptr : "a number";
+     },
+     "seed=N", "seed of drop-rate and bit-errors (default 1)"},
+    {"pace", false, [](Options& o, const std::string& v) { return ParseSwitch(v, o.pace); },
+     "pace=on|off",
+     "flashtx-sim: replies leave one character time apart\n"
+     "(default on), or all at once"},
+    {"report", false,
+     [](Options& o, const std::string& v) -> const char* {
+       o.report = v;
+       return nullptr;
+     },
+     "report=FILE", "flashtx-sim: wire and wall time of each transfer"},
+    {"exit-after-transfer", true,
+     [](Options& o, const std::string& v) { return ParseSwitch(v, o.exit_after_transfer); },
+     "exit-after-transfer", "flashtx-sim: end once the end record was accepted"},
+    {"vanish-at", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseInt(v, 1, 1 << 30, o.vanish_at) ? nullptr : "a line from 1";
+     },
+     "vanish-at=LINE",
+     "the device goes away on transfer line LINE (counted as for\n"
+     "error): no reply, and flashtx-sim closes its terminal"},
+    {"noise", false, [](Options& o, const std::string& v) { return ParseByteCount(v, o.noise); },
+     "noise=N", "N random bytes ahead of every transfer reply"},
+    {"long-line", false,
+     [](Options& o, const std::string& v) { return ParseByteCount(v, o.long_line); }, "long-line=N",
+     "N characters without a line feed ahead of the first\n"
+     "transfer reply"},
+    {"nul", false, [](Options& o, const std::string& v) { return ParseByteCount(v, o.nul); },
+     "nul=N", "N NUL bytes ahead of every transfer reply"},
+    {"flood", false, [](Options& o, const std::string& v) { return ParseByteCount(v, o.flood); },
+     "flood=N",
+     "N random bytes (no line feed) at full speed as soon as\n"
+     "the host starts sending the image"},
+};
+
+const OptionSpec* FindOption(const std::string& key) {
+  for (const OptionSpec& option : kOptions) {
+    if (key == option.name) return &option;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -210,107 +369,26 @@ bool SameCharacterFormat(const pc::LineSettings& a, const pc::LineSettings& b) {
 }
 
 bool IsFlagOption(const std::string& key) {
-  return key == "crlf" || key == "exit-after-transfer";
+  const OptionSpec* option = FindOption(key);
+  return option != nullptr && option->flag;
 }
 
 bool IsKnownOption(const std::string& key) {
-  for (const char* known : kKeys) {
-    if (key == known) return true;
-  }
-  return false;
+  return FindOption(key) != nullptr;
 }
 
 bool ApplyOption(Options& o, const std::string& key, const std::string& value, std::string& error) {
-  if (!IsKnownOption(key)) {
+  const OptionSpec* option = FindOption(key);
+  if (option == nullptr) {
     error = "unknown simulator option \"" + key + "\" (flashtx-sim --help lists them)";
     return false;
   }
-  if (value.empty() && !IsFlagOption(key)) {
+  if (value.empty() && !option->flag) {
     error = "simulator option " + key + " needs a value (" + key + "=...)";
     return false;
   }
-  if (key == "peripheral") {
-    if (value == "none") {
-      o.peripheral = kNoPeripheral;
-    } else if (!ParseInt(value, 0, 99, o.peripheral)) {
-      return Fail(error, key, value, "0 to 99 or none");
-    }
-  } else if (key == "line") {
-    if (!ParseLine(value, o.line)) return Fail(error, key, value, "BAUD-7N1 like 9600-7N1");
-  } else if (key == "silent-resets") {
-    if (value == "all") {
-      o.silent_resets = kAllResets;
-    } else if (!ParseInt(value, 0, 1 << 30, o.silent_resets)) {
-      return Fail(error, key, value, "a count or all");
-    }
-  } else if (key == "power-cycle-after") {
-    if (!ParseInt(value, 1, 1 << 30, o.power_cycle_after)) {
-      return Fail(error, key, value, "a count from 1");
-    }
-  } else if (key == "latency") {
-    if (!ParseDuration(value, o.latency)) {
-      return Fail(error, key, value, "a duration like 0, 200us, 5ms or 1.5s");
-    }
-  } else if (key == "drop" || key == "corrupt") {
-    if (!ParseRanges(value, key == "drop" ? o.drop : o.corrupt)) {
-      return Fail(error, key, value, "reply numbers from 1 like 3 or 2+5-7");
-    }
-  } else if (key == "drop-rate" || key == "bit-errors") {
-    if (!ParseProbability(value, key == "drop-rate" ? o.drop_rate : o.bit_errors)) {
-      return Fail(error, key, value, "a probability from 0 to 1");
-    }
-  } else if (key == "crlf") {
-    if (!ParseOnOff(value, o.crlf)) return Fail(error, key, value, "on or off");
-  } else if (key == "error") {
-    std::size_t at = value.find('@');
-    InjectedError injected;
-    if (at == std::string::npos || !ParseInt(value.substr(0, at), 1, 7, injected.code) ||
-        !ParseInt(value.substr(at + 1), 1, 1 << 30, injected.line)) {
-      return Fail(error, key, value, "CODE@LINE with a code from 1 to 7, like 4@3");
-    }
-    o.errors.push_back(injected);
-  } else if (key == "erase") {
-    if (!ParseOnOff(value, o.erase)) return Fail(error, key, value, "on or off");
-  } else if (key == "sector") {
-    std::uint64_t bytes = 0;
-    if (!ParseUnsigned(value, bytes, true) || bytes == 0 || bytes > (1u << 24)) {
-      return Fail(error, key, value, "a size in bytes like 4096 or 4K");
-    }
-    o.sector = static_cast<std::uint32_t>(bytes);
-  } else if (key == "flash") {
-    std::size_t colon = value.find(':');
-    std::uint64_t base = 0;
-    std::uint64_t size = 0;
-    if (colon == std::string::npos || !ParseUnsigned(value.substr(0, colon), base, true) ||
-        !ParseUnsigned(value.substr(colon + 1), size, true) || size == 0 || base + size > 0x10000) {
-      return Fail(error, key, value, "BASE:SIZE within 64 KiB of addresses, like 0:64K");
-    }
-    o.flash_base = static_cast<std::uint32_t>(base);
-    o.flash_size = static_cast<std::uint32_t>(size);
-  } else if (key == "flash-out") {
-    o.flash_out = value;
-  } else if (key == "seed") {
-    std::uint64_t seed = 0;
-    if (!ParseUnsigned(value, seed)) return Fail(error, key, value, "a number");
-    o.seed = seed;
-  } else if (key == "pace") {
-    if (!ParseOnOff(value, o.pace)) return Fail(error, key, value, "on or off");
-  } else if (key == "report") {
-    o.report = value;
-  } else if (key == "exit-after-transfer") {
-    if (!ParseOnOff(value, o.exit_after_transfer)) return Fail(error, key, value, "on or off");
-  } else if (key == "vanish-at") {
-    if (!ParseInt(value, 1, 1 << 30, o.vanish_at)) return Fail(error, key, value, "a line from 1");
-  } else if (key == "noise" || key == "long-line" || key == "nul" || key == "flood") {
-    int& count = key == "noise"       ? o.noise
-                 : key == "long-line" ? o.long_line
-                 : key == "nul"       ? o.nul
-                                      : o.flood;
-    if (!ParseInt(value, 0, 1 << 20, count)) {
-      return Fail(error, key, value, "a count of bytes up to 1048576");
-    }
-  }
-  return true;
+  const char* expected = option->parse(o, value);
+  return expected == nullptr || Fail(error, key, value, expected);
 }
 
 Options ParseOptions(const std::string& text, std::string& error) {
@@ -366,42 +444,22 @@ Options ParseArguments(const std::vector<std::string>& args, std::string& error)
 }
 
 const char* OptionsHelp() {
-  return "  peripheral=N|none     the device's peripheral number, 0 to 99 (default 0); none:\n"
-         "                        it answers only the general reset after a power cycle\n"
-         "  line=BAUD-7N1         the line of the addressed reset (default 9600-7N1)\n"
-         "  silent-resets=N|all   leave the first N addressed resets unanswered (default 0)\n"
-         "  power-cycle-after=N   the user switches the device off and on while the host\n"
-         "                        repeats the general reset \"$00GRA5E\" at 9600-7N1: the Nth\n"
-         "                        of a run of them, each less than 0.5 s after the one\n"
-         "                        before, is answered (default 3)\n"
-         "  latency=DURATION      from the line feed heard to the reply (0, 200us, 5ms, 1.5s;\n"
-         "                        default 0)\n"
-         "  drop=LIST             reply numbers not sent, counted from 1 over every reply\n"
-         "                        the device makes, the reset answer included (3 or 2+5-7)\n"
-         "  drop-rate=P           chance that a reply is not sent (default 0)\n"
-         "  corrupt=LIST          reply numbers sent with a wrong checksum (as for drop)\n"
-         "  bit-errors=RATE       chance per reply that one bit of one character flips\n"
-         "  crlf                  replies end in CR LF instead of LF\n"
-         "  error=CODE@LINE       answer transfer line LINE (counted from 1; a line sent\n"
-         "                        again keeps its number) with error CODE 1-7; repeatable\n"
-         "  erase=on|off          answer \"erasing\" before a sector's first write (default on)\n"
-         "  sector=BYTES          flash sector size (default 4096; 4K works too)\n"
-         "  flash=BASE:SIZE       the flash's addresses (default 0:64K)\n"
-         "  flash-out=FILE        write the flash, lowest to highest address written, gaps\n"
-         "                        0xFF, when the end record was accepted and at the end\n"
-         "  seed=N                seed of drop-rate and bit-errors (default 1)\n"
-         "  pace=on|off           flashtx-sim: replies leave one character time apart\n"
-         "                        (default on), or all at once\n"
-         "  report=FILE           flashtx-sim: wire and wall time of each transfer\n"
-         "  exit-after-transfer   flashtx-sim: end once the end record was accepted\n"
-         "  vanish-at=LINE        the device goes away on transfer line LINE (counted as for\n"
-         "                        error): no reply, and flashtx-sim closes its terminal\n"
-         "  noise=N               N random bytes ahead of every transfer reply\n"
-         "  long-line=N           N characters without a line feed ahead of the first\n"
-         "                        transfer reply\n"
-         "  nul=N                 N NUL bytes ahead of every transfer reply\n"
-         "  flood=N               N random bytes (no line feed) at full speed as soon as\n"
-         "                        the host starts sending the image\n";
+  static const std::string help = [] {
+    constexpr std::size_t kUsageWidth = 22;
+    std::string text;
+    for (const OptionSpec& option : kOptions) {
+      std::string usage = option.usage;
+      usage.resize(std::max(usage.size() + 1, kUsageWidth), ' ');
+      text += "  " + usage;
+      for (const char* c = option.help; *c != '\0'; ++c) {
+        text += *c;
+        if (*c == '\n') text += std::string(kUsageWidth + 2, ' ');
+      }
+      text += '\n';
+    }
+    return text;
+  }();
+  return help.c_str();
 }
 
 }  // namespace sim

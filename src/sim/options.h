@@ -41,6 +41,7 @@ struct Options {
   std::vector<NumberRange> corrupt;   // reply numbers sent with a wrong checksum
   double bit_errors = 0.0;            // chance per reply of one flipped bit
   bool crlf = false;                  // replies end in CR LF
+  bool lenient = false;               // accept S0 and S5 records and blank lines too
   std::vector<InjectedError> errors;  // error replies on given transfer lines
   bool erase = true;                  // answer "erasing" before a sector's first write
   std::uint32_t sector = 4096;        // flash sector size

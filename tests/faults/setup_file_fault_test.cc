@@ -1,8 +1,11 @@
-// The setup file where it cannot be what it should: a folder in its place, a file system with
-// no room left, a save that cannot be written. The real program, in a real terminal.
+// The setup file and the image where they cannot be what they should: a folder, a link or a
+// device in the setup file's place, a read-only setup file, one whose extension is upper case, a
+// file system with no room left, a save that cannot be written, an image that is a FIFO. The
+// real program, in a real terminal.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +22,8 @@ using pty_screen::Result;
 using pty_screen::Script;
 
 constexpr char kCannotCreate[] = "  CANNOT CREATE SETUP FILE   ";
+constexpr char kCannotSave[] = "   CANNOT SAVE SETUP FILE    ";
+constexpr char kNotPlain[] = " SETUP FILE NOT A PLAIN FILE ";
 constexpr char kImage[] =
     "S1130000000102030405060708090A0B0C0D0E0F74\r\n"
     "S9030000FC\r\n";
@@ -66,16 +71,103 @@ class SetupFileFaultTest : public ::testing::Test {
   bool mounted_ = false;
 };
 
-TEST_F(SetupFileFaultTest, FolderInPlaceOfTheSetupFileEndsAsADeclinedCreation) {
+// What stands under the setup file's name and is not a plain file is refused with a box of its
+// own, and the run ends as after a declined creation: a link's target is neither written, cut
+// nor created, and a link to an endless device does not hang the run.
+TEST_F(SetupFileFaultTest, SetupFileThatIsNoPlainFileIsRefused) {
+  const std::string victim = "victim: its last byte is a Ctrl-Z\x1a";
+  const struct {
+    const char* name;
+    std::vector<std::string> switch_argument;
+    void (*make)(const std::filesystem::path& folder);
+  } cases[] = {
+      {"folder",
+       {},
+       [](const std::filesystem::path& f) { std::filesystem::create_directory(f / "BOOT.cfg"); }},
+      {"link, plain run",
+       {},
+       [](const std::filesystem::path& f) {
+         std::filesystem::create_symlink("victim", f / "BOOT.cfg");
+       }},
+      {"link, save from the editor",
+       {"/S"},
+       [](const std::filesystem::path& f) {
+         std::filesystem::create_symlink("victim", f / "BOOT.cfg");
+       }},
+      {"dangling link",
+       {"/S"},
+       [](const std::filesystem::path& f) {
+         std::filesystem::create_symlink("created", f / "BOOT.cfg");
+       }},
+      {"link to /dev/zero",
+       {},
+       [](const std::filesystem::path& f) {
+         std::filesystem::create_symlink("/dev/zero", f / "BOOT.cfg");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_ / "BOOT.cfg");
+    WriteFile("BOOT.PPR", kImage);
+    WriteFile("victim", victim);
+    c.make(folder_);
+    Script script;
+    script.Wait(kNotPlain, 3).Key("Enter").WaitExit(3);
+    std::vector<std::string> arguments = {"--com1", "sim", "BOOT.PPR"};
+    arguments.insert(arguments.end(), c.switch_argument.begin(), c.switch_argument.end());
+    const Result result = Run(script, arguments);
+    EXPECT_EQ(result.exit_code, 6) << result.Describe();
+    EXPECT_EQ(ReadFile("victim"), victim);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "created"));
+  }
+}
+
+// An existing setup file that may be read but not written (here on a file system mounted
+// read-only) is loaded and the run goes on; a save from the editor says it cannot save, and the
+// file stays as it was.
+TEST_F(SetupFileFaultTest, ReadOnlySetupFileIsLoadedAndNotSaved) {
+  if (!MountSmallFileSystem()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string setup = "00 03 00 00 00 0\r\n\x1a";
+  WriteFile("BOOT.cfg", setup);
+  ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  {
+    Script script;
+    script.Wait("FILE TRANSFER COMPLETE", 10).Key("Enter").WaitExit();
+    const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  }
+  {
+    Script script;
+    script.Wait("<DELETE> MODIFY").Key("Esc");
+    script.Wait(kCannotSave).Dump("box").Key("Enter");
+    script.Wait("FILE TRANSFER COMPLETE", 10).Key("Enter").WaitExit();
+    const Result result = Run(script, {"--com1", "sim", "BOOT.PPR", "/S"});
+    EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  }
+  EXPECT_EQ(ReadFile("BOOT.cfg"), setup);
+}
+
+// DOS names ignore the letter case: BOOT.PPR beside BOOT.CFG runs with BOOT.CFG, and no second
+// setup file is offered.
+TEST_F(SetupFileFaultTest, SetupFileWithUpperCaseExtensionIsFound) {
   WriteFile("BOOT.PPR", kImage);
-  std::filesystem::create_directory(folder_ / "BOOT.cfg");
+  WriteFile("BOOT.CFG", "00 03 00 00 00 0\r\n\x1a");
   Script script;
-  script.Wait("SETUP FILE NOT FOUND").Send("y\r").Wait(kCannotCreate).Dump("box").Key("Enter");
-  script.WaitExit();
+  script.Wait("FILE TRANSFER COMPLETE", 10).Key("Enter").WaitExit();
   const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
-  EXPECT_EQ(result.exit_code, 6) << result.Describe();
-  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "BOOT.cfg"));
-  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "BOOT.cfg"));
+  EXPECT_EQ(result.exit_code, 0) << result.Describe();
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.cfg"));
+}
+
+// An image that is a FIFO with no writer does not block the program: it is refused as an image
+// that cannot be opened, after the connection.
+TEST_F(SetupFileFaultTest, ImageThatIsAFifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo((folder_ / "BOOT.PPR").c_str(), 0600), 0);
+  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  Script script;
+  script.Wait("FILE DON'T EXIST", 5).Key("Enter").WaitExit(3);
+  const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(result.exit_code, 4) << result.Describe();
 }
 
 TEST_F(SetupFileFaultTest, FullFileSystemLeavesNoHalfWrittenSetupFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,16 +145,40 @@ TEST_F(DosStreamTest, OpenForUpdateCutsOneTrailingCtrlZ) {
   }
 }
 
-TEST_F(DosStreamTest, CreateEmptiesAnExistingFile) {
+// A created file stands under its name only once what was written reached the disk: until
+// then the old file (or none) is there, and no other file is left behind in the folder.
+TEST_F(DosStreamTest, CreateReplacesAFileOnlyOnceItIsWritten) {
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "a new file");
+    std::filesystem::remove(Path("f.txt"));
+    if (existed) WriteBytes("f.txt", "old content");
+    DosStream* stream = DosOpen(Path("f.txt").c_str(), "w+");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(DosWrite(stream, "new\n", 4));
+    EXPECT_EQ(std::filesystem::exists(Path("f.txt")), existed);
+    if (existed) {
+      EXPECT_EQ(ReadBytes("f.txt"), "old content");
+    }
+    EXPECT_TRUE(DosRewind(stream));
+    EXPECT_EQ(ReadAll(stream), "new\n");
+    EXPECT_TRUE(DosFlush(stream));
+    EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
+    EXPECT_TRUE(DosClose(stream));
+    EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
+  }
+}
+
+// A program ended before its first flush (a kill, a full disk) leaves the old file whole and
+// no half-made one under the name.
+TEST_F(DosStreamTest, CreateClosedUnwrittenLeavesNothingBehind) {
   WriteBytes("f.txt", "old content");
   DosStream* stream = DosOpen(Path("f.txt").c_str(), "w+");
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(ReadBytes("f.txt"), "");
-  EXPECT_TRUE(DosWrite(stream, "new\n", 4));
-  EXPECT_TRUE(DosRewind(stream));
-  EXPECT_EQ(ReadAll(stream), "new\n");
+  EXPECT_EQ(ReadBytes("f.txt"), "old content");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 2);
   EXPECT_TRUE(DosClose(stream));
-  EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
 }
 
 TEST_F(DosStreamTest, RewindAndWriteOverwritesFromTheFirstByteWithoutShortening) {
@@ -170,39 +195,6 @@ TEST_F(DosStreamTest, RewindAndWriteOverwritesFromTheFirstByteWithoutShortening)
             "1\r\n\x1a"
             "3 00 00 00 0 and more text\r\n");
   EXPECT_TRUE(DosClose(stream));
-}
-
-TEST_F(DosStreamTest, FormatPadsTextsWithZeroUnderTheZeroFlag) {
-  struct Case {
-    std::function<bool(DosStream*)> write;
-    std::string stored;
-  };
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-  const Case cases[] = {
-      {[](DosStream* s) { return DosPrintf(s, "%02s", "3"); }, "03"},
-      {[](DosStream* s) { return DosPrintf(s, "%02s", ""); }, "00"},
-      {[](DosStream* s) { return DosPrintf(s, "%02s", "AA"); }, "AA"},
-      {[](DosStream* s) { return DosPrintf(s, "%02s", "123"); }, "123"},
-      {[](DosStream* s) { return DosPrintf(s, "%05s|", "ab"); }, "000ab|"},
-      {[](DosStream* s) { return DosPrintf(s, "%-04s|", "ab"); }, "ab  |"},
-      {[](DosStream* s) { return DosPrintf(s, "%1s", ""); }, " "},
-      {[](DosStream* s) { return DosPrintf(s, "%1s", "0"); }, "0"},
-      {[](DosStream* s) { return DosPrintf(s, "%3s|%-3s|", "a", "b"); }, "  a|b  |"},
-      {[](DosStream* s) { return DosPrintf(s, "%.2s", "abc"); }, "ab"},
-      {[](DosStream* s) { return DosPrintf(s, "%*s", 3, "x"); }, "  x"},
-      {[](DosStream* s) { return DosPrintf(s, "%d %5d %-3d| %02d", -4, 42, 7, 7); },
-       "-4    42 7  | 07"},
-      {[](DosStream* s) { return DosPrintf(s, "%ld %u %x %X", 123456789L, 5u, 255u, 255u); },
-       "123456789 5 ff FF"},
-      {[](DosStream* s) { return DosPrintf(s, "%c%c 100%%", 'o', 'k'); }, "ok 100%"},
-      {[](DosStream* s) {
-         return DosPrintf(s, "%02s %02s %02s %02s %02s %1s\n", "5", "3", "", "AA", "12", "");
-       },
-       "05 03 00 AA 12  \r\n"},
-  };
-#pragma GCC diagnostic pop
-  for (const Case& c : cases) EXPECT_EQ(Written(c.write), c.stored);
 }
 
 TEST_F(DosStreamTest, TokensAreSeparatedByAnyWhiteSpace) {
@@ -246,17 +238,21 @@ TEST_F(DosStreamTest, TokenLeavesTheWhiteSpaceBehindItUnread) {
 
 TEST_F(DosStreamTest, OpenFailuresTellWhy) {
   WriteBytes("plain.txt", "x");
+  ASSERT_EQ(mkfifo(Path("fifo.ppr").c_str(), 0600), 0);
+  fs::create_symlink(Path("plain.txt"), Path("link.cfg"));
+  fs::create_symlink(Path("nowhere.txt"), Path("dangling.cfg"));
   struct Case {
     std::string name;
     const char* mode;
     int error;
   };
+  // None of them waits: a FIFO without a writer is refused at once.
   const Case cases[] = {
-      {Path("missing.cfg"), "r", ENOENT},
-      {Path("missing.cfg"), "r+", ENOENT},
-      {folder_.string(), "r", EISDIR},
-      {folder_.string(), "r+", EISDIR},
-      {Path("plain.txt") + "/BOOT.cfg", "w+", ENOTDIR},
+      {Path("fifo.ppr"), "r", EINVAL},     {Path("fifo.ppr"), "r+", EINVAL},
+      {"/dev/zero", "r", EINVAL},          {Path("link.cfg"), "r+", ELOOP},
+      {Path("dangling.cfg"), "r+", ELOOP}, {Path("missing.cfg"), "r", ENOENT},
+      {Path("missing.cfg"), "r+", ENOENT}, {folder_.string(), "r", EISDIR},
+      {folder_.string(), "r+", EISDIR},    {Path("plain.txt") + "/BOOT.cfg", "w+", ENOTDIR},
       {Path("plain.txt"), "a", EINVAL},
   };
   for (const Case& c : cases) {
@@ -265,7 +261,62 @@ TEST_F(DosStreamTest, OpenFailuresTellWhy) {
     EXPECT_EQ(errno, c.error) << c.name << " " << c.mode;
   }
   EXPECT_FALSE(fs::exists(Path("missing.cfg")));
+  EXPECT_FALSE(fs::exists(Path("nowhere.txt")));
   EXPECT_EQ(DosCloseAll(), 0);
+  // Reading through a link is as reading the file.
+  DosStream* linked = DosOpen(Path("link.cfg").c_str(), "r");
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(DosGetc(linked), 'x');
+  EXPECT_EQ(DosCloseAll(), 1);
+  EXPECT_EQ(ReadBytes("plain.txt"), "x");
+}
+
+// A token read looks only so far: a file of one endless token or of nothing but blanks ends
+// the reading instead of keeping the reader going through all of it.
+TEST_F(DosStreamTest, TokenReadLooksOnlySoFar) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"endless token", std::string(1 << 20, 'A') + " 12", true},
+      {"endless white space", std::string(1 << 20, ' ') + "12", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes("huge.cfg", c.bytes);
+    DosStream* stream = DosOpen(Path("huge.cfg").c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    char token[3] = {};
+    EXPECT_EQ(DosReadToken(stream, token, sizeof token), c.found);
+    if (c.found) {
+      EXPECT_STREQ(token, "AA");
+    }
+    // Nothing after it is read: the data counts as ended.
+    EXPECT_FALSE(DosReadToken(stream, token, sizeof token));
+    EXPECT_EQ(DosGetc(stream), kEndOfFile);
+    DosClose(stream);
+  }
+}
+
+// DOS names ignore the case: BOOT.CFG stands for BOOT.cfg when it is the only such file.
+TEST_F(DosStreamTest, NameOfAnotherCaseOfTheExtension) {
+  fs::create_directory(Path("one"));
+  WriteBytes("one/BOOT.CFG", "");
+  fs::create_directory(Path("two"));
+  WriteBytes("two/BOOT.CFG", "");
+  WriteBytes("two/BOOT.Cfg", "");
+  fs::create_directory(Path("other"));
+  WriteBytes("other/boot.CFG", "");
+  char found[256] = {};
+  EXPECT_TRUE(DosFindExtensionCase(Path("one/BOOT.cfg").c_str(), found, sizeof found));
+  EXPECT_EQ(std::string(found), Path("one/BOOT.CFG"));
+  EXPECT_FALSE(DosFindExtensionCase(Path("two/BOOT.cfg").c_str(), found, sizeof found));
+  // Only the extension's case may differ.
+  EXPECT_FALSE(DosFindExtensionCase(Path("other/BOOT.cfg").c_str(), found, sizeof found));
+  EXPECT_EQ(DosLookUp(Path("one/BOOT.CFG").c_str()), DosEntry::kPlainFile);
+  EXPECT_EQ(DosLookUp(Path("one/BOOT.cfg").c_str()), DosEntry::kMissing);
+  EXPECT_EQ(DosLookUp(Path("one").c_str()), DosEntry::kOther);
 }
 
 TEST_F(DosStreamTest, ReadOnlyStreamRefusesWrites) {
@@ -280,7 +331,8 @@ TEST_F(DosStreamTest, ReadOnlyStreamRefusesWrites) {
 }
 
 TEST_F(DosStreamTest, CloseAllClosesEveryStreamAndWritesWhatWasBuffered) {
-  DosStream* first = DosOpen(Path("a.txt").c_str(), "w+");
+  WriteBytes("a.txt", "");
+  DosStream* first = DosOpen(Path("a.txt").c_str(), "r+");
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(DosWrite(first, "one\n", 4));
   int opened = 1;

@@ -22,6 +22,8 @@ constexpr char kTimeout[] = "        TIMEOUT ERROR        ";
 constexpr char kAborted[] = "    PROGRAMMATION ABORTED    ";
 constexpr char kUnknown[] = "     UNKNOWN DEVICE ERROR    ";
 constexpr char kTooLong[] = "     IMAGE LINE TOO LONG     ";
+constexpr char kNoEnd[] = "    NO END RECORD IN IMAGE   ";
+constexpr char kEnded[] = "    IMAGE ENDED TOO EARLY    ";
 constexpr char kSending[] = "  !! SENDING THE FILE !! ";
 constexpr char kErasingText[] = " !! ERASING THE FLASH !! ";
 constexpr char kBadChecksum[] = " !! CHECKSUM ERRONEOUS !!";
@@ -450,24 +452,32 @@ std::vector<ImageCase> ImageCases() {
        0,
        {kComplete}},
       {"end record without its line feed", l[0] + "S9030000FC", {l[0], kEndRecord}, 0, {kComplete}},
-      {"no end record", l[0] + l[1], {l[0], l[1], "\n"}, 0, {kComplete}},
-      {"last line without line feed", l[0] + "S1 LAST", {l[0], "S1 LAST\n"}, 0, {kComplete}},
-      {"empty file", "", {"\n"}, 0, {kComplete}},
+      // An image without an end record is refused before anything of it is sent.
+      {"no end record", l[0] + l[1], {}, 7, {kNoEnd}},
+      {"last line without line feed", l[0] + "S1 LAST", {}, 7, {kNoEnd}},
+      {"empty file", "", {}, 7, {kNoEnd}},
+      {"S5 count record last", l[0] + "S5030001FB\n", {}, 7, {kNoEnd}},
       {"DOS text file",
        "S1 FIRST\r\nS9 END\r\n\x1aS1 AFTER\r\n",
        {"S1 FIRST\n", "S9 END\n"},
        0,
        {kComplete}},
-      {"Ctrl-Z ends the data", l[0] + "\x1a" + l[1] + kEndRecord, {l[0], "\n"}, 0, {kComplete}},
+      {"Ctrl-Z ends the data", l[0] + "\x1a" + l[1] + kEndRecord, {}, 7, {kNoEnd}},
+      {"Ctrl-Z after the end record",
+       l[0] + kEndRecord + "\x1a",
+       {l[0], kEndRecord},
+       0,
+       {kComplete}},
       {"any line with 9 second is the last",
        "X9 ANYTHING\n" + l[0],
        {"X9 ANYTHING\n"},
        0,
        {kComplete}},
       {"199 characters", longest + kEndRecord, {longest, kEndRecord}, 0, {kComplete}},
-      {"199 characters at the end without line feed",
-       "S1" + Repeat(197, 'B'),
-       {"S1" + Repeat(197, 'B') + "\n"},
+      {"199 characters at the end without line feed", "S1" + Repeat(197, 'B'), {}, 7, {kNoEnd}},
+      {"199 characters as the end record without line feed",
+       "S9" + Repeat(197, 'B'),
+       {"S9" + Repeat(197, 'B') + "\n"},
        0,
        {kComplete}},
       {"250 characters", l[0] + Repeat(250, 'C') + "\n" + kEndRecord, {}, 7, {kTooLong}},
@@ -515,6 +525,41 @@ TEST_F(TransferTest, LongestLineIsShownByItsLength) {
   const pc::TextScreen& next = device_->heard()[2].screen;
   EXPECT_EQ(TextAt(next, 20, 1, 15), "S9030000FCAAAAA");
   EXPECT_EQ(TextAt(next, 21, 1, 80), longest.substr(80, 80));
+}
+
+// The image is cut short while it is being sent: the transfer stops where the file ends, sends
+// nothing of what the read met there, and ends as a failure, never as complete.
+TEST_F(TransferTest, ImageCutShortWhileSentEndsAsAFailure) {
+  Texts lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(S1Record(static_cast<std::uint16_t>(i * 4), {1, 2, 3, 4}));
+  lines.push_back(kEndRecord);
+  std::string kept;
+  for (int i = 0; i < 30; ++i) kept += lines[static_cast<std::size_t>(i)];
+  struct Cut {
+    const char* name;
+    std::string bytes;  // what is left of the file
+  };
+  const Cut cuts[] = {
+      {"at a line boundary", kept},
+      {"inside a line", kept + lines[30].substr(0, 9)},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Fresh();
+    const std::string image = WriteImage(Join(lines));
+    device_->SetDefault(A);
+    device_->OnHeard([&](const HeardLine&) {
+      // The second image line is on the wire: the reader has not yet got to line 30.
+      if (device_->heard().size() == 3) WriteFile("BOOT.ppr", cut.bytes);
+    });
+    EXPECT_EQ(Run(image), kExitImageEnded);
+    EXPECT_EQ(ImageLinesHeard(), Texts(lines.begin(), lines.begin() + 30));
+    EXPECT_EQ(user_->BoxTexts(), Texts{kEnded});
+    ASSERT_FALSE(user_->boxes().empty());
+    EXPECT_EQ(LineNumberShown(user_->boxes().back().screen), "30");
+    EXPECT_EQ(EndOfImage, 1);
+  }
 }
 
 TEST_F(TransferTest, MissingImageIsReportedAfterTheConnection) {

@@ -112,6 +112,37 @@ TEST_F(SimTransferTest, Scenarios) {
   }
 }
 
+// The device takes S1 and S9 records only, as the troubleshooting table of the README says: an
+// S0 header first is no command it knows, an S5 count record later a format error. The lenient
+// device takes both.
+TEST_F(SimTransferTest, RecordsOtherThanS1AndS9AreErrorsUnlessLenient) {
+  const std::string header = "S00600004844521B\n";
+  const std::string count = "S5030010EC\n";
+  const struct {
+    const char* name;
+    std::string image;
+    std::string options;
+    int exit_status;
+    Texts boxes;
+  } cases[] = {
+      {"S0 header first", header + ContiguousImage(64, 3), "", 2, {DeviceErrorTexts[0]}},
+      {"S5 record later", S1Record(0, {1, 2}) + count + kEndRecord, "", 2, {DeviceErrorTexts[1]}},
+      {"lenient: S0 header and S5",
+       header + S1Record(0, {1, 2}) + count + kEndRecord,
+       "lenient",
+       0,
+       {kComplete}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    const std::string image = WriteImage(c.image);
+    AttachSim("erase=off" + (c.options.empty() ? "" : "," + c.options));
+    EXPECT_EQ(Run(image), c.exit_status) << LastBox();
+    EXPECT_EQ(user_->BoxTexts(), c.boxes);
+  }
+}
+
 struct FlashCase {
   std::string options;
   Tool tool;

@@ -260,6 +260,7 @@ TEST(PlatformOptionsTest, HelpNamesEveryOptionAndEveryExitStatus) {
       {kExitSetupDeclined, "  6   setup file missing"},
       {kExitImageRefused, "  7   image refused"},
       {kExitPowerCycleTimeout, "  8   batch: no device answered the power-cycle reset"},
+      {kExitImageEnded, "  9   the image ended before its end record"},
       {kExitUsage, "  64  "},
       {kExitDeviceUnavailable, "  74  "},
   };

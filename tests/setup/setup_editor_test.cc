@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,35 @@ std::string Saved(const std::string& line) {
   return line + "\r\n\x1a";
 }
 
+// Keys typed in the selection mode (after Delete, before the ESC that saves) and what they
+// leave in the file and on screen.
+struct KeyCase {
+  const char* what;
+  std::string on_disk;
+  std::vector<pc::KeyCode> keys;
+  std::string saved_line;
+  int row;  // a value on the final screen, at column 48
+  std::string shown;
+};
+
 // Loads the file as the run driver's setup switch does, then runs the editor.
 class SetupEditorTest : public SetupTest {
  protected:
+  void ExpectKeyCase(const KeyCase& c) {
+    SCOPED_TRACE(c.what);
+    ResetSetupState();
+    WriteSetup(c.on_disk);
+    ASSERT_EQ(LoadSetup(), 0);
+    pc_.TypeKeyAt(pc_.Now() + pc::kMillisecond, kKeyDelete);
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      pc_.TypeKeyAt(pc_.Now() + static_cast<pc::Nanos>(i + 2) * pc::kMillisecond, c.keys[i]);
+    }
+    pc_.TypeKeyAt(pc_.Now() + static_cast<pc::Nanos>(c.keys.size() + 2) * pc::kMillisecond,
+                  kKeyEscape);
+    EditSetup();
+    EXPECT_EQ(SetupBytes(), Saved(c.saved_line));
+    EXPECT_EQ(pc_.Text(c.row, 48, static_cast<int>(c.shown.size())), c.shown);
+  }
   void Edit(const std::string& on_disk, std::initializer_list<pc::KeyCode> keys) {
     WriteSetup(on_disk);
     ASSERT_EQ(LoadSetup(), 0);
@@ -105,15 +132,6 @@ TEST_F(SetupEditorTest, SelectionModeShowsItsPromptOverTheFirst) {
   EXPECT_EQ(pc_.screen().CursorRow(), 8 - 1);
   EXPECT_EQ(pc_.screen().CursorColumn(), 50 - 1);
 }
-
-struct KeyCase {
-  const char* what;
-  std::string on_disk;
-  std::vector<pc::KeyCode> keys;
-  std::string saved_line;
-  int row;  // a value on the final screen, at column 48
-  std::string shown;
-};
 
 TEST_F(SetupEditorTest, KeysSelectAndStepTheItems) {
   const pc::KeyCode other = pc::KeyCodeForAscii('a');
@@ -203,20 +221,7 @@ TEST_F(SetupEditorTest, KeysSelectAndStepTheItems) {
        12,
        " "},
   };
-  for (const KeyCase& c : cases) {
-    ResetSetupState();
-    std::vector<pc::KeyCode> keys = {kKeyDelete};
-    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-    keys.push_back(kKeyEscape);
-    WriteSetup(c.on_disk);
-    ASSERT_EQ(LoadSetup(), 0);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      pc_.TypeKeyAt(pc_.Now() + static_cast<pc::Nanos>(i + 1) * pc::kMillisecond, keys[i]);
-    }
-    EditSetup();
-    EXPECT_EQ(SetupBytes(), Saved(c.saved_line)) << c.what;
-    EXPECT_EQ(pc_.Text(c.row, 48, static_cast<int>(c.shown.size())), c.shown) << c.what;
-  }
+  for (const KeyCase& c : cases) ExpectKeyCase(c);
 }
 
 TEST_F(SetupEditorTest, NumericEntryStepsThroughNoneAndStoresWhenItEnds) {
@@ -264,20 +269,7 @@ TEST_F(SetupEditorTest, NumericEntryStepsThroughNoneAndStoresWhenItEnds) {
        8,
        " 6          "},
   };
-  for (const KeyCase& c : cases) {
-    ResetSetupState();
-    std::vector<pc::KeyCode> keys = {kKeyDelete};
-    keys.insert(keys.end(), c.keys.begin(), c.keys.end());
-    keys.push_back(kKeyEscape);
-    WriteSetup(c.on_disk);
-    ASSERT_EQ(LoadSetup(), 0);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      pc_.TypeKeyAt(pc_.Now() + static_cast<pc::Nanos>(i + 1) * pc::kMillisecond, keys[i]);
-    }
-    EditSetup();
-    EXPECT_EQ(SetupBytes(), Saved(c.saved_line)) << c.what;
-    EXPECT_EQ(pc_.Text(c.row, 48, static_cast<int>(c.shown.size())), c.shown) << c.what;
-  }
+  for (const KeyCase& c : cases) ExpectKeyCase(c);
 }
 
 TEST_F(SetupEditorTest, EscInTheNumericEntryStoresSelectsTheNextItemAndSaves) {
@@ -337,6 +329,31 @@ TEST_F(SetupEditorTest, EditedFieldsHoldTheEditorsTexts) {
   EXPECT_EQ(std::string(SetupRecord[kBaudField]), "4");
   EXPECT_EQ(std::string(SetupRecord[kParityField]), "00");  // untouched since the load
   EXPECT_EQ(SetupBytes(), Saved("06 04 00 00 00 0"));
+}
+
+// The save pads fields 1 to 5 on the left with the digit 0 to two characters and field 6 with a
+// blank to one; a longer text is written whole.
+TEST_F(SetupEditorTest, SavePadsEachFieldAsTheFileFormatHasIt) {
+  const struct {
+    std::array<const char*, kSetupFieldCount> fields;
+    std::string line;
+  } cases[] = {
+      {{"5", "3", "0", "0", "0", "0"}, "05 03 00 00 00 0"},
+      {{"", "", "", "", "", ""}, "00 00 00 00 00  "},
+      {{"AA", "12", "1", "", "99", "1"}, "AA 12 01 00 99 1"},
+      {{"-3", "7", "+1", "00", "x", "12"}, "-3 07 +1 00 0x 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteSetup("");
+    ASSERT_EQ(LoadSetup(), 0);
+    for (int field = 0; field < kSetupFieldCount; ++field) {
+      std::snprintf(SetupRecord[field], kSetupFieldSize, "%s", c.fields[field]);
+    }
+    Keys({kKeyEscape});
+    EditSetup();
+    EXPECT_EQ(SetupBytes(), Saved(c.line));
+  }
 }
 
 TEST_F(SetupEditorTest, SaveOverALongerFileKeepsItsTail) {

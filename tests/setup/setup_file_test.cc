@@ -2,7 +2,9 @@
 // long and missing tokens, the create prompt and its answers, and a creation that fails.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "core/run_state.h"
@@ -159,13 +161,56 @@ TEST_F(SetupTest, MissingFileDeclinedCreatesNothing) {
   }
 }
 
-TEST_F(SetupTest, UnopenableFileIsAskedAboutLikeAMissingOne) {
-  // A folder of the setup file's name cannot be opened for update.
-  std::filesystem::create_directory(SetupFileName);
-  pc_.SetStdin("n\n");
-  EXPECT_EQ(LoadSetup(), -1);
-  EXPECT_EQ(AbortState, 2);
-  EXPECT_EQ(pc_.Text(10, 30, 20), "SETUP FILE NOT FOUND");
+// What stands under the setup file's name and is not a plain file is neither read, nor
+// written through, nor replaced: a box tells it, and the run ends as after a declined creation.
+TEST_F(SetupTest, SetupFileThatIsNoPlainFileIsRefused) {
+  const std::string victim = "victim bytes\x1a";
+  std::ofstream(Path("victim"), std::ios::binary) << victim;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"folder", [](const std::string& name) { std::filesystem::create_directory(name); }},
+      {"link to a file",
+       [this](const std::string& name) { std::filesystem::create_symlink(Path("victim"), name); }},
+      {"dangling link",
+       [this](const std::string& name) { std::filesystem::create_symlink(Path("nowhere"), name); }},
+      {"FIFO", [](const std::string& name) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& name) { std::filesystem::create_symlink("/dev/zero", name); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(SetupFileName);
+    ResetSetupState();
+    c.make(SetupFileName);
+    pc_.SetStdin("y\n");
+    Keys({kKeyEscape});  // an editor, were it shown, would save at once
+    LateKey(pc::kKeyEnter);
+    EXPECT_EQ(LoadSetup(), -1);
+    EXPECT_EQ(AbortState, 2);
+    EXPECT_EQ(SetupStream, nullptr);
+    EXPECT_EQ(pc::DosCloseAll(), 0);
+    EXPECT_EQ(pc_.Text(14, 25, 29), " SETUP FILE NOT A PLAIN FILE ");
+    EXPECT_NE(pc_.Text(10, 30, 20), "SETUP FILE NOT FOUND");
+    std::ifstream in(Path("victim"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), victim);
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
+  }
+}
+
+// BOOT.PPR beside BOOT.CFG: the derived BOOT.cfg does not exist, the one file of another case
+// of the extension is the setup file, and a save goes to it.
+TEST_F(SetupTest, SetupFileOfAnotherLetterCaseIsUsed) {
+  UseSetupFile(Path("BOOT.cfg"));
+  std::ofstream(Path("BOOT.CFG"), std::ios::binary) << "07 01 02 01 01 1\r\n\x1a";
+  EXPECT_EQ(LoadSetup(), 0);
+  EXPECT_EQ(Record(), (Fields{"07", "01", "02", "01", "01", "1"}));
+  EXPECT_STREQ(SetupFileName, Path("BOOT.CFG").c_str());
+  Keys({kKeyEscape});
+  EditSetup();
+  EXPECT_FALSE(std::filesystem::exists(Path("BOOT.cfg")));
+  EXPECT_EQ(SetupBytes(), "07 01 02 01 01 1\r\n\x1a");
 }
 
 TEST_F(SetupTest, FailedCreationIsShownAndEndsTheRunWithoutWriting) {

@@ -165,6 +165,7 @@ struct LineCase {
   const char* name;
   std::vector<std::string> lines;  // after the reset; the last one's reply is checked
   std::string reply;
+  std::string options = "";  // beside erase=off
 };
 
 TEST(SimDevice, JudgesEachLineOfTheTransfer) {
@@ -182,11 +183,29 @@ TEST(SimDevice, JudgesEachLineOfTheTransfer) {
       {"S1 without address", {"S10100\n"}, sim::ErrorReply(2)},
       {"S1 outside the flash", {S1(0xFFFE, {1, 2, 3})}, sim::ErrorReply(4)},
       {"S1 with no data", {S1(0x1234, {})}, kAccepted},
-      {"S0 header", {Record('0', 0, {'H', 'D', 'R'})}, kAccepted},
-      {"S5 count", {Record('5', 3, {})}, kAccepted},
-      {"S2 record", {Record('2', 0, {1, 2, 3})}, sim::ErrorReply(2)},
-      {"S7 record", {"S70500000000FA\n"}, sim::ErrorReply(2)},
-      {"empty line", {"\n"}, kAccepted},
+      // The device takes S1 and S9 records only: anything else first is no command it knows,
+      // anything else later a format error.
+      {"S0 header first", {Record('0', 0, {'H', 'D', 'R'})}, sim::ErrorReply(1)},
+      {"S0 header later", {S1(0, {1}), Record('0', 0, {'H', 'D', 'R'})}, sim::ErrorReply(2)},
+      {"S5 count", {S1(0, {1}), Record('5', 1, {})}, sim::ErrorReply(2)},
+      {"S2 record first", {Record('2', 0, {1, 2, 3})}, sim::ErrorReply(1)},
+      {"S2 record", {S1(0, {1}), Record('2', 0, {1, 2, 3})}, sim::ErrorReply(2)},
+      {"S3 record", {S1(0, {1}), Record('3', 0, {1, 2, 3})}, sim::ErrorReply(2)},
+      {"S6 record", {S1(0, {1}), "S604000000FB\n"}, sim::ErrorReply(2)},
+      {"S7 record", {S1(0, {1}), "S70500000000FA\n"}, sim::ErrorReply(2)},
+      {"S8 record", {S1(0, {1}), "S804000000FB\n"}, sim::ErrorReply(2)},
+      {"blank first line", {"\n"}, sim::ErrorReply(1)},
+      {"blank line later", {S1(0, {1}), "\n"}, sim::ErrorReply(2)},
+      {"lone S", {S1(0, {1}), "S\n"}, sim::ErrorReply(2)},
+      // A lenient device takes them as it takes an S1 record without data.
+      {"lenient: S0 header", {Record('0', 0, {'H', 'D', 'R'})}, kAccepted, "lenient"},
+      {"lenient: S5 count", {S1(0, {1}), Record('5', 1, {})}, kAccepted, "lenient"},
+      {"lenient: blank line", {"\n"}, kAccepted, "lenient"},
+      {"lenient: S2 record",
+       {S1(0, {1}), Record('2', 0, {1, 2, 3})},
+       sim::ErrorReply(2),
+       "lenient"},
+      {"lenient: not a record first", {"hello\n"}, sim::ErrorReply(1), "lenient"},
       {"not a record first", {"hello\n"}, sim::ErrorReply(1)},
       {"not a record later", {S1(0, {1}), "hello\n"}, sim::ErrorReply(2)},
       {"S1 lower-case hex", {"S1050000aabb95\n"}, kAccepted},
@@ -196,7 +215,7 @@ TEST(SimDevice, JudgesEachLineOfTheTransfer) {
       {"S9 with data", {"S9040000AAFF\n"}, sim::ErrorReply(2)},
   };
   for (const LineCase& c : cases) {
-    Bench bench("erase=off");
+    Bench bench("erase=off" + (c.options.empty() ? "" : "," + c.options));
     bench.Connect();
     std::string last;
     for (const std::string& line : c.lines) last = bench.Answer(line);

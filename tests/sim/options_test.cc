@@ -151,10 +151,15 @@ TEST(SimOptions, RejectsBadOptionsWithTheirName) {
 
 TEST(SimOptions, CommandLineMapsOntoTheSameOptions) {
   std::string error;
-  Options options = sim::ParseArguments({"--peripheral", "5", "--latency=2ms", "--crlf", "--error",
-                                         "3@4", "--exit-after-transfer", "--flash", "0:32K"},
-                                        error);
+  Options options =
+      sim::ParseArguments({"--peripheral", "5", "--latency=2ms", "--crlf", "--error", "3@4",
+                           "--exit-after-transfer", "--flash", "0:32K", "--lenient"},
+                          error);
   EXPECT_EQ(error, "");
+  EXPECT_TRUE(options.lenient);
+  EXPECT_FALSE(sim::Options().lenient);
+  EXPECT_TRUE(sim::ParseOptions("lenient", error).lenient);
+  EXPECT_FALSE(sim::ParseOptions("lenient=off", error).lenient);
   EXPECT_EQ(options.peripheral, 5);
   EXPECT_EQ(options.latency, 2 * pc::kMillisecond);
   EXPECT_TRUE(options.crlf);
@@ -178,10 +183,11 @@ TEST(SimOptions, CommandLineMapsOntoTheSameOptions) {
 
 TEST(SimOptions, HelpNamesEveryOption) {
   const std::string help = sim::OptionsHelp();
-  for (const char* key :
-       {"peripheral=", "line=", "silent-resets=", "power-cycle-after=", "latency=", "drop=",
-        "drop-rate=", "corrupt=", "bit-errors=", "crlf", "error=", "erase=", "sector=", "flash=",
-        "flash-out=", "seed=", "pace=", "report=", "exit-after-transfer"}) {
+  for (const char* key : {"peripheral=", "line=",   "silent-resets=", "power-cycle-after=",
+                          "latency=",    "drop=",   "drop-rate=",     "corrupt=",
+                          "bit-errors=", "crlf",    "lenient",        "error=",
+                          "erase=",      "sector=", "flash=",         "flash-out=",
+                          "seed=",       "pace=",   "report=",        "exit-after-transfer"}) {
     EXPECT_NE(help.find(std::string("  ") + key), std::string::npos) << key;
   }
 }

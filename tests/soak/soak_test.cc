@@ -105,7 +105,7 @@ std::string Hex(unsigned byte) {
 
 // The image and, kept apart from it, the data it puts at each address.
 std::string MakeImage(std::vector<std::uint8_t>& data) {
-  std::string image = "S00600004844521B\n";
+  std::string image;
   for (int record = 0; record < kRecords; ++record) {
     const unsigned address = static_cast<unsigned>(record * kBytesPerRecord);
     unsigned sum = 3 + kBytesPerRecord + (address >> 8) + (address & 0xFF);
@@ -180,7 +180,7 @@ TEST(SoakTest, ThirtyThousandRecordsOnALossyLineArriveWholeWithFlatMemory) {
   const sim::Counters& counters = sim_device->device().counters();
   EXPECT_EQ(AbortState, 0) << "last reply: " << ReplyLine;
   EXPECT_EQ(RetryCount, -1) << "the transfer did not complete";
-  EXPECT_EQ(LineNumber, kRecords + 2);
+  EXPECT_EQ(LineNumber, kRecords + 1);
   EXPECT_EQ(counters.end_records, 1);
   // The line was as bad as asked: about 1% of replies lost, 0.1% spoilt.
   EXPECT_GT(counters.replies_dropped, kRecords / 200);

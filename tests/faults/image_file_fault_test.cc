@@ -1,0 +1,113 @@
+// The image file where it is not what it should be, on the real program in a real terminal
+// against the built-in simulated device: an image without an end record, and an image cut short
+// while it is being sent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults/pty_child.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 3;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
+std::string Hex(unsigned byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
+}
+
+// `records` S1 records of 16 bytes from address 0 on.
+std::string DataRecords(int records) {
+  std::string image;
+  for (int r = 0; r < records; ++r) {
+    const unsigned address = static_cast<unsigned>(r * 16);
+    unsigned sum = 19 + (address >> 8) + (address & 0xFF);
+    std::string line = "S113" + Hex(address >> 8) + Hex(address & 0xFF);
+    for (int i = 0; i < 16; ++i) {
+      const unsigned byte = static_cast<unsigned>(r + i) & 0xFF;
+      line += Hex(byte);
+      sum += byte;
+    }
+    image += line + Hex(~sum & 0xFF) + "\r\n";
+  }
+  return image;
+}
+
+class ImageFileFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "flashtx_image_fault_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void WriteImage(const std::string& bytes) const {
+    std::ofstream(folder_ / "BOOT.PPR", std::ios::binary) << bytes;
+  }
+  void Start(faults::PtyChild& child, const std::string& device) const {
+    std::string error;
+    ASSERT_TRUE(
+        child.Start({FLASHTX_BINARY, "--com1", device, "BOOT.PPR"}, folder_.string(), error))
+        << error;
+  }
+  static std::string Describe(const faults::PtyChild& child) {
+    const std::string& out = child.output();
+    return "exit " + std::to_string(child.exit_code()) + "\nstderr: " + child.standard_error() +
+           "\noutput tail: " + out.substr(out.size() > 400 ? out.size() - 400 : 0);
+  }
+
+  std::filesystem::path folder_;
+};
+
+// srec_cat's S0, S1 and S5 without an S9, and an empty file: refused before anything is sent.
+TEST_F(ImageFileFaultTest, ImageWithoutAnEndRecordIsRefusedBeforeSending) {
+  const std::string images[] = {
+      "S00600004844521B\r\n" + DataRecords(3) + "S5030003F9\r\n",
+      DataRecords(3),
+      "",
+  };
+  for (const std::string& image : images) {
+    SCOPED_TRACE(image.substr(0, 20));
+    WriteImage(image);
+    faults::PtyChild flashtx;
+    Start(flashtx, "sim");
+    ASSERT_TRUE(flashtx.WaitFor("NO END RECORD IN IMAGE", 10 * kSlowdown)) << Describe(flashtx);
+    ASSERT_TRUE(flashtx.PressEnterUntilExit(10 * kSlowdown)) << Describe(flashtx);
+    EXPECT_EQ(flashtx.exit_code(), 7) << Describe(flashtx);
+    EXPECT_EQ(flashtx.output().find("FILE LINE NUMBER"), std::string::npos);
+    EXPECT_EQ(flashtx.output().find("FILE TRANSFER COMPLETE"), std::string::npos);
+  }
+}
+
+// The file is cut short at a line boundary while the transfer runs: the run ends as a failure
+// with exit status 9, never as complete.
+TEST_F(ImageFileFaultTest, ImageCutShortWhileItIsSentFailsWithNine) {
+  const std::string records = DataRecords(200);
+  WriteImage(records + "S9030000FC\r\n");
+  faults::PtyChild flashtx;
+  // Each reply a little late, so the transfer lasts long enough to be cut.
+  Start(flashtx, "sim:latency=20ms,erase=off");
+  ASSERT_TRUE(flashtx.WaitFor("FILE LINE NUMBER", 10 * kSlowdown)) << Describe(flashtx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // 100 of the 200 lines are left: far beyond what the reader has taken so far.
+  std::filesystem::resize_file(folder_ / "BOOT.PPR", records.size() / 2);
+  ASSERT_TRUE(flashtx.WaitFor("IMAGE ENDED TOO EARLY", 20 * kSlowdown)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.PressEnterUntilExit(10 * kSlowdown)) << Describe(flashtx);
+  EXPECT_EQ(flashtx.exit_code(), 9) << Describe(flashtx);
+  EXPECT_EQ(flashtx.output().find("FILE TRANSFER COMPLETE"), std::string::npos);
+}
+
+}  // namespace
