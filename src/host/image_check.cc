@@ -310,8 +310,8 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
   }
   if (!sending.end_record) {
     report.problems.push_back("line " + std::to_string(std::max<std::size_t>(report.lines, 1)) +
-                              ": no end record (S9) in the file; the transfer ends with an empty "
-                              "line after the last one");
+                              ": no end record (S9) in the file: the image is refused before "
+                              "anything is sent, \"NO END RECORD IN IMAGE\"");
   }
   if (first_unsent != 0) {
     report.problems.push_back("line " + std::to_string(first_unsent) +
@@ -345,11 +345,17 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
   } else {
     std::fprintf(out, "end record: none\n");
   }
-  std::fprintf(out, "lines sent: %zu\n", sending.lines);
-  const double seconds =
-      static_cast<double>(sending.characters) * kBitsPerCharacter / static_cast<double>(kWireBaud);
-  std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n", seconds,
-               sending.characters, kWireBaud, kBitsPerCharacter);
+  if (sending.end_record) {
+    std::fprintf(out, "lines sent: %zu\n", sending.lines);
+    const double seconds = static_cast<double>(sending.characters) * kBitsPerCharacter /
+                           static_cast<double>(kWireBaud);
+    std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n", seconds,
+                 sending.characters, kWireBaud, kBitsPerCharacter);
+  } else {
+    // Without an end record the transfer refuses the image when it opens it.
+    std::fprintf(out, "lines sent: 0 (refused: no end record)\n");
+    std::fprintf(out, "wire time: none\n");
+  }
   if (image.ctrl_z_line != 0 && image.after_ctrl_z > 0) {
     std::fprintf(out,
                  "note: line %zu: a Ctrl-Z ends the data; the %zu bytes after it are not read\n",

@@ -235,5 +235,5 @@ const char* HelpText() {
          "  9   the image ended before its end record while it was being sent\n"
          "  64  bad option\n"
          "  74  the serial device, the terminal, the trace or the log cannot be used\n"
-         "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP)\n";
+         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP)\n";
 }

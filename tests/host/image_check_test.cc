@@ -228,16 +228,22 @@ TEST_F(ImageCheckTest, TheLongestRecordALineHoldsPasses) {
   EXPECT_EQ(checked.Value("data bytes"), "94");
 }
 
-TEST_F(ImageCheckTest, WithoutAnEndRecordTheTransferSendsAnEmptyLineAfterTheLast) {
-  // The file ends with a line feed: one empty line more. Without it the last line is the last.
-  const Checked with_feed = Check(Write(kData1 + "\n" + kData2 + "\n"));
-  EXPECT_EQ(with_feed.Value("end record"), "none");
-  EXPECT_EQ(with_feed.Value("lines sent"), "3");
-  const Checked without = Check(Write(kData1 + "\n" + kData2, "NOFEED.PPR"));
-  EXPECT_EQ(without.Value("lines sent"), "2");
+TEST_F(ImageCheckTest, WithoutAnEndRecordNothingIsSent) {
+  // The transfer refuses such an image when it opens it, with or without a final line feed,
+  // and an empty file as well.
+  for (const auto& [text, name] :
+       {std::pair<std::string, const char*>{kData1 + "\n" + kData2 + "\n", "FEED.PPR"},
+        {kData1 + "\n" + kData2, "NOFEED.PPR"},
+        {"", "EMPTY.PPR"}}) {
+    SCOPED_TRACE(name);
+    const Checked checked = Check(Write(text, name));
+    EXPECT_EQ(checked.status, 7) << checked.report;
+    EXPECT_EQ(checked.Value("end record"), "none");
+    EXPECT_EQ(checked.Value("lines sent"), "0 (refused: no end record)");
+    EXPECT_EQ(checked.Value("wire time"), "none");
+  }
   const Checked empty = Check(Write("", "EMPTY.PPR"));
   EXPECT_EQ(empty.Value("lines"), "0");
-  EXPECT_EQ(empty.Value("lines sent"), "1");
   EXPECT_EQ(empty.Value("records"), "none");
   EXPECT_EQ(empty.Value("address range"), "none");
 }
