@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/srecord_image.h"
 
 namespace {
 
@@ -30,26 +31,9 @@ constexpr double kSlowdown = 1;
 constexpr long kMemoryLimitKilobytes = 64 * 1024;
 #endif
 
-std::string Hex(unsigned byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
-}
-
 // An image of `records` 16-byte records, from address 0 on (wrapping in the 64 KiB flash).
 std::string Image(int records) {
-  std::string image;
-  for (int r = 0; r < records; ++r) {
-    const unsigned address = static_cast<unsigned>(r * 16) & 0xFFFF;
-    unsigned sum = 19 + (address >> 8) + (address & 0xFF);
-    std::string line = "S113" + Hex(address >> 8) + Hex(address & 0xFF);
-    for (int i = 0; i < 16; ++i) {
-      const unsigned byte = static_cast<unsigned>(r + i) & 0xFF;
-      line += Hex(byte);
-      sum += byte;
-    }
-    image += line + Hex(~sum & 0xFF) + "\n";
-  }
-  return image + "S9030000FC\n";
+  return srecord_image::SixteenByteRecords(records, "\n") + "S9030000FC\n";
 }
 
 // flashtx-sim with the given options, stopped at the end of the test.

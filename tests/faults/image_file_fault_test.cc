@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/srecord_image.h"
 
 namespace {
 
@@ -20,28 +21,6 @@ constexpr double kSlowdown = 3;
 #else
 constexpr double kSlowdown = 1;
 #endif
-
-std::string Hex(unsigned byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
-}
-
-// `records` S1 records of 16 bytes from address 0 on.
-std::string DataRecords(int records) {
-  std::string image;
-  for (int r = 0; r < records; ++r) {
-    const unsigned address = static_cast<unsigned>(r * 16);
-    unsigned sum = 19 + (address >> 8) + (address & 0xFF);
-    std::string line = "S113" + Hex(address >> 8) + Hex(address & 0xFF);
-    for (int i = 0; i < 16; ++i) {
-      const unsigned byte = static_cast<unsigned>(r + i) & 0xFF;
-      line += Hex(byte);
-      sum += byte;
-    }
-    image += line + Hex(~sum & 0xFF) + "\r\n";
-  }
-  return image;
-}
 
 class ImageFileFaultTest : public ::testing::Test {
  protected:
@@ -75,8 +54,8 @@ class ImageFileFaultTest : public ::testing::Test {
 // srec_cat's S0, S1 and S5 without an S9, and an empty file: refused before anything is sent.
 TEST_F(ImageFileFaultTest, ImageWithoutAnEndRecordIsRefusedBeforeSending) {
   const std::string images[] = {
-      "S00600004844521B\r\n" + DataRecords(3) + "S5030003F9\r\n",
-      DataRecords(3),
+      "S00600004844521B\r\n" + srecord_image::SixteenByteRecords(3, "\r\n") + "S5030003F9\r\n",
+      srecord_image::SixteenByteRecords(3, "\r\n"),
       "",
   };
   for (const std::string& image : images) {
@@ -95,7 +74,7 @@ TEST_F(ImageFileFaultTest, ImageWithoutAnEndRecordIsRefusedBeforeSending) {
 // The file is cut short at a line boundary while the transfer runs: the run ends as a failure
 // with exit status 9, never as complete.
 TEST_F(ImageFileFaultTest, ImageCutShortWhileItIsSentFailsWithNine) {
-  const std::string records = DataRecords(200);
+  const std::string records = srecord_image::SixteenByteRecords(200, "\r\n");
   WriteImage(records + "S9030000FC\r\n");
   faults::PtyChild flashtx;
   // Each reply a little late, so the transfer lasts long enough to be cut.

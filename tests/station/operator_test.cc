@@ -16,21 +16,10 @@
 #include "sim/sim_backend.h"
 #include "station/watched_console.h"
 #include "station/watched_link.h"
+#include "support/srecord_image.h"
 #include "support/virtual_pc.h"
 
 namespace {
-
-std::string Image(int data_lines) {
-  std::string image;
-  char line[64];
-  for (int i = 0; i < data_lines; ++i) {
-    const unsigned address = static_cast<unsigned>(i) * 4;
-    const unsigned sum = 7 + (address >> 8) + (address & 0xFF) + 1 + 2 + 3 + 4;
-    std::snprintf(line, sizeof line, "S107%04X01020304%02X\r\n", address, ~sum & 0xFF);
-    image += line;
-  }
-  return image + "S9030000FC\r\n";
-}
 
 class OperatorTest : public ::testing::Test {
  protected:
@@ -53,7 +42,7 @@ class OperatorTest : public ::testing::Test {
   int Run(const std::string& setup, const std::string& sim_options, int data_lines,
           pc::Nanos wait = 30 * pc::kSecond, bool create_setup = false) {
     const std::string image = (folder_ / "BOOT.PPR").string();
-    std::ofstream(image, std::ios::binary) << Image(data_lines);
+    std::ofstream(image, std::ios::binary) << srecord_image::FourByteImage(data_lines);
     if (!setup.empty()) std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << setup;
     std::string error;
     auto sim = sim::CreateSimBackend(sim_options, pc_.machine().clock(), error);
