@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/folder_test.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -71,19 +72,14 @@ class Sim {
   std::string path_;
 };
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "faults_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  FaultTest() : FolderTest("faults") {}
 
   // BOOT.ppr with `records` records and the default setup; the image's path.
   std::string WriteImage(int records) {
-    std::ofstream(folder_ / "BOOT.ppr", std::ios::binary) << Image(records);
-    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
+    WriteFile("BOOT.ppr", Image(records));
+    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
     return (folder_ / "BOOT.ppr").string();
   }
   void StartFlashtx(faults::PtyChild& child, const std::string& device,
@@ -93,8 +89,6 @@ class FaultTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(child.Start(argv, folder_.string(), error)) << error;
   }
-
-  std::filesystem::path folder_;
 };
 
 std::string Describe(const faults::PtyChild& child) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/folder_test.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -22,20 +23,16 @@ constexpr double kSlowdown = 3;
 constexpr double kSlowdown = 1;
 #endif
 
-class ImageFileFaultTest : public ::testing::Test {
+class ImageFileFaultTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx_image_fault_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  ImageFileFaultTest() : FolderTest("flashtx_image_fault") {}
 
-  void WriteImage(const std::string& bytes) const {
-    std::ofstream(folder_ / "BOOT.PPR", std::ios::binary) << bytes;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
+    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
   }
+
+  void WriteImage(const std::string& bytes) const { WriteFile("BOOT.PPR", bytes); }
   void Start(faults::PtyChild& child, const std::string& device) const {
     std::string error;
     ASSERT_TRUE(
@@ -47,8 +44,6 @@ class ImageFileFaultTest : public ::testing::Test {
     return "exit " + std::to_string(child.exit_code()) + "\nstderr: " + child.standard_error() +
            "\noutput tail: " + out.substr(out.size() > 400 ? out.size() - 400 : 0);
   }
-
-  std::filesystem::path folder_;
 };
 
 // srec_cat's S0, S1 and S5 without an S9, and an empty file: refused before anything is sent.

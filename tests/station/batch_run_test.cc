@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_test.h"
 #include "support/pty_screen.h"
 #include "support/srecord_image.h"
 
@@ -54,25 +55,10 @@ struct Ending {
   }
 };
 
-class BatchRunTest : public ::testing::Test {
+class BatchRunTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx_batch_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  BatchRunTest() : FolderTest("flashtx_batch") {}
 
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(folder_ / name, std::ios::binary) << bytes;
-  }
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(folder_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   std::string Path(const std::string& name) const { return (folder_ / name).string(); }
 
   // Starts flashtx in the folder in a session of its own (no controlling terminal), with
@@ -160,8 +146,6 @@ class BatchRunTest : public ::testing::Test {
     }
     return lines;
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsOneLine) {

@@ -16,17 +16,18 @@
 #include "sim/sim_backend.h"
 #include "station/watched_console.h"
 #include "station/watched_link.h"
+#include "support/folder_test.h"
 #include "support/srecord_image.h"
 #include "support/virtual_pc.h"
 
 namespace {
 
-class OperatorTest : public ::testing::Test {
+class OperatorTest : public support::FolderTest {
  protected:
+  OperatorTest() : FolderTest("flashtx_op") {}
+
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flashtx_op_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
     events_ = open_memstream(&events_text_, &events_size_);
     watch_ = std::make_unique<station::RunWatch>(pc_.machine().clock(), events_);
     watch_->SetDevices("sim", "sim");
@@ -35,7 +36,7 @@ class OperatorTest : public ::testing::Test {
     pc_.machine().AttachConsole(nullptr);
     std::fclose(events_);
     std::free(events_text_);
-    std::filesystem::remove_all(folder_);
+    FolderTest::TearDown();
   }
 
   // Runs the system with the operator and the watched simulated device on COM1.
@@ -71,7 +72,6 @@ class OperatorTest : public ::testing::Test {
   }
 
   VirtualPc pc_;
-  std::filesystem::path folder_;
   std::FILE* events_ = nullptr;
   char* events_text_ = nullptr;
   std::size_t events_size_ = 0;
