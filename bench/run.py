@@ -171,9 +171,13 @@ class Terminal:
             finally:
                 os._exit(127)
         os.close(slave)
-        os.set_blocking(master, False)
+        self.watch(pid, master)
+
+    def watch(self, pid, fd):
+        """Starts watching the program `pid`, whose output comes from `fd`."""
+        os.set_blocking(fd, False)
         self.pid = pid
-        self.master = master
+        self.master = fd
         self.tail = b""
         self.seen = {}  # text -> monotonic time it first showed
         self.status = None
@@ -275,17 +279,7 @@ class BatchProcess(Terminal):
             finally:
                 os._exit(127)
         os.close(write_end)
-        os.set_blocking(read_end, False)
-        self.pid = pid
-        self.master = read_end
-        self.tail = b""
-        self.seen = {}
-        self.status = None
-        self.rusage = None
-        self.ended_at = None
-        self.samples = []
-        self.peak_rss_kb = 0
-        self.sample()
+        self.watch(pid, read_end)
 
     def send(self, keys):
         pass

@@ -33,6 +33,18 @@ struct LineSettings {
   std::string Describe() const;  // "38400 7E1"
 };
 
+// The settings of a line programmed for `baud`: its divisor 115200 / baud (0 for baud 0).
+inline LineSettings MakeLine(std::uint32_t baud, std::uint8_t data_bits, Parity parity,
+                             std::uint8_t stop_bits) {
+  LineSettings line;
+  line.baud = baud;
+  line.divisor = baud ? static_cast<std::uint16_t>(115200 / baud) : 0;
+  line.data_bits = data_bits;
+  line.parity = parity;
+  line.stop_bits = stop_bits;
+  return line;
+}
+
 // Line-status error bits that come with a received character (the LSR's bit positions).
 inline constexpr std::uint8_t kRxOverrun = 0x02;
 inline constexpr std::uint8_t kRxParityError = 0x04;

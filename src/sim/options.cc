@@ -10,17 +10,6 @@ namespace sim {
 
 namespace {
 
-pc::LineSettings MakeLine(std::uint32_t baud, std::uint8_t data_bits, pc::Parity parity,
-                          std::uint8_t stop_bits) {
-  pc::LineSettings line;
-  line.baud = baud;
-  line.divisor = static_cast<std::uint16_t>(115200 / baud);
-  line.data_bits = data_bits;
-  line.parity = parity;
-  line.stop_bits = stop_bits;
-  return line;
-}
-
 // Whole text as an unsigned number: decimal or 0x hexadecimal, with an optional K (KiB) or
 // M (MiB) after it when `units` allows.
 bool ParseUnsigned(const std::string& text, std::uint64_t& out, bool units = false) {
@@ -147,8 +136,8 @@ bool ParseLine(const std::string& text, pc::LineSettings& out) {
     default:
       return false;
   }
-  out = MakeLine(static_cast<std::uint32_t>(baud), static_cast<std::uint8_t>(bits - '0'), p,
-                 static_cast<std::uint8_t>(stop - '0'));
+  out = pc::MakeLine(static_cast<std::uint32_t>(baud), static_cast<std::uint8_t>(bits - '0'), p,
+                     static_cast<std::uint8_t>(stop - '0'));
   return true;
 }
 
@@ -357,10 +346,10 @@ const OptionSpec* FindOption(const std::string& key) {
 Options::Options() : line(GeneralResetLine()) {}
 
 pc::LineSettings GeneralResetLine() {
-  return MakeLine(9600, 7, pc::Parity::kNone, 1);
+  return pc::MakeLine(9600, 7, pc::Parity::kNone, 1);
 }
 pc::LineSettings TransferLine() {
-  return MakeLine(38400, 7, pc::Parity::kEven, 1);
+  return pc::MakeLine(38400, 7, pc::Parity::kEven, 1);
 }
 
 bool SameCharacterFormat(const pc::LineSettings& a, const pc::LineSettings& b) {

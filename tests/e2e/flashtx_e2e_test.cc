@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_test.h"
 #include "support/pty_screen.h"
 #include "version.h"
 
@@ -42,18 +43,10 @@ std::string MarkedOnly(int first, int last) {
   return marks;
 }
 
-class FlashtxTerminalTest : public ::testing::Test {
+class FlashtxTerminalTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flashtx_e2e_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  FlashtxTerminalTest() : FolderTest("flashtx_e2e") {}
 
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(folder_ / name, std::ios::binary) << bytes;
-  }
   Result Run(const Script& script, std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), FLASHTX_BINARY);
     return script.Run(arguments, folder_.string());
@@ -75,8 +68,6 @@ class FlashtxTerminalTest : public ::testing::Test {
       EXPECT_EQ(screen.Text(row - shift, 60, 1), "│") << "row " << row;
     }
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(FlashtxTerminalTest, NoArgumentShowsWrongExtensionUntilAKeyThenExitsFive) {

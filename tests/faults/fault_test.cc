@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/folder_test.h"
+#include "support/srecord_image.h"
 
 namespace {
 
@@ -30,26 +32,9 @@ constexpr double kSlowdown = 1;
 constexpr long kMemoryLimitKilobytes = 64 * 1024;
 #endif
 
-std::string Hex(unsigned byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
-}
-
 // An image of `records` 16-byte records, from address 0 on (wrapping in the 64 KiB flash).
 std::string Image(int records) {
-  std::string image;
-  for (int r = 0; r < records; ++r) {
-    const unsigned address = static_cast<unsigned>(r * 16) & 0xFFFF;
-    unsigned sum = 19 + (address >> 8) + (address & 0xFF);
-    std::string line = "S113" + Hex(address >> 8) + Hex(address & 0xFF);
-    for (int i = 0; i < 16; ++i) {
-      const unsigned byte = static_cast<unsigned>(r + i) & 0xFF;
-      line += Hex(byte);
-      sum += byte;
-    }
-    image += line + Hex(~sum & 0xFF) + "\n";
-  }
-  return image + "S9030000FC\n";
+  return srecord_image::SixteenByteRecords(records, "\n") + "S9030000FC\n";
 }
 
 // flashtx-sim with the given options, stopped at the end of the test.
@@ -87,19 +72,14 @@ class Sim {
   std::string path_;
 };
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "faults_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  FaultTest() : FolderTest("faults") {}
 
   // BOOT.ppr with `records` records and the default setup; the image's path.
   std::string WriteImage(int records) {
-    std::ofstream(folder_ / "BOOT.ppr", std::ios::binary) << Image(records);
-    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
+    WriteFile("BOOT.ppr", Image(records));
+    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
     return (folder_ / "BOOT.ppr").string();
   }
   void StartFlashtx(faults::PtyChild& child, const std::string& device,
@@ -109,8 +89,6 @@ class FaultTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(child.Start(argv, folder_.string(), error)) << error;
   }
-
-  std::filesystem::path folder_;
 };
 
 std::string Describe(const faults::PtyChild& child) {

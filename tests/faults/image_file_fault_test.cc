@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/folder_test.h"
+#include "support/srecord_image.h"
 
 namespace {
 
@@ -21,42 +23,16 @@ constexpr double kSlowdown = 3;
 constexpr double kSlowdown = 1;
 #endif
 
-std::string Hex(unsigned byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
-}
-
-// `records` S1 records of 16 bytes from address 0 on.
-std::string DataRecords(int records) {
-  std::string image;
-  for (int r = 0; r < records; ++r) {
-    const unsigned address = static_cast<unsigned>(r * 16);
-    unsigned sum = 19 + (address >> 8) + (address & 0xFF);
-    std::string line = "S113" + Hex(address >> 8) + Hex(address & 0xFF);
-    for (int i = 0; i < 16; ++i) {
-      const unsigned byte = static_cast<unsigned>(r + i) & 0xFF;
-      line += Hex(byte);
-      sum += byte;
-    }
-    image += line + Hex(~sum & 0xFF) + "\r\n";
-  }
-  return image;
-}
-
-class ImageFileFaultTest : public ::testing::Test {
+class ImageFileFaultTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx_image_fault_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  ImageFileFaultTest() : FolderTest("flashtx_image_fault") {}
 
-  void WriteImage(const std::string& bytes) const {
-    std::ofstream(folder_ / "BOOT.PPR", std::ios::binary) << bytes;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
+    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
   }
+
+  void WriteImage(const std::string& bytes) const { WriteFile("BOOT.PPR", bytes); }
   void Start(faults::PtyChild& child, const std::string& device) const {
     std::string error;
     ASSERT_TRUE(
@@ -68,15 +44,13 @@ class ImageFileFaultTest : public ::testing::Test {
     return "exit " + std::to_string(child.exit_code()) + "\nstderr: " + child.standard_error() +
            "\noutput tail: " + out.substr(out.size() > 400 ? out.size() - 400 : 0);
   }
-
-  std::filesystem::path folder_;
 };
 
 // srec_cat's S0, S1 and S5 without an S9, and an empty file: refused before anything is sent.
 TEST_F(ImageFileFaultTest, ImageWithoutAnEndRecordIsRefusedBeforeSending) {
   const std::string images[] = {
-      "S00600004844521B\r\n" + DataRecords(3) + "S5030003F9\r\n",
-      DataRecords(3),
+      "S00600004844521B\r\n" + srecord_image::SixteenByteRecords(3, "\r\n") + "S5030003F9\r\n",
+      srecord_image::SixteenByteRecords(3, "\r\n"),
       "",
   };
   for (const std::string& image : images) {
@@ -95,7 +69,7 @@ TEST_F(ImageFileFaultTest, ImageWithoutAnEndRecordIsRefusedBeforeSending) {
 // The file is cut short at a line boundary while the transfer runs: the run ends as a failure
 // with exit status 9, never as complete.
 TEST_F(ImageFileFaultTest, ImageCutShortWhileItIsSentFailsWithNine) {
-  const std::string records = DataRecords(200);
+  const std::string records = srecord_image::SixteenByteRecords(200, "\r\n");
   WriteImage(records + "S9030000FC\r\n");
   faults::PtyChild flashtx;
   // Each reply a little late, so the transfer lasts long enough to be cut.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_test.h"
 #include "support/pty_screen.h"
 
 namespace {
@@ -28,26 +29,15 @@ constexpr char kImage[] =
     "S1130000000102030405060708090A0B0C0D0E0F74\r\n"
     "S9030000FC\r\n";
 
-class SetupFileFaultTest : public ::testing::Test {
+class SetupFileFaultTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx_setup_fault_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
+  SetupFileFaultTest() : FolderTest("flashtx_setup_fault") {}
+
   void TearDown() override {
     if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-    std::filesystem::remove_all(folder_);
+    FolderTest::TearDown();
   }
 
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(folder_ / name, std::ios::binary) << bytes;
-  }
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(folder_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   Result Run(const Script& script, std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), FLASHTX_BINARY);
     return script.Run(arguments, folder_.string());
@@ -67,7 +57,6 @@ class SetupFileFaultTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path folder_;
   bool mounted_ = false;
 };
 

@@ -142,17 +142,6 @@ class Pty {
   std::string path_;
 };
 
-pc::LineSettings Line(std::uint32_t baud, std::uint8_t data_bits, pc::Parity parity,
-                      std::uint8_t stop_bits) {
-  pc::LineSettings line;
-  line.baud = baud;
-  line.divisor = static_cast<std::uint16_t>(115200 / baud);
-  line.data_bits = data_bits;
-  line.parity = parity;
-  line.stop_bits = stop_bits;
-  return line;
-}
-
 // The system's serial driver sends a reset command through COM1 to a device that looks like a
 // 16550A: RTS goes off before the first byte, and back on only after the UART has said that
 // its transmitter is empty, each change of the lines one TIOCMSET that keeps OUT2.
@@ -219,7 +208,7 @@ TEST(SerialDeviceControlTest, DrainWaitsAsTheDriverAllowsAndNeverForEver) {
     tty.busy_looks = c.busy_looks;
     tty.output_queue = c.output_queue;
     SerialDevice device("COM1", pty.path(), &tty);
-    device.ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
+    device.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
     device.Send('x');
     tty.log.clear();
     EXPECT_FALSE(device.Drained());
@@ -244,15 +233,15 @@ TEST(SerialDeviceControlTest, ARefusedLineSettingEndsTheRunAndNamesIt) {
     std::string message;
   };
   const Case cases[] = {
-      {Line(38400, 7, pc::Parity::kEven, 1), EINVAL, 0, 0,
+      {pc::MakeLine(38400, 7, pc::Parity::kEven, 1), EINVAL, 0, 0,
        "cannot set 38400 7E1: Invalid argument"},
-      {Line(9600, 7, pc::Parity::kNone, 1), 0, CSIZE, 0,
+      {pc::MakeLine(9600, 7, pc::Parity::kNone, 1), 0, CSIZE, 0,
        "cannot set 7 data bits: the device keeps another word length"},
-      {Line(9600, 8, pc::Parity::kMark, 1), 0, CMSPAR, 0,
+      {pc::MakeLine(9600, 8, pc::Parity::kMark, 1), 0, CMSPAR, 0,
        "cannot set mark parity: the device keeps another parity"},
-      {Line(9600, 8, pc::Parity::kNone, 2), 0, CSTOPB, 0,
+      {pc::MakeLine(9600, 8, pc::Parity::kNone, 2), 0, CSTOPB, 0,
        "cannot set 2 stop bits: the device keeps another number"},
-      {Line(28800, 8, pc::Parity::kNone, 1), 0, 0, EINVAL,
+      {pc::MakeLine(28800, 8, pc::Parity::kNone, 1), 0, 0, EINVAL,
        "cannot set 28800 baud: Invalid argument"},
   };
   for (const Case& c : cases) {
@@ -319,9 +308,9 @@ TEST(SerialDeviceControlTest, APseudoTerminalOnlyNotesWhatItCannotKeep) {
   pc::VirtualClock clock;
   {
     WireTrace trace(std::make_unique<SerialDevice>("COM1", pty.path(), &tty), "COM1", out, clock);
-    trace.ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
+    trace.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
     EXPECT_EQ(tty.Count("tcsetattr"), 2) << "EINTR is retried";
-    trace.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+    trace.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   }
   std::fclose(out);
   const std::string trace(text, size);

@@ -71,17 +71,6 @@ class Pty {
   std::string path_;
 };
 
-pc::LineSettings Line(std::uint32_t baud, std::uint8_t data_bits, pc::Parity parity,
-                      std::uint8_t stop_bits) {
-  pc::LineSettings line;
-  line.baud = baud;
-  line.divisor = baud ? static_cast<std::uint16_t>(115200 / baud) : 0;
-  line.data_bits = data_bits;
-  line.parity = parity;
-  line.stop_bits = stop_bits;
-  return line;
-}
-
 // Waits until bytes written at the master have reached the slave, then takes them in.
 void PumpUntil(SerialDevice& device, int slave_fd) {
   pollfd ready{slave_fd, POLLIN, 0};
@@ -105,11 +94,11 @@ TEST(SerialDeviceTest, AppliesRawLineSettingsAndRemembersTheRequest) {
     speed_t speed;
   };
   const Case cases[] = {
-      {Line(38400, 7, pc::Parity::kEven, 1), B38400},
-      {Line(9600, 8, pc::Parity::kNone, 2), B9600},
-      {Line(1200, 7, pc::Parity::kOdd, 1), B1200},
-      {Line(115200, 5, pc::Parity::kMark, 2), B115200},
-      {Line(110, 6, pc::Parity::kSpace, 1), B110},
+      {pc::MakeLine(38400, 7, pc::Parity::kEven, 1), B38400},
+      {pc::MakeLine(9600, 8, pc::Parity::kNone, 2), B9600},
+      {pc::MakeLine(1200, 7, pc::Parity::kOdd, 1), B1200},
+      {pc::MakeLine(115200, 5, pc::Parity::kMark, 2), B115200},
+      {pc::MakeLine(110, 6, pc::Parity::kSpace, 1), B110},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.Describe());
@@ -141,17 +130,17 @@ TEST(SerialDeviceTest, AppliesRawLineSettingsAndRemembersTheRequest) {
 TEST(SerialDeviceTest, NonStandardSpeedIsSetExactly) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(28800, 8, pc::Parity::kNone, 1));  // divisor 4
+  device.ApplyLine(pc::MakeLine(28800, 8, pc::Parity::kNone, 1));  // divisor 4
   EXPECT_EQ(ReadSpeed(pty.slave()), 28800u);
-  device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   EXPECT_EQ(ReadSpeed(pty.slave()), 9600u);
 }
 
 TEST(SerialDeviceTest, DivisorZeroKeepsTheSpeed) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(2400, 8, pc::Parity::kNone, 1));
-  device.ApplyLine(Line(0, 7, pc::Parity::kEven, 1));
+  device.ApplyLine(pc::MakeLine(2400, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(0, 7, pc::Parity::kEven, 1));
   const termios settings = pty.SlaveSettings();
   EXPECT_EQ(cfgetospeed(&settings), B2400);
   EXPECT_EQ(device.requested().data_bits, 7);
@@ -160,7 +149,7 @@ TEST(SerialDeviceTest, DivisorZeroKeepsTheSpeed) {
 TEST(SerialDeviceTest, BytesTravelBothWaysUnchanged) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
+  device.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
 
   const std::string line = "S1130000285F245F2212226A000424290008237C2A\r\n";
   for (char c : line) {
@@ -193,7 +182,7 @@ TEST(SerialDeviceTest, BytesSentBeforeTheLineIsSetUpGoNowhere) {
   device.Send('x');
   EXPECT_TRUE(device.Drained());
   EXPECT_EQ(device.WaitDescriptor(), -1);
-  device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   device.Send('y');
   // Queued until the machine finds the descriptor writable.
   EXPECT_TRUE(device.WaitEvents() & POLLOUT);
@@ -204,7 +193,7 @@ TEST(SerialDeviceTest, BytesSentBeforeTheLineIsSetUpGoNowhere) {
 TEST(SerialDeviceTest, OutputQueueIsBoundedAndLosesNothing) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(115200, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(115200, 8, pc::Parity::kNone, 1));
   // Nobody reads the master: the kernel fills up, then the device's own queue.
   std::size_t sent = 0;
   while (device.ReadyToSend() && sent < (1u << 22)) {
@@ -233,7 +222,7 @@ TEST(SerialDeviceTest, OutputQueueIsBoundedAndLosesNothing) {
 TEST(SerialDeviceTest, ReceiveQueueDropsTheOldestAndFlagsTheGap) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(115200, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(115200, 8, pc::Parity::kNone, 1));
   const std::size_t total = SerialDevice::kInputCapacity + 1000;
   std::vector<std::uint8_t> all;
   for (std::size_t i = 0; i < total; ++i) all.push_back(static_cast<std::uint8_t>(i % 251));
@@ -257,7 +246,7 @@ TEST(SerialDeviceTest, PseudoTerminalHasNoModemLinesAndCarriesOn) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
   device.SetModemLines(true, true);  // before open: kept for later
-  device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   EXPECT_FALSE(device.modem_lines_supported());
   device.SetModemLines(true, false);
   device.SetModemLines(false, false);
@@ -271,7 +260,7 @@ TEST(SerialDeviceTest, PseudoTerminalHasNoModemLinesAndCarriesOn) {
 TEST(SerialDeviceTest, BreakComesAndGoesWithoutHarm) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  pc::LineSettings line = Line(9600, 8, pc::Parity::kNone, 1);
+  pc::LineSettings line = pc::MakeLine(9600, 8, pc::Parity::kNone, 1);
   line.break_on = true;
   device.ApplyLine(line);
   line.break_on = false;
@@ -286,7 +275,7 @@ TEST(SerialDeviceTest, RestorePutsTheOriginalSettingsBack) {
   Pty pty;
   const termios original = pty.SlaveSettings();
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(38400, 7, pc::Parity::kEven, 2));
+  device.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 2));
   ASSERT_NE(pty.SlaveSettings().c_lflag, original.c_lflag);
   device.Restore();
   device.Restore();  // twice is fine
@@ -309,8 +298,8 @@ TEST(SerialDeviceTest, EmergencyRestoreAllPutsBackEveryOpenDevice) {
   const termios original = first_pty.SlaveSettings();
   SerialDevice first("COM1", first_pty.path());
   SerialDevice second("COM2", second_pty.path());
-  first.ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
-  second.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  first.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
+  second.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
 
   SerialDevice::EmergencyRestoreAll();
   EXPECT_EQ(first_pty.SlaveSettings().c_lflag, original.c_lflag);
@@ -383,7 +372,7 @@ TEST(SerialDeviceDeathTest, ApplyLineOnAMissingDeviceEndsTheProgram) {
   EXPECT_EXIT(
       {
         SerialDevice device("COM1", "/dev/flashtx-no-such-tty");
-        device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+        device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
       },
       testing::ExitedWithCode(pc::kDeviceUnavailableStatus),
       "flashtx: COM1 \\(/dev/flashtx-no-such-tty\\): No such file or directory");
@@ -392,7 +381,7 @@ TEST(SerialDeviceDeathTest, ApplyLineOnAMissingDeviceEndsTheProgram) {
 TEST(SerialDeviceTest, ClosedMasterMakesTheLineSilent) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
-  device.ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
+  device.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
   const int descriptor = device.WaitDescriptor();
   ASSERT_GE(descriptor, 0);
   pty.CloseMaster();
@@ -411,7 +400,7 @@ TEST(SerialDeviceTest, ClosedMasterMakesTheLineSilent) {
   }
   EXPECT_TRUE(device.Drained());
   device.SetModemLines(true, true);
-  device.ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   device.Pump();
   EXPECT_EQ(device.WaitDescriptor(), -1);
   device.Restore();

@@ -50,17 +50,6 @@ class RecordingBackend final : public pc::SerialBackend {
   int restores = 0;
 };
 
-pc::LineSettings Line(std::uint32_t baud, std::uint8_t data_bits, pc::Parity parity,
-                      std::uint8_t stop_bits) {
-  pc::LineSettings line;
-  line.baud = baud;
-  line.divisor = static_cast<std::uint16_t>(115200 / baud);
-  line.data_bits = data_bits;
-  line.parity = parity;
-  line.stop_bits = stop_bits;
-  return line;
-}
-
 class WireTraceTest : public testing::Test {
  protected:
   WireTraceTest() {
@@ -100,15 +89,15 @@ class WireTraceTest : public testing::Test {
 
 TEST_F(WireTraceTest, RecordsLineAndModemChangesOnce) {
   At(12345 * pc::kMicrosecond);
-  trace_->ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
-  trace_->ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));  // the same again: no line
+  trace_->ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
+  trace_->ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));  // the same again: no line
   At(13 * pc::kMillisecond);
   trace_->SetModemLines(true, false);
   At(14 * pc::kMillisecond);
   trace_->SetModemLines(true, true);
   trace_->SetModemLines(true, true);
   At(2 * pc::kSecond + 5);
-  pc::LineSettings with_break = Line(9600, 8, pc::Parity::kNone, 2);
+  pc::LineSettings with_break = pc::MakeLine(9600, 8, pc::Parity::kNone, 2);
   with_break.break_on = true;
   trace_->ApplyLine(with_break);
   with_break.break_on = false;
@@ -128,7 +117,7 @@ TEST_F(WireTraceTest, RecordsLineAndModemChangesOnce) {
 }
 
 TEST_F(WireTraceTest, GroupsBytesIntoLinesPerDirection) {
-  trace_->ApplyLine(Line(38400, 7, pc::Parity::kEven, 1));
+  trace_->ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
   At(13100 * pc::kMicrosecond);
   SendText("S1130000\n");
   At(90 * pc::kMillisecond);
@@ -147,7 +136,7 @@ TEST_F(WireTraceTest, GroupsBytesIntoLinesPerDirection) {
 }
 
 TEST_F(WireTraceTest, PauseAndTurnOfDirectionEndAGroup) {
-  trace_->ApplyLine(Line(38400, 8, pc::Parity::kNone, 1));
+  trace_->ApplyLine(pc::MakeLine(38400, 8, pc::Parity::kNone, 1));
   At(1 * pc::kSecond);
   SendText("$00");
   At(1 * pc::kSecond + 50 * pc::kMillisecond);  // a pause
@@ -170,7 +159,7 @@ TEST_F(WireTraceTest, PauseAndTurnOfDirectionEndAGroup) {
 }
 
 TEST_F(WireTraceTest, PauseGrowsWithTheCharacterTimeAtSlowSpeeds) {
-  trace_->ApplyLine(Line(110, 8, pc::Parity::kNone, 2));  // 100 ms a character
+  trace_->ApplyLine(pc::MakeLine(110, 8, pc::Parity::kNone, 2));  // 100 ms a character
   SendText("A");
   At(150 * pc::kMillisecond);
   SendText("B");
@@ -183,7 +172,7 @@ TEST_F(WireTraceTest, PauseGrowsWithTheCharacterTimeAtSlowSpeeds) {
 }
 
 TEST_F(WireTraceTest, EscapesControlBytesAndMarksErrors) {
-  trace_->ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  trace_->ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   ReceiveText(std::string("a\\b\t\x1b", 5) + std::string(1, '\0') + "\x7f\xff");
   ReceiveText("p", pc::kRxParityError);
   ReceiveText(std::string(1, '\0'), pc::kRxBreak | pc::kRxFramingError);
@@ -195,14 +184,14 @@ TEST_F(WireTraceTest, EscapesControlBytesAndMarksErrors) {
 }
 
 TEST_F(WireTraceTest, LongRunsAreSplit) {
-  trace_->ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  trace_->ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   SendText(std::string(WireTrace::kMaxGroupBytes + 3, 'z'));
   EXPECT_EQ(Text(), "0.000000 COM1 line 9600 8N1\n0.000000 COM1 > " +
                         std::string(WireTrace::kMaxGroupBytes, 'z') + "\n0.000000 COM1 > zzz\n");
 }
 
 TEST_F(WireTraceTest, PassesEverythingOnAndNotesADeviceThatGoesAway) {
-  trace_->ApplyLine(Line(9600, 8, pc::Parity::kNone, 1));
+  trace_->ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   EXPECT_EQ(trace_->ModemStatus(), pc::kModemCts);
   backend_->ready = false;
   EXPECT_FALSE(trace_->ReadyToSend());

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sim/srecord_lines.h"
 
@@ -37,59 +38,86 @@ std::string Contents(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// flashtx-sim run with `options`, and the device whose path it printed, opened raw at 9600 baud.
+struct Sim {
+  pid_t child = -1;
+  int out = -1;  // its standard output
+  int fd = -1;   // the device
+  termios settings{};
+};
+
+void StartSim(std::vector<std::string> options, Sim& sim) {
+  options.insert(options.begin(), "flashtx-sim");
+  std::vector<char*> argv;
+  for (std::string& option : options) argv.push_back(option.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  sim.child = fork();
+  ASSERT_GE(sim.child, 0);
+  if (sim.child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execv(FLASHTX_SIM_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  sim.out = out[0];
+  std::string path = ReadLine(sim.out);
+  ASSERT_FALSE(path.empty());
+  path.pop_back();
+
+  sim.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(sim.fd, 0) << path;
+  ASSERT_EQ(tcgetattr(sim.fd, &sim.settings), 0);
+  cfmakeraw(&sim.settings);
+  cfsetspeed(&sim.settings, B9600);
+  ASSERT_EQ(tcsetattr(sim.fd, TCSANOW, &sim.settings), 0);
+}
+
+void SetSpeed(Sim& sim, speed_t speed) {
+  cfsetspeed(&sim.settings, speed);
+  ASSERT_EQ(tcsetattr(sim.fd, TCSANOW, &sim.settings), 0);
+}
+
+// Waits for the simulator to end by itself, with exit status 0.
+void ExpectCleanExit(Sim& sim) {
+  int status = 0;
+  ASSERT_EQ(waitpid(sim.child, &status, 0), sim.child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(sim.fd);
+  close(sim.out);
+}
+
 TEST(SimMain, ServesATransferAndExitsAfterIt) {
   char dir[] = "/tmp/flashtx-sim-main-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string flash = std::string(dir) + "/flash.bin";
   const std::string report = std::string(dir) + "/report.txt";
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(FLASHTX_SIM_BINARY, "flashtx-sim", "--exit-after-transfer", "--sector", "256",
-          ("--flash-out=" + flash).c_str(), "--report", report.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string path = ReadLine(out[0]);
-  ASSERT_FALSE(path.empty());
-  path.pop_back();
-
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  termios settings{};
-  ASSERT_EQ(tcgetattr(fd, &settings), 0);
-  cfmakeraw(&settings);
-  cfsetspeed(&settings, B9600);
-  ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+  Sim sim;
+  ASSERT_NO_FATAL_FAILURE(StartSim(
+      {"--exit-after-transfer", "--sector", "256", "--flash-out=" + flash, "--report", report},
+      sim));
 
   const auto start = std::chrono::steady_clock::now();
   const std::string reset = "$00GRA5E\n";
-  ASSERT_EQ(write(fd, reset.data(), reset.size()), 9);
-  EXPECT_EQ(ReadLine(fd), "S0044F4B0061\n");
+  ASSERT_EQ(write(sim.fd, reset.data(), reset.size()), 9);
+  EXPECT_EQ(ReadLine(sim.fd), "S0044F4B0061\n");
   // Paced: 9 characters in and 13 out, 9 bits each at 9600 baud, take 20.6 ms at least.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(20600));
 
-  cfsetspeed(&settings, B38400);
-  ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+  ASSERT_NO_FATAL_FAILURE(SetSpeed(sim, B38400));
   const std::string record = sim_test::S1(0x0100, {0xC0, 0xDE});
   const std::string lines[] = {record, record, sim_test::kS9};
   const std::string replies[] = {"S00457410063\n", "S0044F4B0061\n", "S0044F4B0061\n"};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(write(fd, lines[i].data(), lines[i].size()), static_cast<ssize_t>(lines[i].size()));
-    EXPECT_EQ(ReadLine(fd), replies[i]) << i;
+    ASSERT_EQ(write(sim.fd, lines[i].data(), lines[i].size()),
+              static_cast<ssize_t>(lines[i].size()));
+    EXPECT_EQ(ReadLine(sim.fd), replies[i]) << i;
   }
-
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(fd);
-  close(out[0]);
+  ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(sim));
 
   EXPECT_EQ(Contents(flash), "\xC0\xDE");
   const std::string text = Contents(report);
@@ -105,41 +133,16 @@ TEST(SimMain, ServesATransferAndExitsAfterIt) {
 // still gets the whole reply, its line feed included, however soon it reads.
 TEST(SimMain, TheLastReplyReachesTheHostBeforeTheDeviceEnds) {
   for (int run = 0; run < 10; ++run) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(FLASHTX_SIM_BINARY, "flashtx-sim", "--exit-after-transfer", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string path = ReadLine(out[0]);
-    ASSERT_FALSE(path.empty());
-    path.pop_back();
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    termios settings{};
-    ASSERT_EQ(tcgetattr(fd, &settings), 0);
-    cfmakeraw(&settings);
-    cfsetspeed(&settings, B9600);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    Sim sim;
+    ASSERT_NO_FATAL_FAILURE(StartSim({"--exit-after-transfer"}, sim));
     const std::string reset = "$00GRA5E\n";
-    ASSERT_EQ(write(fd, reset.data(), reset.size()), 9);
-    ASSERT_EQ(ReadLine(fd), "S0044F4B0061\n") << "run " << run;
-    cfsetspeed(&settings, B38400);
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
-    ASSERT_EQ(write(fd, sim_test::kS9.data(), sim_test::kS9.size()),
+    ASSERT_EQ(write(sim.fd, reset.data(), reset.size()), 9);
+    ASSERT_EQ(ReadLine(sim.fd), "S0044F4B0061\n") << "run " << run;
+    ASSERT_NO_FATAL_FAILURE(SetSpeed(sim, B38400));
+    ASSERT_EQ(write(sim.fd, sim_test::kS9.data(), sim_test::kS9.size()),
               static_cast<ssize_t>(sim_test::kS9.size()));
-    EXPECT_EQ(ReadLine(fd), "S0044F4B0061\n") << "run " << run;
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(fd);
-    close(out[0]);
+    EXPECT_EQ(ReadLine(sim.fd), "S0044F4B0061\n") << "run " << run;
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(sim));
     if (HasFailure()) break;
   }
 }

@@ -21,25 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_test.h"
 #include "support/pty_screen.h"
+#include "support/srecord_image.h"
 
 namespace {
 
+using srecord_image::FourByteImage;
+
 constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 constexpr char kNoPeripheralSetup[] = "AA 03 00 00 00 0\r\n\x1a";
-
-// An image of `data_lines` data records and the end record.
-std::string Image(int data_lines) {
-  std::string image;
-  char line[64];
-  for (int i = 0; i < data_lines; ++i) {
-    const unsigned address = static_cast<unsigned>(i) * 4;
-    const unsigned sum = 7 + (address >> 8) + (address & 0xFF) + 1 + 2 + 3 + 4;
-    std::snprintf(line, sizeof line, "S107%04X01020304%02X\r\n", address, ~sum & 0xFF);
-    image += line;
-  }
-  return image + "S9030000FC\r\n";
-}
 
 struct Process {
   pid_t pid = -1;
@@ -64,25 +55,10 @@ struct Ending {
   }
 };
 
-class BatchRunTest : public ::testing::Test {
+class BatchRunTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx_batch_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  BatchRunTest() : FolderTest("flashtx_batch") {}
 
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(folder_ / name, std::ios::binary) << bytes;
-  }
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(folder_ / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   std::string Path(const std::string& name) const { return (folder_ / name).string(); }
 
   // Starts flashtx in the folder in a session of its own (no controlling terminal), with
@@ -170,12 +146,10 @@ class BatchRunTest : public ::testing::Test {
     }
     return lines;
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsOneLine) {
-  WriteFile("BOOT.PPR", Image(30));
+  WriteFile("BOOT.PPR", FourByteImage(30));
   WriteFile("BOOT.cfg", kSetup);
   // The options after the image are taken as well.
   const Ending ending = Run({"BOOT.PPR", "--batch", "--log", "runs.jsonl", "--com1", "sim"});
@@ -211,7 +185,7 @@ TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsO
   EXPECT_EQ(run["exit_status"], 0);
   EXPECT_EQ(run["outcome"], ending.Last().substr(std::string("flashtx: BOOT.PPR: ").size()));
   EXPECT_EQ(run["image"]["path"], "BOOT.PPR");
-  EXPECT_EQ(run["image"]["size"], Image(30).size());
+  EXPECT_EQ(run["image"]["size"], FourByteImage(30).size());
   EXPECT_EQ(run["image"]["sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(run["lines_sent"], 31);
   EXPECT_EQ(run["lines_total"], 31);
@@ -235,7 +209,7 @@ TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsO
 
 TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   WriteFile("BOOT.cfg", kSetup);
-  WriteFile("BOOT.TXT", Image(2));
+  WriteFile("BOOT.TXT", FourByteImage(2));
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -255,7 +229,7 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
 }
 
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
-  WriteFile("BOOT.PPR", Image(5));
+  WriteFile("BOOT.PPR", FourByteImage(5));
   WriteFile("BOOT.cfg", kSetup);
   // Reply 1 answers the reset; replies 3 and 5 are lost or corrupt.
   const Ending ending = Run(
@@ -276,7 +250,7 @@ TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
 }
 
 TEST_F(BatchRunTest, TheOutcomeLineNamesTheDeviceErrorAndTheLine) {
-  WriteFile("BOOT.PPR", Image(9));
+  WriteFile("BOOT.PPR", FourByteImage(9));
   WriteFile("BOOT.cfg", kSetup);
   const Ending ending =
       Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:error=4@3", "BOOT.PPR"});
@@ -291,7 +265,7 @@ TEST_F(BatchRunTest, TheOutcomeLineNamesTheDeviceErrorAndTheLine) {
 }
 
 TEST_F(BatchRunTest, TheSetupQuestionIsAnsweredNoOrYesWithCreateSetup) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   const Ending declined = Run({"--batch", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(declined.status, 6) << declined.err;
   EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.cfg"));
@@ -305,7 +279,7 @@ TEST_F(BatchRunTest, TheSetupQuestionIsAnsweredNoOrYesWithCreateSetup) {
 }
 
 TEST_F(BatchRunTest, TheSetupEditorIsAUsageErrorInBatchMode) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kSetup);
   const Ending ending = Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR", "/S"});
   EXPECT_EQ(ending.status, 64);
@@ -315,7 +289,7 @@ TEST_F(BatchRunTest, TheSetupEditorIsAUsageErrorInBatchMode) {
 }
 
 TEST_F(BatchRunTest, AfterAPeripheralNumberErrorThePowerCycleWaitRunsItsFullTime) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", "07 03 00 00 00 0\r\n\x1a");
   // The box's key must not be taken for one that ends the power-cycle reset.
   const Ending ending = Run({"--batch", "--power-cycle-wait", "1", "--com1",
@@ -328,7 +302,7 @@ TEST_F(BatchRunTest, AfterAPeripheralNumberErrorThePowerCycleWaitRunsItsFullTime
 }
 
 TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kNoPeripheralSetup);
   // A device of another peripheral number that is never switched off and on.
   const Ending ending =
@@ -357,7 +331,7 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
 }
 
 TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kSetup);
   const std::vector<int> closed_sets[] = {
       {STDERR_FILENO}, {STDIN_FILENO, STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
@@ -384,7 +358,7 @@ TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
 }
 
 TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
-  WriteFile("BOOT.PPR", Image(10));
+  WriteFile("BOOT.PPR", FourByteImage(10));
   WriteFile("BOOT.cfg", kSetup);
   constexpr int kStations = 8;
   std::vector<Process> processes;
@@ -399,7 +373,7 @@ TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
 }
 
 TEST_F(BatchRunTest, SignalsEndTheRunWithTheirStatusAnOutcomeLineAndALogLine) {
-  WriteFile("BOOT.PPR", Image(200));
+  WriteFile("BOOT.PPR", FourByteImage(200));
   WriteFile("BOOT.cfg", kSetup);
   Process process =
       Start({"--batch", "--log", "runs.jsonl", "--com1", "sim:erase=off,latency=20ms", "BOOT.PPR"});
@@ -417,7 +391,7 @@ TEST_F(BatchRunTest, SignalsEndTheRunWithTheirStatusAnOutcomeLineAndALogLine) {
 }
 
 TEST_F(BatchRunTest, FilesThatCannotBeWrittenAreReportedWithTheirReason) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kSetup);
   const struct {
     std::vector<std::string> options;
@@ -460,7 +434,7 @@ TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) 
 }
 
 TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
-  WriteFile("BOOT.PPR", Image(8));
+  WriteFile("BOOT.PPR", FourByteImage(8));
   WriteFile("BOOT.cfg", kSetup);
   // The standalone simulated device on a pseudo-terminal; its first line is the path.
   int out[2];
@@ -489,7 +463,7 @@ TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
 // In a terminal: an interactive run ends with the outcome line once its screen is gone, and a
 // batch run draws nothing at all.
 TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothing) {
-  WriteFile("BOOT.PPR", Image(4));
+  WriteFile("BOOT.PPR", FourByteImage(4));
   WriteFile("BOOT.cfg", kSetup);
   pty_screen::Script interactive;
   interactive.Wait("FILE TRANSFER COMPLETE", 20).Key("Enter").WaitExit();
@@ -520,7 +494,7 @@ TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothi
 // The power-cycle command of an interactive run: run once, its output kept off the screen, its
 // exit status in the log.
 TEST_F(BatchRunTest, ThePowerCycleCommandOfAnInteractiveRunStaysOffTheScreen) {
-  WriteFile("BOOT.PPR", Image(3));
+  WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kNoPeripheralSetup);
   pty_screen::Script script;
   script.Wait("SENDING A RESET", 10).Sleep(0.5).Dump("power cycle").Key("Esc").WaitExit(10);

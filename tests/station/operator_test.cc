@@ -16,28 +16,18 @@
 #include "sim/sim_backend.h"
 #include "station/watched_console.h"
 #include "station/watched_link.h"
+#include "support/folder_test.h"
+#include "support/srecord_image.h"
 #include "support/virtual_pc.h"
 
 namespace {
 
-std::string Image(int data_lines) {
-  std::string image;
-  char line[64];
-  for (int i = 0; i < data_lines; ++i) {
-    const unsigned address = static_cast<unsigned>(i) * 4;
-    const unsigned sum = 7 + (address >> 8) + (address & 0xFF) + 1 + 2 + 3 + 4;
-    std::snprintf(line, sizeof line, "S107%04X01020304%02X\r\n", address, ~sum & 0xFF);
-    image += line;
-  }
-  return image + "S9030000FC\r\n";
-}
-
-class OperatorTest : public ::testing::Test {
+class OperatorTest : public support::FolderTest {
  protected:
+  OperatorTest() : FolderTest("flashtx_op") {}
+
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flashtx_op_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
     events_ = open_memstream(&events_text_, &events_size_);
     watch_ = std::make_unique<station::RunWatch>(pc_.machine().clock(), events_);
     watch_->SetDevices("sim", "sim");
@@ -46,14 +36,14 @@ class OperatorTest : public ::testing::Test {
     pc_.machine().AttachConsole(nullptr);
     std::fclose(events_);
     std::free(events_text_);
-    std::filesystem::remove_all(folder_);
+    FolderTest::TearDown();
   }
 
   // Runs the system with the operator and the watched simulated device on COM1.
   int Run(const std::string& setup, const std::string& sim_options, int data_lines,
           pc::Nanos wait = 30 * pc::kSecond, bool create_setup = false) {
     const std::string image = (folder_ / "BOOT.PPR").string();
-    std::ofstream(image, std::ios::binary) << Image(data_lines);
+    std::ofstream(image, std::ios::binary) << srecord_image::FourByteImage(data_lines);
     if (!setup.empty()) std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << setup;
     std::string error;
     auto sim = sim::CreateSimBackend(sim_options, pc_.machine().clock(), error);
@@ -82,7 +72,6 @@ class OperatorTest : public ::testing::Test {
   }
 
   VirtualPc pc_;
-  std::filesystem::path folder_;
   std::FILE* events_ = nullptr;
   char* events_text_ = nullptr;
   std::size_t events_size_ = 0;
