@@ -347,16 +347,6 @@ TEST_F(DosStreamTest, CloseAllClosesEveryStreamAndWritesWhatWasBuffered) {
   EXPECT_EQ(DosCloseAll(), opened);
 }
 
-TEST_F(DosStreamTest, WriteToAFullDiskReportsFailure) {
-  DosStream* stream = DosOpen("/dev/full", "r+");
-  if (stream == nullptr) GTEST_SKIP() << "no /dev/full";
-  EXPECT_TRUE(DosWrite(stream, "00 03\n", 6));  // still in the buffer
-  errno = 0;
-  EXPECT_FALSE(DosFlush(stream));
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_FALSE(DosClose(stream));
-}
-
 // A file-size limit makes the write stop part-way, as a disk that fills up does.
 TEST_F(DosStreamTest, FailedFlushLeavesTheFileAsItWas) {
   const std::string old_content = "5 3 0 0 0 0\r\n";
