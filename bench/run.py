@@ -336,7 +336,8 @@ class Station:
         if report is None or report.get("lines", 0) == 0:
             raise HarnessError("%s: the sim reported no transfer (flashtx exit %s)"
                                % (self.name, self.term.status))
-        end = self.sim.ended_at or self.term.seen.get(COMPLETE_TEXT)
+        # A batch run shows no box, and may end before the sim's end was seen: then its own end.
+        end = self.sim.ended_at or self.term.seen.get(COMPLETE_TEXT) or self.term.ended_at
         start = end - report["wall_seconds"]
         cpu = self.term.cpu_between(start, end) / 1e9
         report["cpu_share"] = cpu / report["wall_seconds"] if report["wall_seconds"] > 0 else 0
