@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-// The exit status of a batch run whose power-cycle reset got no answer in time.
-inline constexpr int kExitPowerCycleTimeout = 8;
 inline constexpr int kDefaultPowerCycleWait = 30;
 
 struct PlatformOptions {

@@ -38,6 +38,7 @@ enum ExitStatus : int {
   kExitWrongExtension = 5,
   kExitSetupDeclined = 6,
   kExitImageRefused = 7,
+  kExitPowerCycleTimeout = 8,  // a batch run whose power-cycle reset got no answer in time
   kExitImageEnded = 9,
   kExitUsage = 64,
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,

@@ -31,10 +31,10 @@ std::uint16_t Entry(const std::uint16_t (&table)[N], int field, int fallback) {
 
 void SetDivisor(std::uint8_t divisor) {
   const PortProfile& port = PortProfiles[SetupPortIndex()];
-  pc::PortOut(port.lcr, pc::PortIn(port.lcr) | kLcrDivisorLatch);
+  pc::PortOut(port.lcr, pc::PortIn(port.lcr) | pc::UART_LCR_DLAB);
   pc::PortOut(port.dlm, 0x00);
   pc::PortOut(port.dll, divisor);
-  pc::PortOut(port.lcr, pc::PortIn(port.lcr) & ~kLcrDivisorLatch);
+  pc::PortOut(port.lcr, pc::PortIn(port.lcr) & ~pc::UART_LCR_DLAB);
 }
 
 }  // namespace

@@ -36,8 +36,6 @@ inline constexpr std::uint8_t kTimerVector = 8;
 inline constexpr std::uint8_t kPriorityAtOpen = 0xC2;
 inline constexpr std::uint8_t kPriorityAtClose = 0xC7;
 
-inline constexpr std::uint8_t kLcrDivisorLatch = pc::UART_LCR_DLAB;
-
 // Parts of the BIOS serial parameter byte, indexed by the setup's indices.
 extern const std::uint16_t BaudCodes[5];
 extern const std::uint16_t ParityCodes[3];

@@ -13,16 +13,8 @@ constexpr std::uint8_t kMcrOff = 0x00;
 constexpr std::uint8_t kMcrOpen = pc::UART_MCR_DTR | pc::UART_MCR_OUT2;  // RTS off until enabled
 constexpr std::uint8_t kMcrRunning = pc::UART_MCR_DTR | pc::UART_MCR_RTS | pc::UART_MCR_OUT2;
 constexpr std::uint8_t kMcrClosed = pc::UART_MCR_DTR | pc::UART_MCR_RTS;  // no interrupt line
-constexpr std::uint8_t kMcrRts = pc::UART_MCR_RTS;
 constexpr std::uint8_t kIerOff = 0x00;
-constexpr std::uint8_t kIerTransmitEmpty = pc::UART_IER_THRI;
 constexpr std::uint8_t kIerReceiveAndLineStatus = pc::UART_IER_RDI | pc::UART_IER_RLSI;
-constexpr std::uint8_t kLsrHoldingEmpty = pc::UART_LSR_THRE;
-constexpr std::uint8_t kLsrTransmitterEmpty = pc::UART_LSR_TEMT;
-constexpr std::uint8_t kIirNoInterrupt = pc::UART_IIR_NO_INT;
-constexpr std::uint8_t kIirLineStatus = pc::UART_IIR_RLSI;
-constexpr std::uint8_t kIirReceivedData = pc::UART_IIR_RDI;
-constexpr std::uint8_t kIirTransmitEmpty = pc::UART_IIR_THRI;
 // A UART whose FIFOs were left on sets bits 6 and 7 of IIR; only the low bits identify.
 constexpr std::uint8_t kIirIdentification = pc::UART_IIR_ID | pc::UART_IIR_NO_INT;
 // The values on the wire: MCR 0x09, 0x0B and 0x03, IER 0x05, IIR mask 0x07.
@@ -55,14 +47,14 @@ void ReceiveStep() {
 void TransmitStep() {
   if (LastCharacterQueued != 0) {
     // The last byte is in the shift register: RTS goes back on only once its stop bits left.
-    while (!(pc::PortIn(Port.lsr) & kLsrTransmitterEmpty)) {
+    while (!(pc::PortIn(Port.lsr) & pc::UART_LSR_TEMT)) {
     }
-    pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | kMcrRts);
-    pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~kIerTransmitEmpty);
+    pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | pc::UART_MCR_RTS);
+    pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~pc::UART_IER_THRI);
     TransmitIdle = kFlagSet;
     return;
   }
-  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~kMcrRts);
+  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~pc::UART_MCR_RTS);
   pc::PortOut(Port.thr, static_cast<std::uint8_t>(*TransmitPointer));
   if (--TransmitCount == 0) {
     LastCharacterQueued = kFlagSet;
@@ -121,12 +113,12 @@ void StartTransmit(const char* pointer, std::uint16_t count) {
     TransmitIdle = kFlagSet;
     return;
   }
-  pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~kIerTransmitEmpty);
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~pc::UART_IER_THRI);
   TransmitIdle = 0;
   LastCharacterQueued = 0;
   TransmitPointer = pointer;
   TransmitCount = count;
-  pc::PortOut(Port.ier, pc::PortIn(Port.ier) | kIerTransmitEmpty);
+  pc::PortOut(Port.ier, pc::PortIn(Port.ier) | pc::UART_IER_THRI);
 }
 
 std::int16_t PollLine(char* destination) {
@@ -159,11 +151,11 @@ void ClosePort() {
 }
 
 void SetRts() {
-  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | kMcrRts);
+  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | pc::UART_MCR_RTS);
 }
 
 void ClearRts() {
-  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~kMcrRts);
+  pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) & ~pc::UART_MCR_RTS);
 }
 
 void ResetReceive() {
@@ -175,18 +167,18 @@ void ResetReceive() {
 
 void UartInterruptService() {
   pc::DisableInterrupts();
-  for (std::uint8_t id = pc::PortIn(Port.iir) & kIirIdentification; id != kIirNoInterrupt;
+  for (std::uint8_t id = pc::PortIn(Port.iir) & kIirIdentification; id != pc::UART_IIR_NO_INT;
        id = pc::PortIn(Port.iir) & kIirIdentification) {
     switch (id) {
-      case kIirLineStatus:
+      case pc::UART_IIR_RLSI:
         ++LineStatusEvents;
         pc::PortIn(Port.lsr);
         break;
-      case kIirReceivedData:
+      case pc::UART_IIR_RDI:
         ReceiveStep();
         break;
-      case kIirTransmitEmpty:
-        if (pc::PortIn(Port.lsr) & kLsrHoldingEmpty) {
+      case pc::UART_IIR_THRI:
+        if (pc::PortIn(Port.lsr) & pc::UART_LSR_THRE) {
           TransmitStep();
         } else {
           pc::PortIn(Port.msr);

@@ -85,7 +85,7 @@ std::int16_t LoadSetup() {
     // replaced by a new file. The run ends as after a declined creation.
     ShowSetupBanner();
     MessageBox(kNotPlainMessage);
-    AbortState = 2;
+    AbortState = kSetupDeclined;
     return -1;
   }
   SetupStream = pc::DosOpen(SetupFileName, "r+");
