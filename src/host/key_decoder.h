@@ -36,7 +36,6 @@ class KeyDecoder {
   // The delay the ESCDELAY environment variable names in milliseconds, as for ncurses
   // programs (0 to kMaxEscapeDelay); kEscapeDelay when it is unset or no such number.
   static pc::Nanos EscapeDelayFrom(const char* milliseconds);
-  pc::Nanos escape_delay() const { return escape_delay_; }
   // The longest escape sequence collected; a longer one is dropped.
   static constexpr std::size_t kMaxSequence = 16;
   // Decoded keys kept until taken; keys beyond these are dropped.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pc/clock.h"
+#include "pc/uart_registers.h"
 
 namespace pc {
 
@@ -57,10 +58,10 @@ struct ReceivedByte {
 };
 
 // Modem status inputs, in the MSR's bit positions.
-inline constexpr std::uint8_t kModemCts = 0x10;
-inline constexpr std::uint8_t kModemDsr = 0x20;
-inline constexpr std::uint8_t kModemRi = 0x40;
-inline constexpr std::uint8_t kModemDcd = 0x80;
+inline constexpr std::uint8_t kModemCts = UART_MSR_CTS;
+inline constexpr std::uint8_t kModemDsr = UART_MSR_DSR;
+inline constexpr std::uint8_t kModemRi = UART_MSR_RI;
+inline constexpr std::uint8_t kModemDcd = UART_MSR_DCD;
 
 class SerialBackend {
  public:
