@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run/run_driver.h"
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -75,10 +77,6 @@ bool ParseSeconds(const std::string& text, int& seconds) {
   if (errno != 0 || *end != 0 || value < 1 || value > 86400) return false;
   seconds = static_cast<int>(value);
   return true;
-}
-
-bool IsSetupSwitch(const std::string& argument) {
-  return argument.size() >= 2 && argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
 }
 
 }  // namespace
@@ -161,7 +159,8 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
             (options.create_setup ? "--create-setup" : "--power-cycle-wait") + " needs --batch";
     return false;
   }
-  if (options.batch && options.arguments.size() > 1 && IsSetupSwitch(options.arguments[1])) {
+  if (options.batch && options.arguments.size() > 1 &&
+      IsSetupSwitch(options.arguments[1].c_str())) {
     error = "the setup editor (/S) needs a person: it cannot run with --batch";
     return false;
   }

@@ -47,10 +47,6 @@ void DeriveSetupFileName() {
   SetupFileName[length - 1] = 'g';
 }
 
-bool IsSetupSwitch(const char* argument) {
-  return argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
-}
-
 // Reads the image through once, up to its end record or the end of the file: a line with 200
 // or more characters before its line feed could not be sent whole.
 // Counts the lines the transfer will send on the way: every line up to the end record, and the
@@ -146,6 +142,10 @@ int Run(int argument_count, const char* const* arguments) {
 }
 
 }  // namespace
+
+bool IsSetupSwitch(const char* argument) {
+  return argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
+}
 
 int OpenImageFile(const char* name) {
   image_refused = false;

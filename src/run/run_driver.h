@@ -46,6 +46,8 @@ enum ExitStatus : int {
 
 // 0 when ImageStream holds the open image; -1 after the message box.
 int OpenImageFile(const char* name);
+// A second argument whose first two characters are a slash and an s or S.
+bool IsSetupSwitch(const char* argument);
 void CheckSetupSwitch();
 // Shows how far the transfer is in the host terminal's title: the image's name, line N of M
 // and the percentage. The run hands it to the transfer as its progress report.

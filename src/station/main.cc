@@ -26,7 +26,7 @@
 
 namespace {
 
-const char* const kPortLabels[2] = {"COM1", "COM2"};
+using station::kPortLabels;
 
 std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& device,
                                                const pc::Clock& clock, std::FILE* trace,

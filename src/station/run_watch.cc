@@ -12,8 +12,6 @@
 namespace station {
 namespace {
 
-const char* const kPortLabels[2] = {"COM1", "COM2"};
-
 // What the system shows, where it shows it (1-based row and column).
 struct Place {
   int row;

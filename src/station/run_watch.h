@@ -15,6 +15,9 @@
 
 namespace station {
 
+// The labels of the two serial ports, as messages and the log name them.
+inline constexpr const char* kPortLabels[2] = {"COM1", "COM2"};
+
 class PowerCycleCommand;
 
 struct TryCounts {

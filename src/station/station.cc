@@ -13,8 +13,6 @@
 namespace station {
 namespace {
 
-const char* const kPortLabels[2] = {"COM1", "COM2"};
-
 Station* g_station = nullptr;
 
 // Each line of a message, with the control characters of what it echoes (a device path)
