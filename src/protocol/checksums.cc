@@ -33,13 +33,17 @@ void CommandChecksumText() {
   HexByteText(sum & 0xFF, ChecksumText);
 }
 
-void ReplyChecksumText() {
-  const int length = static_cast<int>(strnlen(ReplyLine, sizeof ReplyLine));
+void RecordChecksumText(const char* record, std::size_t length, char* destination) {
+  const int last = static_cast<int>(length);
   std::uint16_t sum = 0;
-  for (int i = 2; i <= length - 4; i += 2) {
-    const unsigned high = DigitOf(static_cast<unsigned char>(ReplyLine[i]));
-    const unsigned low = DigitOf(static_cast<unsigned char>(ReplyLine[i + 1]));
+  for (int i = 2; i <= last - 4; i += 2) {
+    const unsigned high = DigitOf(static_cast<unsigned char>(record[i]));
+    const unsigned low = DigitOf(static_cast<unsigned char>(record[i + 1]));
     sum = static_cast<std::uint16_t>(sum + 16 * high + low);
   }
-  HexByteText(255 - (sum & 0xFF), ChecksumText);
+  HexByteText(255 - (sum & 0xFF), destination);
+}
+
+void ReplyChecksumText() {
+  RecordChecksumText(ReplyLine, strnlen(ReplyLine, sizeof ReplyLine), ChecksumText);
 }

@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::uint8_t kTransferLine = 0xFA;  // 9600 baud, even parity, 1 stop bit, 7 data bits
 constexpr std::uint16_t kReplyTicks = 19;
-constexpr char kAccepted[] = "S0044F4B00  ";
-constexpr char kErasing[] = "S004574100  ";
-constexpr int kPatternLength = 10;
-// A reply record has twelve characters before its line feed; positions 10 and 11 are the
-// checksum.
-constexpr std::size_t kReplyLength = 12;
 constexpr char kImageEnded[] = "    IMAGE ENDED TOO EARLY    ";
 
 void ShowTransferProgress(int line_number) {
@@ -46,7 +40,7 @@ void ShowLine() {
 }
 
 bool ChecksumMatches() {
-  if (strnlen(ReplyLine, sizeof ReplyLine) < kReplyLength) return false;
+  if (strnlen(ReplyLine, sizeof ReplyLine) < kReplyRecordLength) return false;
   return ReplyLine[10] == ChecksumText[0] && ReplyLine[11] == ChecksumText[1];
 }
 
@@ -59,11 +53,11 @@ void JudgeReply() {
     PrintText(" !! CHECKSUM ERRONEOUS !!");
     --RetryCount;
     RingBell();
-  } else if (std::strncmp(ReplyLine, kErasing, kPatternLength) == 0) {
+  } else if (std::strncmp(ReplyLine, kErasingReply, kReplyPatternLength) == 0) {
     PrintText(" !! ERASING THE FLASH !! ");
     TimeoutTicks = kReplyTicks;
     while (TimeoutTicks != 0) pc::WaitForInterrupt();
-  } else if (std::strncmp(ReplyLine, kAccepted, kPatternLength) == 0) {
+  } else if (std::strncmp(ReplyLine, kAcceptedReply, kReplyPatternLength) == 0) {
     PrintText("  !! SENDING THE FILE !! ");
     RetryCount = kAnswered;
   } else {

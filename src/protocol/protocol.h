@@ -2,6 +2,7 @@
 // the device, and the line-by-line transfer of the image with its reply records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "serial/serial_driver.h"
@@ -49,6 +50,9 @@ void CommandChecksumText();
 // The S-record checksum of the reply in ReplyLine: the complement of the sum of the digit pairs
 // from position 2 up to the pair before the checksum.
 void ReplyChecksumText();
+// The same checksum of any record of `length` characters (its line feed included) into
+// destination: two digits and an end mark.
+void RecordChecksumText(const char* record, std::size_t length, char* destination);
 
 // The two buffer labels at rows 19 and 23 that the connection and the transfer both show, the
 // line sent below the first and the reply below the second.
@@ -63,6 +67,13 @@ void ConnectDevice();
 
 // --- File transfer ---
 extern const char* const DeviceErrorTexts[7];
+// The replies the transfer tells apart by their first ten characters; any other reply with a
+// good checksum is an error record, its code at position 9. A reply record has twelve
+// characters before its line feed; positions 10 and 11 are the checksum.
+inline constexpr char kAcceptedReply[] = "S0044F4B00  ";
+inline constexpr char kErasingReply[] = "S004574100  ";
+inline constexpr int kReplyPatternLength = 10;
+inline constexpr std::size_t kReplyRecordLength = 12;
 inline constexpr char kUnknownDeviceErrorText[] = "     UNKNOWN DEVICE ERROR    ";
 // Fills LineBuffer with the next line of ImageStream; sets EndOfImage to 1 at the end.
 void ReadImageLine();

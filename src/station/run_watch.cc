@@ -27,38 +27,17 @@ constexpr Place kConnected = {14, 28, "   DEVICE CONNECTED   "};
 constexpr Place kFileLineNumber = {9, 28, "FILE LINE NUMBER : "};
 constexpr int kReplyRow = 24;
 
-constexpr char kAccepted[] = "S0044F4B00";
-constexpr char kErasing[] = "S004574100";
-constexpr std::size_t kPatternLength = 10;
-constexpr std::size_t kReplyLength = 12;
-
 bool Shows(const pc::TextScreen& screen, const Place& place) {
   return ScreenText(screen, place.row, place.column, static_cast<int>(std::strlen(place.text))) ==
          place.text;
 }
 
-// A digit's value as the system's checksum takes it: letters from 'A' on count as hexadecimal
-// digits, and every character gives its low four bits.
-unsigned DigitValue(unsigned char character) {
-  unsigned code = character;
-  if (code >= 0x41 && code <= 0x7F) code += 9;
-  return code & 0x0F;
-}
-
-// The device's reply record carries its own checksum at positions 10 and 11: the complement of
-// the sum of the digit pairs from position 2 up to the pair before the last one before the
-// line feed, computed here exactly as the system computes it.
+// The reply (without its line feed) as the transfer judges its checksum.
 bool ReplyChecksumGood(const std::string& reply) {
-  if (reply.size() < kReplyLength) return false;
-  const int length = static_cast<int>(reply.size()) + 1;  // with its line feed
-  unsigned sum = 0;
-  for (int i = 2; i <= length - 4; i += 2) {
-    sum += 16 * DigitValue(static_cast<unsigned char>(reply[i])) +
-           DigitValue(static_cast<unsigned char>(reply[i + 1]));
-  }
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  const unsigned expected = 255 - (sum & 0xFF);
-  return reply[10] == kDigits[expected >> 4] && reply[11] == kDigits[expected & 0x0F];
+  if (reply.size() < kReplyRecordLength) return false;
+  char expected[3];
+  RecordChecksumText(reply.c_str(), reply.size() + 1, expected);  // with its line feed
+  return reply[10] == expected[0] && reply[11] == expected[1];
 }
 
 std::string SetupText() {
@@ -168,6 +147,8 @@ void RunWatch::ImageLineSent(int port) {
     Event("transfer", "sending at 38400 7E1 on " + PortName(port));
   }
   const int line = LineNumber;
+  // The run driver counted the lines the transfer will send when it opened the image.
+  if (RunDriver.image_lines > 0) lines_total_ = RunDriver.image_lines;
   const bool again = send_open_ && line == send_line_;
   const Reply previous = send_open_ ? ClassifyReply(reply_) : Reply::kNone;
   JudgeLastSend();
@@ -193,8 +174,12 @@ void RunWatch::ImageLineSent(int port) {
 RunWatch::Reply RunWatch::ClassifyReply(const std::string& reply) const {
   if (!reply_heard_) return Reply::kNone;
   if (!ReplyChecksumGood(reply)) return Reply::kChecksum;
-  if (reply.compare(0, kPatternLength, kErasing) == 0) return Reply::kErasing;
-  if (reply.compare(0, kPatternLength, kAccepted) == 0) return Reply::kAccepted;
+  if (reply.compare(0, kReplyPatternLength, kErasingReply, kReplyPatternLength) == 0) {
+    return Reply::kErasing;
+  }
+  if (reply.compare(0, kReplyPatternLength, kAcceptedReply, kReplyPatternLength) == 0) {
+    return Reply::kAccepted;
+  }
   return Reply::kError;
 }
 
@@ -241,17 +226,6 @@ bool RunWatch::OnRender(const pc::TextScreen& screen) {
   last_box_ = Trimmed(ScreenText(screen, kBoxRow, kBoxColumn, kBoxWidth));
   Event("box", last_box_);
   return true;
-}
-
-void RunWatch::OnTitle(const std::string& title) {
-  // "flashtx: NAME - line N of M (P%)": the system's own count of the lines it will send.
-  const std::size_t at = title.rfind(" - line ");
-  if (at == std::string::npos) return;
-  int line = 0;
-  int total = 0;
-  if (std::sscanf(title.c_str() + at, " - line %d of %d", &line, &total) == 2 && total > 0) {
-    lines_total_ = total;
-  }
 }
 
 void RunWatch::Finish() {

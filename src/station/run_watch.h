@@ -1,5 +1,6 @@
-// What a run did, seen from the host side only: the screens the console renders, the window
-// title, and the bytes and line settings that cross the serial backends. From them the watch
+// What a run did, seen from the host side: the screens the console renders, the bytes and line
+// settings that cross the serial backends, and the run driver's count of the image's lines,
+// with the replies judged by the transfer's own checksum and patterns. From them the watch
 // tells the events of the run (for a batch run's standard error), counts the tries and their
 // causes, and keeps what the outcome line and the run log need: the last message box, the line
 // reached, whether the power-cycle reset is running, whether a port went away.
@@ -47,7 +48,6 @@ class RunWatch {
   // From the console decorator. True when a message box has just appeared (it waits for a
   // key): each box once, told by the bell it rings.
   bool OnRender(const pc::TextScreen& screen);
-  void OnTitle(const std::string& title);
 
   // One event line.
   void Event(const char* kind, const std::string& text);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "protocol/protocol.h"
 #include "run/run_driver.h"
@@ -14,6 +15,13 @@ namespace station {
 namespace {
 
 Station* g_station = nullptr;
+
+// The code of the device's error record, as the transfer read it at the reply's position 9.
+std::optional<int> DeviceErrorCode() {
+  const char code = ReplyLine[9];
+  if (code < '0' || code > '9') return std::nullopt;
+  return code - '0';
+}
 
 // Each line of a message, with the control characters of what it echoes (a device path)
 // escaped.
@@ -112,9 +120,10 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
     text = Or(box, "FILE TRANSFER COMPLETE") + ", " + std::to_string(watch_.LastLine()) +
            " lines in " + Seconds(took > 0 ? took : 0) + " s";
   } else if (status == kExitDeviceError) {
-    const char code = ReplyLine[9];
     text = Or(box, "DEVICE ERROR");
-    if (code >= '0' && code <= '9') text += std::string(" (device error ") + code + ")";
+    if (const auto code = DeviceErrorCode()) {
+      text += " (device error " + std::to_string(*code) + ")";
+    }
     text += LineOf();
   } else if (status == kExitAborted) {
     text = watch_.TransferStarted() ? Or(box, "PROGRAMMATION ABORTED") + LineOf()
@@ -190,9 +199,7 @@ int Station::Finish(int status, const std::string& message) {
     }
     report.outcome = outcome;
     report.exit_status = status;
-    if (status == kExitDeviceError && ReplyLine[9] >= '0' && ReplyLine[9] <= '9') {
-      report.device_error = ReplyLine[9] - '0';
-    }
+    if (status == kExitDeviceError) report.device_error = DeviceErrorCode();
     report.line = watch_.LastLine();
     const TryCounts& counts = watch_.counts();
     report.reset_tries = counts.reset_tries;

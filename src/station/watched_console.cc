@@ -71,7 +71,6 @@ bool WatchedConsole::TakeKey(pc::KeyCode& key) {
 }
 
 void WatchedConsole::SetTitle(const std::string& title) {
-  watch_.OnTitle(title);
   if (inner_) inner_->SetTitle(title);
 }
 

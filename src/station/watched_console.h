@@ -1,6 +1,6 @@
 // The console as the run watch sees it: a decorator around the real console backend (the
 // terminal of an interactive run) or around nothing (a batch run), that shows every rendered
-// screen and title to the watch first.
+// screen to the watch first.
 //
 // In a batch run it is also the operator: it answers each message box with Enter the moment
 // the box waits for its key, leaves the setup editor with ESC (which saves), and ends the
