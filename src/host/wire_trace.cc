@@ -39,7 +39,10 @@ std::string EscapeTraceByte(std::uint8_t value) {
 
 WireTrace::WireTrace(std::unique_ptr<pc::SerialBackend> inner, std::string label, std::FILE* out,
                      const pc::Clock& clock)
-    : inner_(std::move(inner)), label_(std::move(label)), out_(out), clock_(clock) {}
+    : SerialBackendDecorator(std::move(inner)),
+      label_(std::move(label)),
+      out_(out),
+      clock_(clock) {}
 
 WireTrace::~WireTrace() {
   Flush();
@@ -54,9 +57,9 @@ void WireTrace::ApplyLine(const pc::LineSettings& line) {
   }
   line_known_ = true;
   line_ = line;
-  inner_->ApplyLine(line);
+  inner().ApplyLine(line);
   // What the device could not take, where the run goes on (a pseudo-terminal's word length).
-  const std::string notes = inner_->TakeNote();
+  const std::string notes = inner().TakeNote();
   for (std::size_t start = 0; start < notes.size();) {
     const std::size_t end = std::min(notes.find('\n', start), notes.size());
     Event("note: " + notes.substr(start, end - start));
@@ -71,40 +74,29 @@ void WireTrace::SetModemLines(bool dtr, bool rts) {
   modem_known_ = true;
   dtr_ = dtr;
   rts_ = rts;
-  inner_->SetModemLines(dtr, rts);
-}
-
-bool WireTrace::ReadyToSend() {
-  return inner_->ReadyToSend();
+  SerialBackendDecorator::SetModemLines(dtr, rts);
 }
 
 void WireTrace::Send(std::uint8_t byte) {
   AddByte(kSent, byte, 0);
-  inner_->Send(byte);
-  NoteDeviceState();
-}
-
-bool WireTrace::Drained() {
-  const bool drained = inner_->Drained();
-  NoteDeviceState();
-  return drained;
+  SerialBackendDecorator::Send(byte);
 }
 
 bool WireTrace::Receive(pc::ReceivedByte& out) {
-  if (!inner_->Receive(out)) return false;
+  if (!SerialBackendDecorator::Receive(out)) return false;
   AddByte(kReceived, out.value, out.errors);
   return true;
 }
 
 void WireTrace::Pump() {
-  inner_->Pump();
+  inner().Pump();
+  // What was heard before a device went away is written before its going.
   EndQuietGroups(clock_.Now());
   NoteDeviceState();
 }
 
 void WireTrace::Restore() {
-  inner_->Restore();
-  had_descriptor_ = false;
+  SerialBackendDecorator::Restore();
   Flush();
 }
 
@@ -163,10 +155,8 @@ void WireTrace::WriteLine(pc::Nanos when, const std::string& text) {
   std::fflush(out_);
 }
 
-void WireTrace::NoteDeviceState() {
-  const bool has_descriptor = inner_->WaitDescriptor() >= 0;
-  if (had_descriptor_ && !has_descriptor) Event("device gone, line silent");
-  had_descriptor_ = has_descriptor;
+void WireTrace::DeviceGone() {
+  Event("device gone, line silent");
 }
 
 }  // namespace host

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "pc/clock.h"
-#include "pc/serial_backend.h"
+#include "pc/serial_backend_decorator.h"
 
 namespace host {
 
-class WireTrace final : public pc::SerialBackend {
+class WireTrace final : public pc::SerialBackendDecorator {
  public:
   // A group of bytes ends after this much silence (or three character times at slow speeds),
   // and in any case after this many bytes.
@@ -36,22 +36,11 @@ class WireTrace final : public pc::SerialBackend {
 
   void ApplyLine(const pc::LineSettings& line) override;
   void SetModemLines(bool dtr, bool rts) override;
-  std::uint8_t ModemStatus() override { return inner_->ModemStatus(); }
-
-  bool ReadyToSend() override;
   void Send(std::uint8_t byte) override;
-  bool Drained() override;
   bool Receive(pc::ReceivedByte& out) override;
-
-  int WaitDescriptor() const override { return inner_->WaitDescriptor(); }
-  short WaitEvents() const override { return inner_->WaitEvents(); }
-  pc::Nanos NextEvent() const override { return inner_->NextEvent(); }
   void Pump() override;
-
   void Restore() override;
-  std::string TakeNote() override { return inner_->TakeNote(); }
 
-  pc::SerialBackend& inner() { return *inner_; }
   // Writes out the bytes still being grouped.
   void Flush();
 
@@ -69,10 +58,9 @@ class WireTrace final : public pc::SerialBackend {
   void EndQuietGroups(pc::Nanos now);
   void Event(const std::string& text);
   void WriteLine(pc::Nanos when, const std::string& text);
-  void NoteDeviceState();
+  void DeviceGone() override;
   pc::Nanos PauseLength() const;
 
-  std::unique_ptr<pc::SerialBackend> inner_;
   std::string label_;
   std::FILE* out_;
   const pc::Clock& clock_;
@@ -83,7 +71,6 @@ class WireTrace final : public pc::SerialBackend {
   bool modem_known_ = false;
   bool dtr_ = false;
   bool rts_ = false;
-  bool had_descriptor_ = false;
 };
 
 // How a byte reads in the trace: itself when printable, else an escape (\n, \r, \t, \\, \xHH).
