@@ -16,8 +16,6 @@ namespace {
 constexpr char kWrongExtension[] = "       WRONG EXTENSION       ";
 constexpr char kNameTooLong[] = "     FILE NAME TOO LONG      ";
 constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
-constexpr char kLineTooLong[] = "     IMAGE LINE TOO LONG     ";
-constexpr char kNoEndRecord[] = "    NO END RECORD IN IMAGE   ";
 constexpr const char* kExtensions[] = {".ppr", ".a21"};
 
 bool& image_refused = RunDriver.image_refused;
@@ -28,53 +26,12 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool HasAcceptedExtension(const char* name) {
-  const std::size_t length = std::strlen(name);
-  if (length < 4) return false;
-  for (const char* extension : kExtensions) {
-    bool same = true;
-    for (int i = 0; i < 4; ++i) same = same && LowerAscii(name[length - 4 + i]) == extension[i];
-    if (same) return true;
-  }
-  return false;
-}
-
 void DeriveSetupFileName() {
   const std::size_t length = std::strlen(SetupFileName);
   if (length < 3) return;
   SetupFileName[length - 3] = 'c';
   SetupFileName[length - 2] = 'f';
   SetupFileName[length - 1] = 'g';
-}
-
-// Reads the image through once, up to its end record or the end of the file: a line with 200
-// or more characters before its line feed could not be sent whole.
-// Counts the lines the transfer will send on the way: every line up to the end record, and the
-// lone line feed sent at the end of a file that has none.
-bool ImageLinesFit(pc::DosStream* stream) {
-  int column = 0;
-  int second = 0;
-  image_lines = 0;
-  image_has_end = false;
-  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
-    if (c == '\n') {
-      ++image_lines;
-      if (second == '9') {
-        image_has_end = true;
-        return true;
-      }
-      column = 0;
-      second = 0;
-      continue;
-    }
-    if (++column == 2) second = c;
-    if (column >= kLineBufferSize) return false;
-  }
-  // The last line without its line feed ends the file; its read meets the end, so no further
-  // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
-  ++image_lines;
-  image_has_end = second == '9';
-  return true;
 }
 
 void ShowImageName() {
@@ -143,6 +100,43 @@ int Run(int argument_count, const char* const* arguments) {
 
 }  // namespace
 
+bool HasAcceptedExtension(const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (length < 4) return false;
+  for (const char* extension : kExtensions) {
+    bool same = true;
+    for (int i = 0; i < 4; ++i) same = same && LowerAscii(name[length - 4 + i]) == extension[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+bool ImageLinesFit(pc::DosStream* stream) {
+  int column = 0;
+  int second = 0;
+  image_lines = 0;
+  image_has_end = false;
+  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
+    if (c == '\n') {
+      ++image_lines;
+      if (second == '9') {
+        image_has_end = true;
+        return true;
+      }
+      column = 0;
+      second = 0;
+      continue;
+    }
+    if (++column == 2) second = c;
+    if (column >= kLineBufferSize) return false;
+  }
+  // The last line without its line feed ends the file; its read meets the end, so no further
+  // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
+  ++image_lines;
+  image_has_end = second == '9';
+  return true;
+}
+
 bool IsSetupSwitch(const char* argument) {
   return argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
 }
@@ -157,7 +151,7 @@ int OpenImageFile(const char* name) {
   }
   if (!ImageLinesFit(ImageStream)) {
     image_refused = true;
-    MessageBox(kLineTooLong);
+    MessageBox(kLineTooLongText);
     pc::DosCloseAll();
     ImageStream = nullptr;
     return -1;
@@ -165,7 +159,7 @@ int OpenImageFile(const char* name) {
   // Without an end record the device would never be told that the image is complete.
   if (!image_has_end) {
     image_refused = true;
-    MessageBox(kNoEndRecord);
+    MessageBox(kNoEndRecordText);
     pc::DosCloseAll();
     ImageStream = nullptr;
     return -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/run_state.h"
+#include "pc/dos_stream.h"
 #include "pc/machine.h"
 
 inline constexpr int kSwitchSize = 20;
@@ -44,6 +45,18 @@ enum ExitStatus : int {
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };
 
+// Why an image is refused when it is opened.
+inline constexpr char kLineTooLongText[] = "     IMAGE LINE TOO LONG     ";
+inline constexpr char kNoEndRecordText[] = "    NO END RECORD IN IMAGE   ";
+
+// A name that ends in .ppr or .a21, in any letter case.
+bool HasAcceptedExtension(const char* name);
+// Reads the image through once, up to its end record or the end of the file: false at a line
+// with 200 or more characters before its line feed, which could not be sent whole. Counts the
+// lines the transfer will send on the way into RunDriver.image_lines (every line up to the end
+// record, and the lone line feed sent at the end of a file that has none) and tells whether
+// there is an end record in RunDriver.image_has_end.
+bool ImageLinesFit(pc::DosStream* stream);
 // 0 when ImageStream holds the open image; -1 after the message box.
 int OpenImageFile(const char* name);
 // A second argument whose first two characters are a slash and an s or S.

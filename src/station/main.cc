@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/host_stdin.h"
-#include "host/image_check.h"
+#include "station/image_check.h"
 #include "host/list_ports.h"
 #include "host/serial_device.h"
 #include "host/signals.h"
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
-  if (!options.check.empty()) return host::CheckImage(options.check.c_str(), stdout);
+  if (!options.check.empty()) return station::CheckImage(options.check.c_str(), stdout);
 
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);

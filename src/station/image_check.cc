@@ -1,7 +1,6 @@
-#include "host/image_check.h"
+#include "station/image_check.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,107 +11,89 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
+#include "pc/dos_stream.h"
+#include "protocol/protocol.h"
+#include "run/run_driver.h"
+#include "station/run_watch.h"
+
+namespace station {
 namespace {
 
-constexpr int kCheckPassed = 0;
-constexpr int kImageMissing = 4;
-constexpr int kImageRefused = 7;
-
-// The transfer's line buffer: 199 characters and the line feed.
-constexpr std::size_t kLineBufferSize = 200;
 // The transfer's line: 38400 baud, 7 data bits, even parity, 1 stop bit.
 constexpr int kWireBaud = 38400;
 constexpr int kBitsPerCharacter = 10;
 
-constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
-constexpr char kCtrlZ = 0x1A;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// A device error as the system shows it: "device error 2, "FORMAT ERROR   (S1, S9)"".
+std::string DeviceError(int code) {
+  return "device error " + std::to_string(code) + ", \"" + Trimmed(DeviceErrorTexts[code - 1]) +
+         "\"";
+}
 // What the device answers to a line that is no S1 or S9 record: error 1 on the first line of
-// the transfer, error 2 on any other.
-constexpr const char* kFirstCommandErroneous = "device error 1, \"FIRST COMAND ERRONEOUS\"";
-constexpr const char* kFormatError = "device error 2, \"FORMAT ERROR   (S1, S9)\"";
-constexpr const char* kCommandChecksum = "device error 3, \"ERRONEOUS (S1) COMMAND CHK\"";
+// the transfer, error 2 on any other; to an S1 record whose checksum is wrong, error 3.
+const std::string kFirstCommandErroneous = DeviceError(1);
+const std::string kFormatError = DeviceError(2);
+const std::string kCommandChecksum = DeviceError(3);
+
+// A refusal text of the transfer's, as a quoted text without its padding.
+std::string Quoted(const char* text) {
+  return "\"" + Trimmed(text) + "\"";
+}
 
 struct ImageText {
-  std::string text;              // as the text stream delivers it
+  std::string text;              // as the transfer's text stream delivers it
   std::size_t ctrl_z_line = 0;   // the line a Ctrl-Z ended the data in, or 0
   std::size_t after_ctrl_z = 0;  // bytes of the file after that Ctrl-Z
+  bool lines_fit = false;        // no line of 200 characters or more before the end record
+  bool has_end = false;          // an end record is there
+  int lines_sent = 0;            // what the transfer sends when it takes the image
 };
 
-// Reads the whole file as a DOS text stream. false, with errno, when it cannot be read.
-bool ReadImageText(int fd, ImageText& image) {
-  std::string raw;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    raw.append(chunk, static_cast<std::size_t>(n));
+// Reads the image as the transfer opens and reads it: through the DOS text stream, with the
+// run driver's own test of its lines. false, with errno, when it cannot be read.
+bool ReadImage(const char* path, ImageText& image) {
+  pc::DosStream* stream = pc::DosOpen(path, "r");
+  if (stream == nullptr) return false;
+  image.lines_fit = ImageLinesFit(stream);
+  image.has_end = RunDriver.image_has_end;
+  image.lines_sent = RunDriver.image_lines;
+  if (!pc::DosRewind(stream)) {
+    const int error = errno;
+    pc::DosClose(stream);
+    errno = error;
+    return false;
   }
-  image.text.reserve(raw.size());
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == kCtrlZ) {
-      image.ctrl_z_line = line;
-      image.after_ctrl_z = raw.size() - i - 1;
-      break;
-    }
-    if (c == kCarriageReturn && i + 1 < raw.size() && raw[i + 1] == kLineFeed) continue;
-    if (c == kLineFeed) ++line;
-    image.text.push_back(c);
+  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
+    image.text.push_back(static_cast<char>(c));
   }
+  pc::DosClose(stream);
   return true;
 }
 
-// How the transfer reads the text: each line up to its line feed, at most 199 characters and a
-// line feed (the 200th character of a longer line is lost and reading goes on after it), the
-// last line of a file without its line feed given one, and a lone line feed when the end of the
-// file is met at once. It stops after a line whose second character is '9'.
-struct Sending {
-  std::size_t lines = 0;       // lines sent
-  std::size_t characters = 0;  // characters sent, line feeds included
-  std::size_t consumed = 0;    // characters of the text read
-  bool end_record = false;     // stopped at a line whose second character is '9'
-  std::size_t end_offset = 0;  // where that line began in the text
-};
-
-Sending SimulateSending(const std::string& text) {
-  Sending sending;
-  std::size_t at = 0;
+// The bytes that a Ctrl-Z hides from the text stream: how many follow the first one.
+void NoteCtrlZ(const char* path, ImageText& image) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t total = 0;
+  std::size_t first = std::string::npos;
+  char chunk[65536];
   for (;;) {
-    const std::size_t start = at;
-    std::size_t length = 0;  // characters stored, the line feed included
-    char second = 0;
-    bool end_of_file = false;
-    for (;;) {
-      if (at >= text.size()) {
-        end_of_file = true;
-        ++length;  // the read that met the end stores a character, replaced by the line feed
-        break;
-      }
-      const char c = text[at++];
-      ++length;
-      if (length == 2) second = c;
-      if (c == kLineFeed || length == kLineBufferSize) break;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (first == std::string::npos) {
+      const void* found = std::memchr(chunk, pc::kCtrlZ, static_cast<std::size_t>(n));
+      if (found) first = total + static_cast<std::size_t>(static_cast<const char*>(found) - chunk);
     }
-    ++sending.lines;
-    sending.characters += length;
-    if (length >= 2 && second == '9') {
-      sending.end_record = true;
-      sending.end_offset = start;
-      break;
-    }
-    if (end_of_file) break;
+    total += static_cast<std::size_t>(n);
   }
-  sending.consumed = at;
-  return sending;
+  ::close(fd);
+  if (first == std::string::npos) return;
+  image.ctrl_z_line = 1;
+  for (char c : image.text) image.ctrl_z_line += c == kLineFeed;
+  image.after_ctrl_z = total - first - 1;
 }
 
 int HexValue(char c) {
@@ -143,13 +124,6 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-bool HasTransferExtension(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string extension = path.substr(path.size() - 4);
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return extension == ".ppr" || extension == ".a21";
-}
-
 struct Report {
   std::size_t lines = 0;
   std::map<std::string, std::size_t> records;  // "S0" .. "S9", "other"
@@ -167,8 +141,9 @@ struct Report {
 void JudgeLine(std::size_t number, std::string_view line, Report& report) {
   if (line.size() >= kLineBufferSize) {
     report.Problem(number, std::to_string(line.size()) +
-                               " characters, a line may have at most 199 before its line feed; "
-                               "the transfer would cut it in two");
+                               " characters, a line may have at most 199 before its line feed: "
+                               "the image is refused before anything is sent, " +
+                               Quoted(kLineTooLongText));
     ++report.records["other"];
     return;
   }
@@ -189,15 +164,15 @@ void JudgeLine(std::size_t number, std::string_view line, Report& report) {
     report.Problem(number, "trailing blank or tab");
     while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
   }
-  const char* refusal = number == 1 ? kFirstCommandErroneous : kFormatError;
+  const std::string& refusal = number == 1 ? kFirstCommandErroneous : kFormatError;
   if (line.empty()) {
     ++report.records["other"];
-    report.Problem(number, std::string("empty line, not a record: ") + refusal);
+    report.Problem(number, "empty line, not a record: " + refusal);
     return;
   }
   if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
     ++report.records["other"];
-    report.Problem(number, std::string("not an S-record: ") + refusal);
+    report.Problem(number, "not an S-record: " + refusal);
     return;
   }
   const std::string type(line.substr(0, 2));
@@ -237,8 +212,7 @@ void JudgeLine(std::size_t number, std::string_view line, Report& report) {
   const unsigned expected = ~sum & 0xFF;
   if (bytes.back() != expected) {
     report.Problem(number, "checksum " + Hex(bytes.back(), 2) + " wrong, the record's bytes give " +
-                               Hex(expected, 2) +
-                               (type == "S1" ? std::string(": ") + kCommandChecksum : ""));
+                               Hex(expected, 2) + (type == "S1" ? ": " + kCommandChecksum : ""));
   }
   if (type == "S9" && bytes.size() != 4) {
     report.Problem(number,
@@ -268,50 +242,46 @@ void JudgeLine(std::size_t number, std::string_view line, Report& report) {
 }  // namespace
 
 int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
-  // Not blocking: a FIFO or a device given by mistake is refused, not waited on.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(errors, "flashtx: %s: %s\n", path, std::strerror(errno));
-    return kImageMissing;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::fprintf(errors, "flashtx: %s: not a regular file\n", path);
-    ::close(fd);
-    return kImageMissing;
-  }
   ImageText image;
-  const bool read_ok = ReadImageText(fd, image);
-  const int read_errno = errno;
-  ::close(fd);
-  if (!read_ok) {
-    std::fprintf(errors, "flashtx: %s: %s\n", path, std::strerror(read_errno));
-    return kImageMissing;
+  if (!ReadImage(path, image)) {
+    // The text stream opens plain files only, and does not wait for a FIFO or a device.
+    const bool not_plain = errno == EISDIR || errno == EINVAL;
+    std::fprintf(errors, "flashtx: %s: %s\n", path,
+                 not_plain ? "not a regular file" : std::strerror(errno));
+    return kExitImageMissing;
   }
+  NoteCtrlZ(path, image);
 
-  const Sending sending = SimulateSending(image.text);
+  // Every line is judged up to the end record, the first line whose second character is '9',
+  // where the transfer stops reading.
   Report report;
   std::size_t end_line = 0;
   std::size_t first_unsent = 0;
-  std::size_t at = 0;
-  while (at < image.text.size()) {
+  std::size_t characters = 0;  // sent, each line with its line feed
+  for (std::size_t at = 0; at < image.text.size();) {
     std::size_t stop = image.text.find(kLineFeed, at);
     if (stop == std::string::npos) stop = image.text.size();
+    const std::string_view line = std::string_view(image.text).substr(at, stop - at);
     const std::size_t number = ++report.lines;
-    if (!sending.end_record || at < sending.consumed) {
-      JudgeLine(number, std::string_view(image.text).substr(at, stop - at), report);
-      if (sending.end_record && at <= sending.end_offset && sending.end_offset <= stop) {
-        end_line = number;
-      }
+    if (end_line == 0) {
+      JudgeLine(number, line, report);
+      characters += line.size() + 1;
+      if (line.size() >= 2 && line[1] == '9') end_line = number;
     } else if (first_unsent == 0) {
       first_unsent = number;
     }
     at = stop + 1;
   }
-  if (!sending.end_record) {
+  // The image is refused when it is opened, as the run driver refuses it.
+  const char* refusal = nullptr;
+  if (!image.lines_fit) {
+    refusal = "a line too long";
+  } else if (!image.has_end) {
+    refusal = "no end record";
     report.problems.push_back("line " + std::to_string(std::max<std::size_t>(report.lines, 1)) +
                               ": no end record (S9) in the file: the image is refused before "
-                              "anything is sent, \"NO END RECORD IN IMAGE\"");
+                              "anything is sent, " +
+                              Quoted(kNoEndRecordText));
   }
   if (first_unsent != 0) {
     report.problems.push_back("line " + std::to_string(first_unsent) +
@@ -340,20 +310,19 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
   } else {
     std::fprintf(out, "address range: none\n");
   }
-  if (sending.end_record) {
+  if (end_line != 0) {
     std::fprintf(out, "end record: line %zu\n", end_line);
   } else {
     std::fprintf(out, "end record: none\n");
   }
-  if (sending.end_record) {
-    std::fprintf(out, "lines sent: %zu\n", sending.lines);
-    const double seconds = static_cast<double>(sending.characters) * kBitsPerCharacter /
-                           static_cast<double>(kWireBaud);
+  if (refusal == nullptr) {
+    std::fprintf(out, "lines sent: %d\n", image.lines_sent);
+    const double seconds =
+        static_cast<double>(characters) * kBitsPerCharacter / static_cast<double>(kWireBaud);
     std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n", seconds,
-                 sending.characters, kWireBaud, kBitsPerCharacter);
+                 characters, kWireBaud, kBitsPerCharacter);
   } else {
-    // Without an end record the transfer refuses the image when it opens it.
-    std::fprintf(out, "lines sent: 0 (refused: no end record)\n");
+    std::fprintf(out, "lines sent: 0 (refused: %s)\n", refusal);
     std::fprintf(out, "wire time: none\n");
   }
   if (image.ctrl_z_line != 0 && image.after_ctrl_z > 0) {
@@ -361,7 +330,7 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
                  "note: line %zu: a Ctrl-Z ends the data; the %zu bytes after it are not read\n",
                  image.ctrl_z_line, image.after_ctrl_z);
   }
-  if (!HasTransferExtension(path)) {
+  if (!HasAcceptedExtension(path)) {
     std::fprintf(out,
                  "note: the name does not end in .ppr or .a21; a transfer refuses it (exit 5)\n");
   }
@@ -375,7 +344,7 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
                  report.problems.size() == 1 ? "" : "s");
   }
   std::fflush(out);
-  return report.problems.empty() ? kCheckPassed : kImageRefused;
+  return report.problems.empty() ? kExitComplete : kExitImageRefused;
 }
 
-}  // namespace host
+}  // namespace station

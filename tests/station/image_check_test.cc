@@ -1,6 +1,6 @@
 // The image check (flashtx --check) on small image files: what the report says of them, which
 // lines the device would not take and why, and the exit status.
-#include "host/image_check.h"
+#include "station/image_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace station {
 namespace {
 
 // An S-record of `type` ("S1", "S9", ...) with a two-byte address, the data and a correct
@@ -190,7 +190,8 @@ const Flawed kFlawed[] = {
      {"line 1: leading blank or tab", "line 2: trailing blank or tab"}},
     {"LineOf200Characters",
      kData1 + "\n" + Line(200) + "\n" + kEnd + "\n",
-     {"line 2: 200 characters, a line may have at most 199"}},
+     {"line 2: 200 characters, a line may have at most 199 before its line feed: the image is "
+      "refused before anything is sent, \"IMAGE LINE TOO LONG\""}},
     {"LineOf199Characters",
      kData1 + "\n" + Line(199) + "\n" + kEnd + "\n",
      {"line 2: not an S-record"}},
@@ -228,20 +229,36 @@ TEST_F(ImageCheckTest, TheLongestRecordALineHoldsPasses) {
   EXPECT_EQ(checked.Value("data bytes"), "94");
 }
 
-TEST_F(ImageCheckTest, WithoutAnEndRecordNothingIsSent) {
-  // The transfer refuses such an image when it opens it, with or without a final line feed,
-  // and an empty file as well.
-  for (const auto& [text, name] :
-       {std::pair<std::string, const char*>{kData1 + "\n" + kData2 + "\n", "FEED.PPR"},
-        {kData1 + "\n" + kData2, "NOFEED.PPR"},
-        {"", "EMPTY.PPR"}}) {
-    SCOPED_TRACE(name);
-    const Checked checked = Check(Write(text, name));
+TEST_F(ImageCheckTest, AnImageTheTransferRefusesWhenItOpensItSendsNothing) {
+  // Without an end record (with or without a final line feed, and an empty file), or with a
+  // line too long to be sent whole before the end record: the run refuses the image before
+  // it sends a line, so the check counts none and gives no wire time.
+  struct Refused {
+    std::string text;
+    const char* name;
+    const char* end_record;
+    const char* lines_sent;
+  };
+  for (const Refused& refused : {
+           Refused{kData1 + "\n" + kData2 + "\n", "FEED.PPR", "none", "0 (refused: no end record)"},
+           Refused{kData1 + "\n" + kData2, "NOFEED.PPR", "none", "0 (refused: no end record)"},
+           Refused{"", "EMPTY.PPR", "none", "0 (refused: no end record)"},
+           Refused{kData1 + "\n" + Line(250) + "\n" + kEnd + "\n", "LONG.PPR", "line 3",
+                   "0 (refused: a line too long)"},
+       }) {
+    SCOPED_TRACE(refused.name);
+    const Checked checked = Check(Write(refused.text, refused.name));
     EXPECT_EQ(checked.status, 7) << checked.report;
-    EXPECT_EQ(checked.Value("end record"), "none");
-    EXPECT_EQ(checked.Value("lines sent"), "0 (refused: no end record)");
+    EXPECT_EQ(checked.Value("end record"), refused.end_record);
+    EXPECT_EQ(checked.Value("lines sent"), refused.lines_sent);
     EXPECT_EQ(checked.Value("wire time"), "none");
   }
+  // A long line after the end record is never read: only the lines after it are named.
+  const Checked after = Check(Write(kGood + Line(250) + "\n", "AFTER.PPR"));
+  EXPECT_EQ(after.Value("lines sent"), "3");
+  EXPECT_EQ(after.problems,
+            std::vector<std::string>{"line 4: after the end record of line 3; lines 4 to 4 are "
+                                     "not sent"});
   const Checked empty = Check(Write("", "EMPTY.PPR"));
   EXPECT_EQ(empty.Value("lines"), "0");
   EXPECT_EQ(empty.Value("records"), "none");
@@ -275,4 +292,4 @@ TEST_F(ImageCheckTest, AMissingFileADirectoryAndAFifoAreNoImage) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace station
