@@ -308,9 +308,9 @@ DosStream* DosOpen(const char* name, const char* mode) {
   }
   if (fd < 0) return nullptr;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    const int error =
-        !S_ISREG(status.st_mode) ? (S_ISDIR(status.st_mode) ? EISDIR : EINVAL) : errno;
+  const bool known = fstat(fd, &status) == 0;
+  if (!known || !S_ISREG(status.st_mode)) {
+    const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     close(fd);
     if (create) unlink(temporary);
     errno = error;
