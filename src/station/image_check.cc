@@ -42,40 +42,10 @@ std::string Quoted(const char* text) {
   return "\"" + Trimmed(text) + "\"";
 }
 
-struct ImageText {
-  std::string text;              // as the transfer's text stream delivers it
-  std::size_t ctrl_z_line = 0;   // the line a Ctrl-Z ended the data in, or 0
-  std::size_t after_ctrl_z = 0;  // bytes of the file after that Ctrl-Z
-  bool lines_fit = false;        // no line of 200 characters or more before the end record
-  bool has_end = false;          // an end record is there
-  int lines_sent = 0;            // what the transfer sends when it takes the image
-};
-
-// Reads the image as the transfer opens and reads it: through the DOS text stream, with the
-// run driver's own test of its lines. false, with errno, when it cannot be read.
-bool ReadImage(const char* path, ImageText& image) {
-  pc::DosStream* stream = pc::DosOpen(path, "r");
-  if (stream == nullptr) return false;
-  image.lines_fit = ImageLinesFit(stream);
-  image.has_end = RunDriver.image_has_end;
-  image.lines_sent = RunDriver.image_lines;
-  if (!pc::DosRewind(stream)) {
-    const int error = errno;
-    pc::DosClose(stream);
-    errno = error;
-    return false;
-  }
-  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
-    image.text.push_back(static_cast<char>(c));
-  }
-  pc::DosClose(stream);
-  return true;
-}
-
-// The bytes that a Ctrl-Z hides from the text stream: how many follow the first one.
-void NoteCtrlZ(const char* path, ImageText& image) {
+// The bytes that a Ctrl-Z hides from the text stream: how many follow the first one, or none.
+std::size_t BytesAfterCtrlZ(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return 0;
   std::size_t total = 0;
   std::size_t first = std::string::npos;
   char chunk[65536];
@@ -90,10 +60,7 @@ void NoteCtrlZ(const char* path, ImageText& image) {
     total += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (first == std::string::npos) return;
-  image.ctrl_z_line = 1;
-  for (char c : image.text) image.ctrl_z_line += c == kLineFeed;
-  image.after_ctrl_z = total - first - 1;
+  return first == std::string::npos ? 0 : total - first - 1;
 }
 
 int HexValue(char c) {
@@ -137,10 +104,11 @@ struct Report {
   }
 };
 
-// One line of the file, without its line feed, as the device would judge it.
-void JudgeLine(std::size_t number, std::string_view line, Report& report) {
-  if (line.size() >= kLineBufferSize) {
-    report.Problem(number, std::to_string(line.size()) +
+// One line of the file, without its line feed, as the device would judge it: `length`
+// characters, of which `line` holds them all, or the first 200 of a longer one.
+void JudgeLine(std::size_t number, std::string_view line, std::size_t length, Report& report) {
+  if (length >= kLineBufferSize) {
+    report.Problem(number, std::to_string(length) +
                                " characters, a line may have at most 199 before its line feed: "
                                "the image is refused before anything is sent, " +
                                Quoted(kLineTooLongText));
@@ -242,41 +210,62 @@ void JudgeLine(std::size_t number, std::string_view line, Report& report) {
 }  // namespace
 
 int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
-  ImageText image;
-  if (!ReadImage(path, image)) {
-    // The text stream opens plain files only, and does not wait for a FIFO or a device.
-    const bool not_plain = errno == EISDIR || errno == EINVAL;
+  // The image as the transfer opens it: through the DOS text stream, which opens plain files
+  // only and does not wait for a FIFO or a device, and with the run driver's own test of its
+  // lines.
+  pc::DosStream* stream = pc::DosOpen(path, "r");
+  const bool lines_fit = stream != nullptr && ImageLinesFit(stream);
+  if (stream == nullptr || !pc::DosRewind(stream)) {
+    const int error = errno;
+    if (stream != nullptr) pc::DosClose(stream);
+    const bool not_plain = error == EISDIR || error == EINVAL;
     std::fprintf(errors, "flashtx: %s: %s\n", path,
-                 not_plain ? "not a regular file" : std::strerror(errno));
+                 not_plain ? "not a regular file" : std::strerror(error));
     return kExitImageMissing;
   }
-  NoteCtrlZ(path, image);
+  const bool has_end = RunDriver.image_has_end;
+  const int lines_sent = RunDriver.image_lines;
 
-  // Every line is judged up to the end record, the first line whose second character is '9',
-  // where the transfer stops reading.
+  // The file line by line, as the text stream delivers it, every line judged up to the end
+  // record (the first line whose second character is '9'), where the transfer stops reading.
+  // Only the first characters of a line are kept: one too long to be sent is judged by its
+  // length, and a file of any size is read in little memory.
   Report report;
   std::size_t end_line = 0;
   std::size_t first_unsent = 0;
   std::size_t characters = 0;  // sent, each line with its line feed
-  for (std::size_t at = 0; at < image.text.size();) {
-    std::size_t stop = image.text.find(kLineFeed, at);
-    if (stop == std::string::npos) stop = image.text.size();
-    const std::string_view line = std::string_view(image.text).substr(at, stop - at);
+  std::size_t line_feeds = 0;
+  std::string line;
+  std::size_t length = 0;
+  const auto line_ends = [&] {
     const std::size_t number = ++report.lines;
     if (end_line == 0) {
-      JudgeLine(number, line, report);
-      characters += line.size() + 1;
-      if (line.size() >= 2 && line[1] == '9') end_line = number;
+      JudgeLine(number, line, length, report);
+      characters += length + 1;
+      if (length >= 2 && line[1] == '9') end_line = number;
     } else if (first_unsent == 0) {
       first_unsent = number;
     }
-    at = stop + 1;
+    line.clear();
+    length = 0;
+  };
+  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
+    if (c == kLineFeed) {
+      ++line_feeds;
+      line_ends();
+      continue;
+    }
+    if (line.size() < kLineBufferSize) line.push_back(static_cast<char>(c));
+    ++length;
   }
+  if (length > 0) line_ends();
+  pc::DosClose(stream);
+
   // The image is refused when it is opened, as the run driver refuses it.
   const char* refusal = nullptr;
-  if (!image.lines_fit) {
+  if (!lines_fit) {
     refusal = "a line too long";
-  } else if (!image.has_end) {
+  } else if (!has_end) {
     refusal = "no end record";
     report.problems.push_back("line " + std::to_string(std::max<std::size_t>(report.lines, 1)) +
                               ": no end record (S9) in the file: the image is refused before "
@@ -316,7 +305,7 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
     std::fprintf(out, "end record: none\n");
   }
   if (refusal == nullptr) {
-    std::fprintf(out, "lines sent: %d\n", image.lines_sent);
+    std::fprintf(out, "lines sent: %d\n", lines_sent);
     const double seconds =
         static_cast<double>(characters) * kBitsPerCharacter / static_cast<double>(kWireBaud);
     std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n", seconds,
@@ -325,10 +314,10 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
     std::fprintf(out, "lines sent: 0 (refused: %s)\n", refusal);
     std::fprintf(out, "wire time: none\n");
   }
-  if (image.ctrl_z_line != 0 && image.after_ctrl_z > 0) {
+  if (const std::size_t hidden = BytesAfterCtrlZ(path)) {
     std::fprintf(out,
                  "note: line %zu: a Ctrl-Z ends the data; the %zu bytes after it are not read\n",
-                 image.ctrl_z_line, image.after_ctrl_z);
+                 line_feeds + 1, hidden);
   }
   if (!HasAcceptedExtension(path)) {
     std::fprintf(out,

@@ -192,6 +192,9 @@ const Flawed kFlawed[] = {
      kData1 + "\n" + Line(200) + "\n" + kEnd + "\n",
      {"line 2: 200 characters, a line may have at most 199 before its line feed: the image is "
       "refused before anything is sent, \"IMAGE LINE TOO LONG\""}},
+    {"LineOfAMegabyte",
+     kData1 + "\n" + Line(1 << 20) + "\n" + kEnd + "\n",
+     {"line 2: 1048576 characters, a line may have at most 199"}},
     {"LineOf199Characters",
      kData1 + "\n" + Line(199) + "\n" + kEnd + "\n",
      {"line 2: not an S-record"}},
