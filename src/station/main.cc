@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/host_stdin.h"
-#include "station/image_check.h"
 #include "host/list_ports.h"
 #include "host/serial_device.h"
 #include "host/signals.h"
@@ -21,6 +20,7 @@
 #include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
+#include "station/image_check.h"
 #include "station/station.h"
 #include "version.h"
 

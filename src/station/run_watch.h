@@ -120,5 +120,9 @@ class RunWatch {
 std::string ScreenText(const pc::TextScreen& screen, int row, int column, int length);
 // A text without its leading and trailing blanks.
 std::string Trimmed(const std::string& text);
+// Why a setup file that the system asks about as not found was not found, when it is there
+// (a file the station's user may not write, say): "it is there but cannot be opened:
+// Permission denied". Empty when it is missing.
+std::string SetupFileTrouble(const char* path);
 
 }  // namespace station

@@ -78,7 +78,9 @@ int OperatorStdin::ReadChar() {
   if (!asked_) {
     asked_ = true;
     pending_ = create_ ? "Y\n" : "N\n";
+    const std::string trouble = SetupFileTrouble(SetupFileName);
     watch_.Event("setup", std::string(kSetupNotFound) + ": " + EscapeForTerminal(SetupFileName) +
+                              (trouble.empty() ? "" : " (" + trouble + ")") +
                               (create_ ? ": creating it (--create-setup)"
                                        : ": not creating it (no --create-setup)"));
   }
