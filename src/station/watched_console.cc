@@ -7,14 +7,16 @@
 namespace station {
 namespace {
 
-// The setup editor's banner, and the question of a missing setup file (which is read from
-// standard input, not from the keys).
+// The setup editor's banner and its prompt (the banner alone also stands over the question of
+// a missing setup file, and over a box about the file), and that question, which is read from
+// standard input, not from the keys.
 constexpr char kSetupBanner[] = "                   SETUP                   ";
+constexpr char kEditorPrompt[] = "<DELETE> MODIFY     <ESC> EXIT";
 constexpr char kSetupNotFound[] = "SETUP FILE NOT FOUND";
 
 bool EditorWaiting(const pc::TextScreen& screen) {
   return ScreenText(screen, 2, 18, sizeof kSetupBanner - 1) == kSetupBanner &&
-         ScreenText(screen, 10, 30, sizeof kSetupNotFound - 1) != kSetupNotFound;
+         ScreenText(screen, 19, 24, sizeof kEditorPrompt - 1) == kEditorPrompt;
 }
 
 }  // namespace

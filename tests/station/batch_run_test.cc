@@ -278,6 +278,18 @@ TEST_F(BatchRunTest, TheSetupQuestionIsAnsweredNoOrYesWithCreateSetup) {
   EXPECT_TRUE(created.ErrHas("flashtx: setup: editor left with ESC"));
 }
 
+TEST_F(BatchRunTest, ASetupFileThatIsNoPlainFileEndsTheRunWithoutTheEditor) {
+  WriteFile("BOOT.PPR", FourByteImage(3));
+  std::filesystem::create_directory(folder_ / "BOOT.cfg");
+  const Ending ending = Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 6) << ending.err;
+  EXPECT_EQ(ending.ErrLines(),
+            (std::vector<std::string>{"flashtx: box: SETUP FILE NOT A PLAIN FILE",
+                                      "flashtx: BOOT.PPR: SETUP FILE NOT A PLAIN FILE: BOOT.cfg "
+                                      "not created"}));
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "BOOT.cfg"));
+}
+
 TEST_F(BatchRunTest, TheSetupEditorIsAUsageErrorInBatchMode) {
   WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kSetup);
