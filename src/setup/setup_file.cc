@@ -1,6 +1,5 @@
 // The setup file: one line of six blank-separated fields, CR LF, then Ctrl-Z, read as a text
 // file into the SetupRecord. A missing file is created with the defaults on the user's word.
-#include <cstdio>
 #include <cstring>
 
 #include "core/run_state.h"

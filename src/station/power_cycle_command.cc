@@ -51,8 +51,7 @@ void PowerCycleCommand::Start(RunWatch& watch) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
-    error_ = std::strerror(result);
-    watch.Event("power-cycle-cmd", "cannot start /bin/sh: " + error_);
+    watch.Event("power-cycle-cmd", std::string("cannot start /bin/sh: ") + std::strerror(result));
     return;
   }
   pid_ = pid;
@@ -67,8 +66,8 @@ void PowerCycleCommand::Poll(RunWatch& watch) {
   if (done == 0) return;
   pid_ = -1;
   if (done < 0) {
-    error_ = std::strerror(errno);
-    watch.Event("power-cycle-cmd", "lost: " + error_);
+    const int error = errno;
+    watch.Event("power-cycle-cmd", std::string("lost: ") + std::strerror(error));
     return;
   }
   if (WIFEXITED(wait_status)) {

@@ -26,12 +26,9 @@ class PowerCycleCommand {
 
   const std::string& command() const { return command_; }
   bool started() const { return started_; }
-  bool running() const { return pid_ > 0; }
   // The shell's exit status, or 128 + N when a signal ended it; empty while it runs or when
   // it never ran.
   std::optional<int> status() const { return status_; }
-  // Why it could not be started, or empty.
-  const std::string& error() const { return error_; }
 
  private:
   std::string command_;
@@ -39,7 +36,6 @@ class PowerCycleCommand {
   bool started_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string error_;
 };
 
 }  // namespace station

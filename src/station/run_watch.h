@@ -56,8 +56,6 @@ class RunWatch {
 
   bool InPowerCycle() const { return power_cycle_started_ && !connected_; }
   pc::Nanos PowerCycleStart() const { return power_cycle_start_; }
-  bool PowerCycleStarted() const { return power_cycle_started_; }
-  bool Connected() const { return connected_; }
   bool TransferStarted() const { return transfer_started_; }
   pc::Nanos TransferStart() const { return transfer_start_; }
   pc::Nanos LastReplyAt() const { return last_reply_at_; }
@@ -68,7 +66,6 @@ class RunWatch {
   const TryCounts& counts() const { return counts_; }
   // The setup port (0 or 1) once the connection began, else -1.
   int SetupPort() const { return setup_port_; }
-  const std::string& Device(int port) const { return devices_[port]; }
   const std::string& SetupLine() const { return setup_line_; }
   // The port that went away during the run, or -1.
   int GonePort() const { return gone_port_; }

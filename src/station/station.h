@@ -45,8 +45,6 @@ class Station {
   // 74 for a complete run whose trace or log could not be written.
   int Finish(int status, const std::string& message = "");
 
-  RunWatch& watch() { return watch_; }
-
  private:
   std::string OutcomeText(int status, const std::string& message) const;
   std::string LineOf() const;

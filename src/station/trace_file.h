@@ -20,10 +20,10 @@ class TraceFile {
   std::FILE* stream() const { return stream_; }
   // Flushes and closes; false with the reason when some of the trace could not be written.
   bool Close(std::string& error);
-  // The reason of the first failed write so far, or empty.
-  std::string WriteError() const;
 
  private:
+  // The reason of the first failed write so far, or empty.
+  std::string WriteError() const;
   static ssize_t Write(void* cookie, const char* data, std::size_t size);
   static int CloseCookie(void* cookie);
 
