@@ -1,5 +1,6 @@
 // The setup file: one line of six blank-separated fields, CR LF, then Ctrl-Z, read as a text
 // file into the SetupRecord. A missing file is created with the defaults on the user's word.
+#include <cerrno>
 #include <cstring>
 
 #include "core/run_state.h"
@@ -79,6 +80,8 @@ std::int16_t LoadSetup() {
   AbortState = 0;
   FindSetupFileOfAnyCase();
   const pc::DosEntry entry = pc::DosLookUp(SetupFileName);
+  Setup.SetupEntry = entry;
+  Setup.SetupOpenError = 0;
   if (entry == pc::DosEntry::kOther) {
     // A symbolic link, a folder, a FIFO or a device: neither read nor written through, nor
     // replaced by a new file. The run ends as after a declined creation.
@@ -93,6 +96,7 @@ std::int16_t LoadSetup() {
   if (SetupStream == nullptr && entry == pc::DosEntry::kPlainFile) {
     SetupStream = pc::DosOpen(SetupFileName, "r");
   }
+  if (SetupStream == nullptr) Setup.SetupOpenError = errno;
   if (SetupStream != nullptr) {
     pc::DosRewind(SetupStream);
     ReadSetupFields();

@@ -33,6 +33,11 @@ struct SetupState {
   SetupField SetupRecord[kSetupFieldCount] = {};
   // The open setup file (read and update), or nullptr.
   pc::DosStream* SetupStream = nullptr;
+  // What LoadSetup found under the file's name, and, when it could not open it, why (errno;
+  // 0 when it opened or was not tried). The run tells the user no more than "SETUP FILE NOT
+  // FOUND"; the host's outcome line names the reason.
+  pc::DosEntry SetupEntry = pc::DosEntry::kMissing;
+  int SetupOpenError = 0;
 };
 
 extern SetupState Setup;

@@ -1,9 +1,5 @@
 #include "station/run_watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -70,21 +66,13 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-std::string SetupFileTrouble(const char* path) {
-  // The setup file is opened for update, never through a symbolic link, and only as a plain
-  // file; nothing else is opened here (a device under the name is not touched).
-  struct stat entry {};
-  if (::lstat(path, &entry) != 0) {
-    return errno == ENOENT ? "" : std::string("it cannot be looked at: ") + std::strerror(errno);
-  }
-  if (S_ISLNK(entry.st_mode)) return "it is a symbolic link, which is not followed";
-  if (!S_ISREG(entry.st_mode)) return "it is there but is not a plain file";
-  const int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return "";
-  }
-  return std::string("it is there but cannot be opened: ") + std::strerror(errno);
+std::string SetupFileTrouble() {
+  const int error = Setup.SetupOpenError;
+  if (error == 0 || error == ENOENT) return "";
+  return std::string(Setup.SetupEntry == pc::DosEntry::kPlainFile
+                         ? "it is there but cannot be opened: "
+                         : "it cannot be looked at: ") +
+         std::strerror(error);
 }
 
 RunWatch::RunWatch(const pc::Clock& clock, std::FILE* events) : clock_(clock), events_(events) {}

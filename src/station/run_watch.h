@@ -117,9 +117,9 @@ class RunWatch {
 std::string ScreenText(const pc::TextScreen& screen, int row, int column, int length);
 // A text without its leading and trailing blanks.
 std::string Trimmed(const std::string& text);
-// Why a setup file that the system asks about as not found was not found, when it is there
-// (a file the station's user may not write, say): "it is there but cannot be opened:
-// Permission denied". Empty when it is missing.
-std::string SetupFileTrouble(const char* path);
+// Why the setup file that the system asked about as not found could not be opened, when it is
+// there (a file the station's user may not write, say): "it is there but cannot be opened:
+// Permission denied", or when its name cannot be looked at. Empty when it is missing.
+std::string SetupFileTrouble();
 
 }  // namespace station

@@ -131,12 +131,9 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
   } else if (status == kExitSetupDeclined) {
     text =
         Or(box, "SETUP FILE NOT FOUND") + ": " + EscapeForTerminal(SetupFileName) + " not created";
-    // The system asks about a file it could not open as a missing one: the reason, unless its
-    // own box already told it.
-    const std::string trouble = SetupFileTrouble(SetupFileName);
-    if (!trouble.empty() && box.find("NOT A PLAIN FILE") == std::string::npos) {
-      text += " (" + trouble + ")";
-    }
+    // The system asks about a file it could not open as a missing one: the reason.
+    const std::string trouble = SetupFileTrouble();
+    if (!trouble.empty()) text += " (" + trouble + ")";
   } else if (status == kExitPowerCycleTimeout) {
     text = "no device answered the power-cycle reset in " +
            std::to_string(options_.power_cycle_wait) + " s (" +

@@ -80,7 +80,7 @@ int OperatorStdin::ReadChar() {
   if (!asked_) {
     asked_ = true;
     pending_ = create_ ? "Y\n" : "N\n";
-    const std::string trouble = SetupFileTrouble(SetupFileName);
+    const std::string trouble = SetupFileTrouble();
     watch_.Event("setup", std::string(kSetupNotFound) + ": " + EscapeForTerminal(SetupFileName) +
                               (trouble.empty() ? "" : " (" + trouble + ")") +
                               (create_ ? ": creating it (--create-setup)"

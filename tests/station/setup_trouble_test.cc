@@ -1,70 +1,99 @@
-// Why a setup file the system asks about as not found was not found: the reason the outcome
-// line and the batch events add, for each kind of entry that can stand under the name.
+// Why a setup file the system asks about as not found was not found: the reason a batch run's
+// outcome line adds, for each kind of entry that can stand under the name. The real program,
+// in batch mode, answering the question no.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "station/run_watch.h"
 #include "support/folder_test.h"
+#include "support/srecord_image.h"
 
 namespace {
 
 class SetupTroubleTest : public support::FolderTest {
  protected:
   SetupTroubleTest() : FolderTest("flashtx_setup_trouble") {}
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+
+  // The last line flashtx writes on standard error for `image`, run in the folder without a
+  // terminal; as a user without root when `unprivileged` (root may open any file).
+  std::string OutcomeOf(const std::string& image, bool unprivileged = false) const {
+    int err[2];
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::string binary = FLASHTX_BINARY;
+    std::vector<std::string> words = {binary, "--batch", "--com1", "sim", image};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string folder = folder_.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      close(STDIN_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << text;
+    std::istringstream in(text);
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    return last;
+  }
 };
 
 TEST_F(SetupTroubleTest, EachEntryUnderTheNameGetsItsReason) {
+  const std::string image = srecord_image::FourByteImage(3);
+  for (const char* name : {"MISSING.PPR", "LINK.PPR", "DIR.PPR", "FIFO.PPR", "PLAIN.PPR"}) {
+    WriteFile(name, image);
+  }
   WriteFile("PLAIN.cfg", "00 03 00 00 00 0\r\n\x1a");
-  WriteFile("PLAIN.PPR", "");
   std::filesystem::create_symlink(folder_ / "PLAIN.cfg", folder_ / "LINK.cfg");
   std::filesystem::create_directory(folder_ / "DIR.cfg");
-  ASSERT_EQ(mkfifo(Path("FIFO.cfg").c_str(), 0600), 0);  // not opened: nobody writes to it
+  ASSERT_EQ(mkfifo((folder_ / "FIFO.cfg").c_str(), 0600), 0);  // not opened: nobody writes to it
   struct Case {
-    const char* name;
-    const char* reason;
+    const char* image;
+    const char* outcome;
   };
   for (const Case& entry : {
-           Case{"MISSING.cfg", ""},
-           Case{"PLAIN.cfg", ""},
-           Case{"LINK.cfg", "it is a symbolic link, which is not followed"},
-           Case{"DIR.cfg", "it is there but is not a plain file"},
-           Case{"FIFO.cfg", "it is there but is not a plain file"},
-           Case{"PLAIN.PPR/BOOT.cfg", "it cannot be looked at: Not a directory"},
+           Case{"MISSING.PPR", "SETUP FILE NOT FOUND: MISSING.cfg not created"},
+           // The system's own box names these; nothing is added.
+           Case{"LINK.PPR", "SETUP FILE NOT A PLAIN FILE: LINK.cfg not created"},
+           Case{"DIR.PPR", "SETUP FILE NOT A PLAIN FILE: DIR.cfg not created"},
+           Case{"FIFO.PPR", "SETUP FILE NOT A PLAIN FILE: FIFO.cfg not created"},
+           // The setup file's name passes through a file, which is no folder.
+           Case{"PLAIN.PPR/BOOT.PPR",
+                "SETUP FILE NOT FOUND: PLAIN.PPR/BOOT.cfg not created (it cannot be looked at: "
+                "Not a directory)"},
        }) {
-    EXPECT_EQ(station::SetupFileTrouble(Path(entry.name).c_str()), entry.reason) << entry.name;
+    EXPECT_EQ(OutcomeOf(entry.image), std::string("flashtx: ") + entry.image + ": " + entry.outcome)
+        << entry.image;
   }
 }
 
 TEST_F(SetupTroubleTest, AFileTheStationMayNotWriteIsNamedAsSuch) {
+  WriteFile("LOCKED.PPR", srecord_image::FourByteImage(3));
   WriteFile("LOCKED.cfg", "00 03 00 00 00 0\r\n\x1a");
-  ASSERT_EQ(chmod(Path("LOCKED.cfg").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((folder_ / "LOCKED.cfg").c_str(), 0), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
-  // Root may write any file: the look is taken by a child that gave up root, as a station's
-  // service user.
-  int result[2];
-  ASSERT_EQ(pipe(result), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(result[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    const std::string reason = station::SetupFileTrouble(Path("LOCKED.cfg").c_str());
-    _exit(write(result[1], reason.data(), reason.size()) < 0 ? 3 : 0);
-  }
-  close(result[1]);
-  std::string reason;
-  char chunk[256];
-  for (ssize_t n; (n = read(result[0], chunk, sizeof chunk)) > 0;) reason.append(chunk, n);
-  close(result[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(reason, "it is there but cannot be opened: Permission denied");
+  EXPECT_EQ(OutcomeOf("LOCKED.PPR", true),
+            "flashtx: LOCKED.PPR: SETUP FILE NOT FOUND: LOCKED.cfg not created (it is there but "
+            "cannot be opened: Permission denied)");
 }
 
 }  // namespace
