@@ -13,6 +13,7 @@
 
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
+#include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "station/run_watch.h"
 
@@ -219,7 +220,7 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
     const int error = errno;
     if (stream != nullptr) pc::DosClose(stream);
     const bool not_plain = error == EISDIR || error == EINVAL;
-    std::fprintf(errors, "flashtx: %s: %s\n", path,
+    std::fprintf(errors, "flashtx: %s: %s\n", EscapeForTerminal(path).c_str(),
                  not_plain ? "not a regular file" : std::strerror(error));
     return kExitImageMissing;
   }
@@ -279,7 +280,7 @@ int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
                               std::to_string(report.lines) + " are not sent");
   }
 
-  std::fprintf(out, "image: %s\n", path);
+  std::fprintf(out, "image: %s\n", EscapeForTerminal(path).c_str());
   std::fprintf(out, "lines: %zu\n", report.lines);
   std::string records;
   for (const auto& [type, count] : report.records) {
