@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     auto backend = OpenBackend(index, options.com[index], machine.clock(), station.trace(), error);
     if (!backend) {
       std::fprintf(stderr, "%s\n", error.c_str());
-      return kExitUsage;
+      return station.Finish(kExitUsage, error);
     }
     machine.AttachSerial(index, station.Watch(index, std::move(backend)));
   }

@@ -138,11 +138,12 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
     text = "no device answered the power-cycle reset in " +
            std::to_string(options_.power_cycle_wait) + " s (" +
            std::to_string(watch_.counts().general_resets) + " general resets)";
-  } else if (status == kExitDeviceUnavailable) {
-    // The first line of the message says what could not be used.
+  } else if (status == kExitDeviceUnavailable || status == kExitUsage) {
+    // The first line of the message says what could not be used, or what was asked wrongly.
     const std::string first = message.substr(0, message.find('\n'));
-    text = first.rfind("flashtx: ", 0) == 0 ? first.substr(9)
-                                            : Or(first, "the terminal cannot be used");
+    text = first.rfind("flashtx: ", 0) == 0
+               ? first.substr(9)
+               : Or(first, status == kExitUsage ? "usage error" : "the terminal cannot be used");
   } else if (status > 128 && status < 192) {
     const int signal_number = status - 128;
     const char* name = sigabbrev_np(signal_number);

@@ -228,6 +228,20 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   }
 }
 
+TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeAndLogLine) {
+  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.PPR", FourByteImage(2));
+  const Ending ending =
+      Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:bogus=1", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 64) << ending.err;
+  EXPECT_EQ(ending.Last(),
+            "flashtx: BOOT.PPR: COM1 (sim:bogus=1): unknown simulator option \"bogus\" "
+            "(flashtx-sim --help lists them)");
+  const auto runs = LogLines("runs.jsonl");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["exit_status"], 64);
+}
+
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
   WriteFile("BOOT.PPR", FourByteImage(5));
   WriteFile("BOOT.cfg", kSetup);
