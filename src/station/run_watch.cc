@@ -93,6 +93,7 @@ void RunWatch::Event(const char* kind, const std::string& text) {
 }
 
 void RunWatch::OnLineSettings(int port, const pc::LineSettings& line) {
+  lines_[port] = line.Describe();
   if (setup_port_ >= 0) return;
   // The first line settings of a run are the setup's, for the addressed reset.
   setup_port_ = port;
@@ -154,7 +155,7 @@ void RunWatch::ImageLineSent(int port) {
     transfer_started_ = true;
     transfer_start_ = clock_.Now();
     last_box_.clear();
-    Event("transfer", "sending at 38400 7E1 on " + PortName(port));
+    Event("transfer", "sending at " + lines_[port] + " on " + PortName(port));
   }
   const int line = LineNumber;
   // The run driver counted the lines the transfer will send when it opened the image.

@@ -89,6 +89,7 @@ class RunWatch {
 
   int setup_port_ = -1;
   std::string setup_line_;
+  std::string lines_[2];  // the line settings last given to each port, described
   bool power_cycle_started_ = false;
   pc::Nanos power_cycle_start_ = 0;
   bool connected_ = false;
