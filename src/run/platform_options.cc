@@ -225,14 +225,16 @@ const char* HelpText() {
          "  1   TIMEOUT ERROR: a line got no valid reply in five tries\n"
          "  2   the device sent an error record\n"
          "  3   aborted with ESC (connection or transfer)\n"
-         "  4   the image file does not exist\n"
+         "  4   the image file does not exist (or is not a plain file)\n"
          "  5   wrong extension, no image argument, or a name too long\n"
-         "  6   setup file missing and creation declined (or creation failed)\n"
+         "  6   setup file missing and creation declined (or failed), or not a plain file\n"
          "  7   image refused before sending (a line of 200 characters or more, or no end\n"
          "      record)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
          "  64  bad option\n"
-         "  74  the serial device, the terminal, the trace or the log cannot be used\n"
-         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP)\n";
+         "  74  the serial device, the terminal, the trace or the log cannot be used, or\n"
+         "      the device refuses a line setting\n"
+         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP); 129 also when\n"
+         "         the terminal's input ends\n";
 }
