@@ -12,7 +12,6 @@
 namespace {
 
 constexpr char kResetTemplate[] = "$00GRA5E\n";
-constexpr char kConnected[] = "   DEVICE CONNECTED   ";
 constexpr std::uint8_t kPowerCycleLine = 0xE2;  // 9600 baud, no parity, 1 stop bit, 7 data bits
 constexpr std::uint16_t kAnswerTicks = 19;
 constexpr std::uint16_t kPowerCycleAnswerTicks = 2;
@@ -64,12 +63,11 @@ void AddressedReset() {
     }
     if (AbortState != 0) break;
     if (TimeoutTicks != 0) {
-      SetTextPosition(14, 28);
-      PrintText("%s", kConnected);
-      SetTextPosition(24, 0);
+      ShowPlaced(kConnectedText);
+      SetTextPosition(kReceptionRow, 0);
       PrintText("%s", ReplyLine);
       PauseTicks(kConnectedPauseTicks);
-      PrintBlanks(24, 0, 14);
+      PrintBlanks(kReceptionRow, 0, 14);
       RetryCount = kAnswered;
     } else {
       --RetryCount;
@@ -96,8 +94,7 @@ void PowerCycleReset() {
   pc::BiosSerialInit(port, kPowerCycleLine);
   OpenPort(port, '\n');
   EnableUartInterrupts();
-  SetTextPosition(7, 22);
-  PrintText("   PLEASE SWITCH OFF THE DEVICE   ");
+  ShowPlaced(kSwitchOffText);
   SetTextPosition(8, 22);
   PrintText("      AND AFTER SWITCH IT ON      ");
   SetTextPosition(11, 22);
@@ -114,14 +111,13 @@ void PowerCycleReset() {
     SendResetTry(13, kPowerCycleAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
     if (TimeoutTicks != 0) {
-      SetTextPosition(24, 0);
+      SetTextPosition(kReceptionRow, 0);
       PrintText("%s", ReplyLine);
       PrintBlanks(13, 28, 27);
       PrintBlanks(15, 22, 34);
-      SetTextPosition(14, 28);
-      PrintText("%s", kConnected);
+      ShowPlaced(kConnectedText);
       PauseTicks(kConnectedPauseTicks);
-      PrintBlanks(24, 0, 13);
+      PrintBlanks(kReceptionRow, 0, 13);
       ExitKey = -1;
     }
     if (KeyWaiting()) ExitKey = static_cast<std::int16_t>(ReadKey() & 0xFF);

@@ -28,8 +28,7 @@ void ShowTransferProgress(int line_number) {
 
 void ShowTransferLabels() {
   ShowBufferLabels();
-  SetTextPosition(9, 28);
-  PrintText("FILE LINE NUMBER : ");
+  ShowPlaced(kFileLineNumberText);
   ShowCursor(0);
 }
 

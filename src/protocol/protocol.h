@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "screen/screen_helpers.h"
 #include "serial/serial_driver.h"
 
 inline constexpr int kResetCommandSize = 10;  // nine characters and the end mark
@@ -59,6 +60,13 @@ void RecordChecksumText(const char* record, std::size_t length, char* destinatio
 void ShowBufferLabels();
 // Waits until the line being sent has completely left the wire.
 void WaitTransmitIdle();
+
+// What the connection and the transfer show where the batch operator reads them back: the
+// reply is shown on the reception row.
+inline constexpr PlacedText kSwitchOffText = {7, 22, "   PLEASE SWITCH OFF THE DEVICE   "};
+inline constexpr PlacedText kConnectedText = {14, 28, "   DEVICE CONNECTED   "};
+inline constexpr PlacedText kFileLineNumberText = {9, 28, "FILE LINE NUMBER : "};
+inline constexpr int kReceptionRow = 24;
 
 // --- Device connection ---
 // Wakes the device: the addressed reset at the setup's line, or the power-cycle reset loop.

@@ -5,12 +5,10 @@
 
 namespace {
 
-constexpr char kPressAKey[] = "      !! PRESS A KEY !!      ";
-constexpr int kMessageRow = 14;
-constexpr int kMessageColumn = 25;
-constexpr int kMessageWidth = 29;
 constexpr int kBannerColumn = 18;
 constexpr int kBannerWidth = 43;
+static_assert(kSetupBannerTitle.row == 2 && kSetupBannerTitle.column == kBannerColumn,
+              "the setup banner's title is the banner's first line");
 
 void SetCells(int row, int column, int count, unsigned char attribute) {
   for (int i = 0; i < count; ++i) {
@@ -37,6 +35,11 @@ void PlaceCharacter(int row, int column, unsigned char character) {
 }
 
 }  // namespace
+
+void ShowPlaced(const PlacedText& placed) {
+  SetTextPosition(placed.row, placed.column);
+  PrintText("%s", placed.text);
+}
 
 void HighlightCells(int row, int column, int count) {
   SetCells(row, column, count, kHighlightAttribute);
@@ -65,9 +68,8 @@ void MessageBox(const char* text) {
   SetTextPosition(kMessageRow, kMessageColumn);
   PrintText("%s", text);
   HighlightCells(kMessageRow, kMessageColumn, kMessageWidth);
-  SetTextPosition(kMessageRow + 1, kMessageColumn);
-  PrintText("%s", kPressAKey);
-  HighlightCells(kMessageRow + 1, kMessageColumn, kMessageWidth);
+  ShowPlaced(kPressAKey);
+  HighlightCells(kPressAKey.row, kPressAKey.column, kMessageWidth);
   RingBell();
   if (KeyWaiting()) ReadKey();  // one key typed ahead is dropped
   for (;;) {
@@ -88,6 +90,5 @@ void ShowTitleScreen() {
 }
 
 void ShowSetupBanner() {
-  ShowBanner("                   SETUP                   ",
-             "         VERSION 1.00   (19-01-95)         ", 18);
+  ShowBanner(kSetupBannerTitle.text, "         VERSION 1.00   (19-01-95)         ", 18);
 }

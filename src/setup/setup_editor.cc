@@ -19,6 +19,8 @@ const char* const SerialPortOptions[] = {"2", "COM-1", "COM-2"};
 constexpr std::uint16_t kSelectionCursor = 0x0607;  // scan lines 6 to 7
 constexpr std::uint16_t kNormalCursor = 0x0707;     // scan line 7
 constexpr int kPromptRow = 19;
+static_assert(kEditorPromptText.row == kPromptRow && kEditorPromptText.column == 24,
+              "the editor's first prompt stands on the prompt row");
 constexpr char kUpDownArrow = 18;
 constexpr char kLeftRightArrow = 29;
 constexpr char kNotSavedMessage[] = "   CANNOT SAVE SETUP FILE    ";
@@ -174,8 +176,7 @@ void ModifySetupItems(int first, int count) {
 void EditSetup() {
   ShowSetupBanner();
   DrawSetupItems(0, kSetupItemCount);
-  SetTextPosition(kPromptRow, 24);
-  PrintText("<DELETE> MODIFY     <ESC> EXIT");
+  ShowPlaced(kEditorPromptText);
   HighlightCells(kPromptRow, 24, 8);
   HighlightCells(kPromptRow, 44, 5);
   ShowCursor(0);

@@ -104,8 +104,7 @@ std::int16_t LoadSetup() {
   }
 
   ShowSetupBanner();
-  SetTextPosition(10, 30);
-  PrintText("SETUP FILE NOT FOUND");
+  ShowPlaced(kSetupNotFoundText);
   SetTextPosition(12, 30);
   PrintText("  CREATE (Y/N) ? ");
   const int answer = ReadInputChar();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "pc/dos_stream.h"
+#include "screen/screen_helpers.h"
 
 inline constexpr int kSetupFieldCount = 6;
 inline constexpr std::size_t kSetupFieldSize = 3;  // two characters and the end mark
@@ -22,6 +23,11 @@ inline constexpr int kParityField = 2;
 inline constexpr int kWordLengthField = 3;
 inline constexpr int kStopBitsField = 4;
 inline constexpr int kPortField = 5;
+
+// The question of a missing setup file, and the editor's prompt while it waits for DELETE or
+// ESC: where the batch operator reads them back.
+inline constexpr PlacedText kSetupNotFoundText = {10, 30, "SETUP FILE NOT FOUND"};
+inline constexpr PlacedText kEditorPromptText = {19, 24, "<DELETE> MODIFY     <ESC> EXIT"};
 
 // The peripheral number that stands for "none" (the field text "AA").
 inline constexpr int kNoPeripheral = 100;

@@ -13,26 +13,6 @@
 namespace station {
 namespace {
 
-// What the system shows, where it shows it (1-based row and column).
-struct Place {
-  int row;
-  int column;
-  const char* text;
-};
-constexpr Place kPressAKey = {15, 25, "      !! PRESS A KEY !!      "};
-constexpr int kBoxRow = 14;
-constexpr int kBoxColumn = 25;
-constexpr int kBoxWidth = 29;
-constexpr Place kSwitchOff = {7, 22, "   PLEASE SWITCH OFF THE DEVICE   "};
-constexpr Place kConnected = {14, 28, "   DEVICE CONNECTED   "};
-constexpr Place kFileLineNumber = {9, 28, "FILE LINE NUMBER : "};
-constexpr int kReplyRow = 24;
-
-bool Shows(const pc::TextScreen& screen, const Place& place) {
-  return ScreenText(screen, place.row, place.column, static_cast<int>(std::strlen(place.text))) ==
-         place.text;
-}
-
 // The reply (without its line feed) as the transfer judges its checksum.
 bool ReplyChecksumGood(const std::string& reply) {
   if (reply.size() < kReplyRecordLength) return false;
@@ -58,6 +38,11 @@ std::string ScreenText(const pc::TextScreen& screen, int row, int column, int le
     text.push_back(static_cast<char>(screen.At(row - 1, column - 1 + i).character));
   }
   return text;
+}
+
+bool Shows(const pc::TextScreen& screen, const PlacedText& place) {
+  return ScreenText(screen, place.row, place.column, static_cast<int>(std::strlen(place.text))) ==
+         place.text;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -132,7 +117,7 @@ void RunWatch::OnPortGone(int port) {
 void RunWatch::SentLine(int port, const std::string& line) {
   const pc::TextScreen& screen = pc::Machine::Current().screen();
   if (!line.empty() && line[0] == '$') {
-    const bool general = Shows(screen, kSwitchOff);
+    const bool general = Shows(screen, kSwitchOffText);
     if (general && !power_cycle_started_) {
       power_cycle_started_ = true;
       power_cycle_start_ = clock_.Now();
@@ -147,7 +132,7 @@ void RunWatch::SentLine(int port, const std::string& line) {
                        EscapeForTerminal(line.substr(0, line.size() - 1)));
     return;
   }
-  if (Shows(screen, kFileLineNumber)) ImageLineSent(port);
+  if (Shows(screen, kFileLineNumberText)) ImageLineSent(port);
 }
 
 void RunWatch::ImageLineSent(int port) {
@@ -227,14 +212,14 @@ void RunWatch::Progress(int line) {
 
 bool RunWatch::OnRender(const pc::TextScreen& screen) {
   if (command_) command_->Poll(*this);
-  if (!connected_ && Shows(screen, kConnected)) {
+  if (!connected_ && Shows(screen, kConnectedText)) {
     connected_ = true;
     Event("connected", "DEVICE CONNECTED, reply " +
-                           EscapeForTerminal(Trimmed(ScreenText(screen, kReplyRow, 1, 40))));
+                           EscapeForTerminal(Trimmed(ScreenText(screen, kReceptionRow, 1, 40))));
   }
   if (screen.Bells() == bells_answered_ || !Shows(screen, kPressAKey)) return false;
   bells_answered_ = screen.Bells();
-  last_box_ = Trimmed(ScreenText(screen, kBoxRow, kBoxColumn, kBoxWidth));
+  last_box_ = Trimmed(ScreenText(screen, kMessageRow, kMessageColumn, kMessageWidth));
   Event("box", last_box_);
   return true;
 }

@@ -13,6 +13,7 @@
 #include "pc/clock.h"
 #include "pc/serial_backend.h"
 #include "pc/text_screen.h"
+#include "screen/screen_helpers.h"
 
 namespace station {
 
@@ -116,6 +117,8 @@ class RunWatch {
 
 // The text at a 1-based screen position, as the system passes positions.
 std::string ScreenText(const pc::TextScreen& screen, int row, int column, int length);
+// Whether the screen shows the system's text at its place.
+bool Shows(const pc::TextScreen& screen, const PlacedText& place);
 // A text without its leading and trailing blanks.
 std::string Trimmed(const std::string& text);
 // Why the setup file that the system asked about as not found could not be opened, when it is

@@ -130,7 +130,7 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
                                     : "aborted with ESC during the connection";
   } else if (status == kExitSetupDeclined) {
     text =
-        Or(box, "SETUP FILE NOT FOUND") + ": " + EscapeForTerminal(SetupFileName) + " not created";
+        Or(box, kSetupNotFoundText.text) + ": " + EscapeForTerminal(SetupFileName) + " not created";
     // The system asks about a file it could not open as a missing one: the reason.
     const std::string trouble = SetupFileTrouble();
     if (!trouble.empty()) text += " (" + trouble + ")";

@@ -3,20 +3,17 @@
 #include "pc/key_codes.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
+#include "screen/screen_helpers.h"
+#include "setup/setup_record.h"
 
 namespace station {
 namespace {
 
-// The setup editor's banner and its prompt (the banner alone also stands over the question of
-// a missing setup file, and over a box about the file), and that question, which is read from
-// standard input, not from the keys.
-constexpr char kSetupBanner[] = "                   SETUP                   ";
-constexpr char kEditorPrompt[] = "<DELETE> MODIFY     <ESC> EXIT";
-constexpr char kSetupNotFound[] = "SETUP FILE NOT FOUND";
-
+// The editor waits for its key under the setup banner and its own prompt (the banner alone
+// also stands over the setup file's question, which is read from standard input, and over a
+// box about the file).
 bool EditorWaiting(const pc::TextScreen& screen) {
-  return ScreenText(screen, 2, 18, sizeof kSetupBanner - 1) == kSetupBanner &&
-         ScreenText(screen, 19, 24, sizeof kEditorPrompt - 1) == kEditorPrompt;
+  return Shows(screen, kSetupBannerTitle) && Shows(screen, kEditorPromptText);
 }
 
 }  // namespace
@@ -81,10 +78,11 @@ int OperatorStdin::ReadChar() {
     asked_ = true;
     pending_ = create_ ? "Y\n" : "N\n";
     const std::string trouble = SetupFileTrouble();
-    watch_.Event("setup", std::string(kSetupNotFound) + ": " + EscapeForTerminal(SetupFileName) +
-                              (trouble.empty() ? "" : " (" + trouble + ")") +
-                              (create_ ? ": creating it (--create-setup)"
-                                       : ": not creating it (no --create-setup)"));
+    watch_.Event(
+        "setup",
+        std::string(kSetupNotFoundText.text) + ": " + EscapeForTerminal(SetupFileName) +
+            (trouble.empty() ? "" : " (" + trouble + ")") +
+            (create_ ? ": creating it (--create-setup)" : ": not creating it (no --create-setup)"));
   }
   // After the answer, further reads see empty lines.
   if (pending_.empty()) return '\n';
