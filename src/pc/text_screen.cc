@@ -23,32 +23,48 @@ void TextScreen::ScrollUp() {
   Touch();
 }
 
-void TextScreen::Teletype(std::uint8_t character) {
+namespace {
+
+// Where Teletype output of one character leaves the cursor: BS, CR and LF move it, a printing
+// character moves it on and wraps at the end of the row; BEL leaves it. The row may come to
+// lie below the screen, which then scrolls.
+void MoveCursor(std::uint8_t character, int& row, int& column) {
   switch (character) {
     case 0x07:
-      Bell();
       return;
     case 0x08:
-      if (cursor_column_ > 0) --cursor_column_;
-      Touch();
+      if (column > 0) --column;
       return;
     case '\r':
-      cursor_column_ = 0;
-      Touch();
+      column = 0;
       return;
     case '\n':
       // DOS standard output in text mode writes a line feed as CR LF.
-      cursor_column_ = 0;
-      ++cursor_row_;
-      break;
+      column = 0;
+      ++row;
+      return;
     default:
-      cells_[cursor_row_][cursor_column_].character = character;
-      if (++cursor_column_ == kScreenColumns) {
-        cursor_column_ = 0;
-        ++cursor_row_;
+      if (++column == kScreenColumns) {
+        column = 0;
+        ++row;
       }
-      break;
+      return;
   }
+}
+
+bool IsPrinting(std::uint8_t character) {
+  return character != 0x07 && character != 0x08 && character != '\r' && character != '\n';
+}
+
+}  // namespace
+
+void TextScreen::Teletype(std::uint8_t character) {
+  if (character == 0x07) {
+    Bell();
+    return;
+  }
+  if (IsPrinting(character)) cells_[cursor_row_][cursor_column_].character = character;
+  MoveCursor(character, cursor_row_, cursor_column_);
   if (cursor_row_ == kScreenRows) {
     ScrollUp();
     cursor_row_ = kScreenRows - 1;
@@ -60,26 +76,7 @@ bool TextScreen::WouldScroll(const char* text, std::size_t length) const {
   int row = cursor_row_;
   int column = cursor_column_;
   for (std::size_t i = 0; i < length; ++i) {
-    switch (static_cast<std::uint8_t>(text[i])) {
-      case 0x07:
-        continue;
-      case 0x08:
-        if (column > 0) --column;
-        continue;
-      case '\r':
-        column = 0;
-        continue;
-      case '\n':
-        column = 0;
-        ++row;
-        break;
-      default:
-        if (++column == kScreenColumns) {
-          column = 0;
-          ++row;
-        }
-        break;
-    }
+    MoveCursor(static_cast<std::uint8_t>(text[i]), row, column);
     if (row == kScreenRows) return true;
   }
   return false;

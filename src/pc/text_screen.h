@@ -54,8 +54,6 @@ class TextScreen {
   // without moving the cursor on), and a line feed on the last row and what follows it are
   // dropped: the screen stays put whatever a received line holds.
   void Write(const char* text, std::size_t length);
-  // Whether Teletype output of the text from the cursor would scroll the screen.
-  bool WouldScroll(const char* text, std::size_t length) const;
 
   void Bell() {
     ++bells_;
@@ -76,6 +74,9 @@ class TextScreen {
   std::array<char, kScreenColumns + 1> RowText(int row) const;
 
  private:
+  // Whether Teletype output of the text from the cursor would scroll the screen.
+  bool WouldScroll(const char* text, std::size_t length) const;
+
   std::array<std::array<Cell, kScreenColumns>, kScreenRows> cells_{};
   int cursor_row_ = 0;
   int cursor_column_ = 0;
