@@ -28,8 +28,7 @@ constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
 constexpr std::size_t kNameCapacity = 512;
 // A token read stops after this many characters (white space before it included): the
-// setup file's fields are two characters, and a file without end (a device, a huge file)
-// must not keep the reader going.
+// setup file's fields are two characters, and a huge file must not keep the reader going.
 constexpr int kTokenScanLimit = 4096;
 
 }  // namespace

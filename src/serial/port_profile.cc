@@ -1,7 +1,5 @@
 #include "serial/port_profile.h"
 
-#include <cstring>
-
 #include "pc/cpu.h"
 #include "setup/setup_record.h"
 
@@ -44,9 +42,7 @@ std::uint16_t SetupPortIndex() {
 }
 
 void ConfigureLineFromSetup() {
-  const char* peripheral = SetupRecord[kPeripheralField];
-  PeripheralNumber = static_cast<std::int16_t>(
-      std::strncmp(peripheral, "AA", 2) == 0 ? kNoPeripheral : FieldValue(peripheral));
+  PeripheralNumber = static_cast<std::int16_t>(PeripheralFieldValue(SetupRecord[kPeripheralField]));
   const std::uint16_t format = Entry(ParityCodes, kParityField, 0) |
                                Entry(WordLengthCodes, kWordLengthField, 0) |
                                Entry(StopBitCodes, kStopBitsField, 0);
