@@ -76,10 +76,7 @@ KeyCode BiosKeyWaiting() {
 KeyCode BiosReadKey() {
   Machine& machine = Machine::Current();
   machine.Window();
-  while (machine.KeyboardBufferEmpty()) {
-    EndIfNoKeyCanCome(machine);
-    machine.WaitForInterrupt();
-  }
+  if (!machine.AwaitKey()) EndIfNoKeyCanCome(machine);
   const KeyCode key = machine.TakeKey();
   return key ? key : 0xFFFF;
 }

@@ -237,6 +237,14 @@ void Machine::Fail(int status, const std::string& message) {
   std::_Exit(status);
 }
 
+bool Machine::AwaitKey() {
+  while (KeyboardBufferEmpty()) {
+    if (console_ && console_->InputClosed()) return false;
+    WaitForInterrupt();
+  }
+  return true;
+}
+
 KeyCode Machine::TakeKey() {
   const KeyCode key = keyboard_buffer_.front();
   keyboard_buffer_.pop_front();

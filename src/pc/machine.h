@@ -121,6 +121,9 @@ class Machine {
   std::uint32_t TimeOfDayTicks() const { return time_of_day_; }
   void BiosSerialInit(std::uint16_t port, std::uint8_t parameters);
   bool KeyboardBufferEmpty() const { return keyboard_buffer_.empty(); }
+  // Waits until a key is in the keyboard buffer; false when none can come any more (the
+  // console's input has ended).
+  bool AwaitKey();
   KeyCode PeekKey() const { return keyboard_buffer_.front(); }
   KeyCode TakeKey();
 

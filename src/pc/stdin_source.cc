@@ -21,12 +21,7 @@ bool ConsoleStdin::ReadLine() {
   std::string line;
   for (;;) {
     // The end of the terminal's input is the end of the console's.
-    Machine& machine = Machine::Current();
-    ConsoleBackend* console = machine.console();
-    while (machine.KeyboardBufferEmpty()) {
-      if (console && console->InputClosed()) return false;
-      machine.WaitForInterrupt();
-    }
+    if (!Machine::Current().AwaitKey()) return false;
     const KeyCode key = BiosReadKey();
     const std::uint8_t ascii = AsciiOf(key);
     if (ascii == '\r' || ascii == '\n') {
