@@ -446,9 +446,19 @@ bool SerialDevice::WaitDrained() {
   const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
   pc::Nanos limit = -1;
   pc::Nanos waited = 0;
+  int queued = 0;
+  // Nothing writes while this waits: once the kernel's queue has read empty it stays empty, and
+  // only the UART's transmitter is left to ask.
+  bool queue_read_empty = false;
   for (;;) {
-    int queued = 0;
-    if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) queued = 0;
+    if (!queue_read_empty) {
+      queued = 0;
+      if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) {
+        queued = 0;
+      } else {
+        queue_read_empty = queued <= 0;
+      }
+    }
     if (limit < 0) limit = (queued + kUartTransmitBytes) * character + kDrainGrace;
     if (line_status_supported_) {
       // The kernel's queue does not count the UART's FIFO and shift register: the UART's own
