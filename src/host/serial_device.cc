@@ -280,12 +280,12 @@ void SerialDevice::ApplyTermios() {
     }
     const tcflag_t parity_flags = PARENB | PARODD | CMSPAR;
     if ((applied.c_cflag & parity_flags) != ParityFlags(requested_.parity)) {
-      static const char* const kParityNames[] = {"no", "odd", "even", "mark", "space"};
-      Refused(std::string(kParityNames[static_cast<int>(requested_.parity)]) + " parity",
+      Refused(std::string(pc::ParityName(requested_.parity)) + " parity",
               "the device keeps another parity");
     }
     if (((applied.c_cflag & CSTOPB) != 0) != (requested_.stop_bits == 2)) {
-      Refused(std::to_string(requested_.stop_bits) + " stop bits",
+      Refused(std::to_string(requested_.stop_bits) +
+                  (requested_.stop_bits == 1 ? " stop bit" : " stop bits"),
               "the device keeps another number");
     }
     if (has_speed && rate.baud == requested_.baud && cfgetospeed(&applied) != rate.code) {

@@ -34,6 +34,10 @@ struct LineSettings {
   std::string Describe() const;  // "38400 7E1"
 };
 
+// The parity as a message names it before the word "parity": "no", "odd", "even", "mark" or
+// "space". Describe() shows its first letter.
+const char* ParityName(Parity parity);
+
 // The settings of a line programmed for `baud`: its divisor 115200 / baud (0 for baud 0).
 inline LineSettings MakeLine(std::uint32_t baud, std::uint8_t data_bits, Parity parity,
                              std::uint8_t stop_bits) {
