@@ -328,7 +328,7 @@ void SerialDevice::ApplyBreak(bool on) {
   break_applied_ = on;
   g_open_devices[slot_].break_on = on;
   const int descriptor = fd();
-  Retry([&] { return ioctl(descriptor, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno; });
+  Retry([&] { return tty_->SetBreak(descriptor, on); });
 }
 
 void SerialDevice::SetModemLines(bool dtr, bool rts) {

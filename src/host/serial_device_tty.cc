@@ -50,6 +50,10 @@ int TtyControl::SetModemBits(int fd, int bits) {
   return Result(ioctl(fd, TIOCMSET, &bits));
 }
 
+int TtyControl::SetBreak(int fd, bool on) {
+  return Result(ioctl(fd, on ? TIOCSBRK : TIOCCBRK));
+}
+
 int TtyControl::LineStatus(int fd, unsigned& status) {
   return Result(ioctl(fd, TIOCSERGETLSR, &status));
 }
