@@ -67,7 +67,7 @@ int TtyControl::Drain(int fd) {
 }
 
 void TtyControl::Sleep(pc::Nanos time) {
-  timespec wait{static_cast<time_t>(time / pc::kSecond), static_cast<long>(time % pc::kSecond)};
+  const timespec wait = pc::ToTimespec(time);
   nanosleep(&wait, nullptr);  // a signal cuts it short; the caller looks again
 }
 

@@ -44,13 +44,6 @@ std::string SystemError(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-timespec ToTimespec(pc::Nanos nanos) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(nanos / pc::kSecond);
-  ts.tv_nsec = static_cast<long>(nanos % pc::kSecond);
-  return ts;
-}
-
 double Seconds(pc::Nanos nanos) {
   return static_cast<double>(nanos) / pc::kSecond;
 }
@@ -153,7 +146,7 @@ bool PtyServer::Run(std::string& error) {
     timespec timeout{};
     const timespec* wait = nullptr;
     if (!out_.empty() && !write_blocked_) {
-      timeout = ToTimespec(std::max<pc::Nanos>(0, out_.front().due - now));
+      timeout = pc::ToTimespec(std::max<pc::Nanos>(0, out_.front().due - now));
       wait = &timeout;
     }
     if (::ppoll(fds, 2, wait, nullptr) < 0) {
