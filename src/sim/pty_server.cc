@@ -115,10 +115,8 @@ pc::LineSettings PtyServer::HostLine() const {
   if (::tcgetattr(slave_fd_, &settings) != 0) return line;
   const std::uint32_t baud = SpeedValue(::cfgetospeed(&settings));
   if (baud != line.baud) line = GeneralResetLine();
-  line.baud = baud;
-  line.divisor = static_cast<std::uint16_t>(baud == 0 ? 0 : 115200 / baud);
-  line.stop_bits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
-  return line;
+  const std::uint8_t stop_bits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  return pc::MakeLine(baud, line.data_bits, line.parity, stop_bits);
 }
 
 bool PtyServer::Run(std::string& error) {
