@@ -117,8 +117,6 @@ class SerialDevice final : public pc::SerialBackend {
   bool dtr_ = false;
   bool rts_ = false;
   bool modem_applied_ = false;
-  bool applied_dtr_ = false;
-  bool applied_rts_ = false;
 
   // Bytes not yet taken by the kernel, front first.
   std::array<std::uint8_t, kOutputCapacity> output_{};
