@@ -14,6 +14,7 @@ nanoseconds), sampled every few milliseconds, and its peak RSS from wait4.
 
 import argparse
 import fcntl
+import json
 import os
 import selectors
 import shutil
@@ -433,6 +434,11 @@ def figures(args, workdir):
     parallel = 8
     stations = 4 if quick else 32
     shared_log = os.path.join(workdir, "b7-runs.jsonl")
+    # A kept directory may hold the log of an earlier run: B7 counts the lines of this one only.
+    try:
+        os.remove(shared_log)
+    except FileNotFoundError:
+        pass
     repeats = 1 if quick else 3
     results = {}
 
@@ -524,7 +530,6 @@ def figures(args, workdir):
 def whole_log_lines(path, runs):
     """The count of lines of the shared run log that are whole JSON objects of a complete run;
     -1 when the file holds anything else (a torn or merged line, a failed run)."""
-    import json
     with open(path, "rb") as f:
         data = f.read()
     if not data.endswith(b"\n"):

@@ -7,8 +7,6 @@
 //
 // Prints one line, for instance "sim_wire: 200 lines of 76 characters, 262.1 us a character
 // (line 260.4 us, 1.007)", and exits 0 when the median pace is within 2% of the line's.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -32,12 +30,6 @@ constexpr char kRecord[] =
 constexpr std::uint8_t kTransferLine = 0xFA;  // 7 data bits, even parity, 1 stop bit
 constexpr double kGoal = 1.02;
 
-double WallMicros() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
 }  // namespace
 
 int main() {
@@ -55,10 +47,11 @@ int main() {
   const std::size_t characters = std::strlen(kRecord);  // CR and LF included
   std::vector<double> paces;
   for (int i = 0; i < kLines; ++i) {
-    const double start = WallMicros();
+    const pc::Nanos start = machine.clock().Now();
     SendLine(kRecord);
     while (TransmitIdle == 0) pc::WaitForInterrupt();
-    paces.push_back((WallMicros() - start) / static_cast<double>(characters));
+    const double micros = static_cast<double>(machine.clock().Now() - start) / pc::kMicrosecond;
+    paces.push_back(micros / static_cast<double>(characters));
   }
   ClosePort();
   pc::Machine::SetCurrent(nullptr);

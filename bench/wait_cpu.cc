@@ -6,7 +6,6 @@
 // Prints one line, for instance "wait_cpu: 10.00 s wall, 0.004 s cpu, 0.04% (goal <= 1%)", and
 // exits 0 when the goal is met, 1 when it is not.
 #include <sys/resource.h>
-#include <time.h>
 
 #include <cstdio>
 #include <memory>
@@ -30,12 +29,6 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double WallSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 int main() {
@@ -47,12 +40,12 @@ int main() {
   OpenPort(0, '\n');
   EnableUartInterrupts();
 
-  const double wall_start = WallSeconds();
+  const pc::Nanos wall_start = machine.clock().Now();
   const double cpu_start = CpuSeconds();
   TimeoutTicks = kTenSecondsOfTicks;
   while (TimeoutTicks != 0) pc::WaitForInterrupt();
   const double cpu = CpuSeconds() - cpu_start;
-  const double wall = WallSeconds() - wall_start;
+  const double wall = static_cast<double>(machine.clock().Now() - wall_start) / pc::kSecond;
 
   ClosePort();
   pc::Machine::SetCurrent(nullptr);

@@ -280,12 +280,12 @@ void SerialDevice::ApplyTermios() {
     }
     const tcflag_t parity_flags = PARENB | PARODD | CMSPAR;
     if ((applied.c_cflag & parity_flags) != ParityFlags(requested_.parity)) {
-      static const char* const kParityNames[] = {"no", "odd", "even", "mark", "space"};
-      Refused(std::string(kParityNames[static_cast<int>(requested_.parity)]) + " parity",
+      Refused(std::string(pc::ParityName(requested_.parity)) + " parity",
               "the device keeps another parity");
     }
     if (((applied.c_cflag & CSTOPB) != 0) != (requested_.stop_bits == 2)) {
-      Refused(std::to_string(requested_.stop_bits) + " stop bits",
+      Refused(std::to_string(requested_.stop_bits) +
+                  (requested_.stop_bits == 1 ? " stop bit" : " stop bits"),
               "the device keeps another number");
     }
     if (has_speed && rate.baud == requested_.baud && cfgetospeed(&applied) != rate.code) {
@@ -328,7 +328,7 @@ void SerialDevice::ApplyBreak(bool on) {
   break_applied_ = on;
   g_open_devices[slot_].break_on = on;
   const int descriptor = fd();
-  Retry([&] { return ioctl(descriptor, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno; });
+  Retry([&] { return tty_->SetBreak(descriptor, on); });
 }
 
 void SerialDevice::SetModemLines(bool dtr, bool rts) {
@@ -446,9 +446,19 @@ bool SerialDevice::WaitDrained() {
   const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
   pc::Nanos limit = -1;
   pc::Nanos waited = 0;
+  int queued = 0;
+  // Nothing writes while this waits: once the kernel's queue has read empty it stays empty, and
+  // only the UART's transmitter is left to ask.
+  bool queue_read_empty = false;
   for (;;) {
-    int queued = 0;
-    if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) queued = 0;
+    if (!queue_read_empty) {
+      queued = 0;
+      if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) {
+        queued = 0;
+      } else {
+        queue_read_empty = queued <= 0;
+      }
+    }
     if (limit < 0) limit = (queued + kUartTransmitBytes) * character + kDrainGrace;
     if (line_status_supported_) {
       // The kernel's queue does not count the UART's FIFO and shift register: the UART's own

@@ -37,7 +37,8 @@ class SerialDevice final : public pc::SerialBackend {
   static constexpr int kMaxOpenDevices = 8;
 
   // label names the port in messages ("COM1"); path is the tty ("/dev/ttyUSB0"); tty makes
-  // the requests beside read and write (the system's own when null; a test's to watch them).
+  // the requests that serial_device_tty.h lists (the system's own when null; a test's to
+  // watch them).
   SerialDevice(std::string label, std::string path, TtyControl* tty = nullptr);
   ~SerialDevice() override;
   SerialDevice(const SerialDevice&) = delete;
@@ -116,8 +117,6 @@ class SerialDevice final : public pc::SerialBackend {
   bool dtr_ = false;
   bool rts_ = false;
   bool modem_applied_ = false;
-  bool applied_dtr_ = false;
-  bool applied_rts_ = false;
 
   // Bytes not yet taken by the kernel, front first.
   std::array<std::uint8_t, kOutputCapacity> output_{};

@@ -8,11 +8,9 @@
 namespace host {
 namespace {
 
+// 0, or the errno of the failure; EINTR too, which the caller retries.
 int Call(int fd, unsigned long request, struct termios2* settings) {
-  while (ioctl(fd, request, settings) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return ioctl(fd, request, settings) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -25,7 +23,10 @@ int SetCustomSpeed(int fd, std::uint32_t baud) {
   settings.c_ispeed = baud;
   settings.c_ospeed = baud;
   if (const int error = Call(fd, TCSETS2, &settings)) return error;
-  return ReadSpeed(fd) == baud ? 0 : EINVAL;
+  struct termios2 applied {};
+  const int error = Call(fd, TCGETS2, &applied);
+  if (error == EINTR) return error;
+  return error == 0 && applied.c_ospeed == baud ? 0 : EINVAL;
 }
 
 std::uint32_t ReadSpeed(int fd) {

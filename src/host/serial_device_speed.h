@@ -8,7 +8,8 @@
 namespace host {
 
 // Sets the exact rate (input and output) on an open tty whose other settings are already
-// applied. 0, or the errno of the refusal; EINVAL when the driver runs at another rate.
+// applied. 0, or the errno of the refusal; EINVAL when the driver runs at another rate. EINTR
+// when a signal cut a request short: the caller makes the whole request again.
 int SetCustomSpeed(int fd, std::uint32_t baud);
 
 // The output rate the tty reports, standard or not; 0 when it cannot be read.

@@ -50,6 +50,10 @@ int TtyControl::SetModemBits(int fd, int bits) {
   return Result(ioctl(fd, TIOCMSET, &bits));
 }
 
+int TtyControl::SetBreak(int fd, bool on) {
+  return Result(ioctl(fd, on ? TIOCSBRK : TIOCCBRK));
+}
+
 int TtyControl::LineStatus(int fd, unsigned& status) {
   return Result(ioctl(fd, TIOCSERGETLSR, &status));
 }
@@ -63,7 +67,7 @@ int TtyControl::Drain(int fd) {
 }
 
 void TtyControl::Sleep(pc::Nanos time) {
-  timespec wait{static_cast<time_t>(time / pc::kSecond), static_cast<long>(time % pc::kSecond)};
+  const timespec wait = pc::ToTimespec(time);
   nanosleep(&wait, nullptr);  // a signal cuts it short; the caller looks again
 }
 

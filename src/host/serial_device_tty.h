@@ -1,7 +1,9 @@
-// The requests SerialDevice makes of an open tty beside read and write, one virtual call
-// each, so that a test can watch their order and make the driver refuse a setting or keep its
-// transmitter busy. Each returns 0 or the errno of the failure, as the system gave it (EINTR
-// included: the device retries).
+// Most requests SerialDevice makes of an open tty, one virtual call each, so that a test can
+// watch their order and make the driver refuse a setting or keep its transmitter busy. Not
+// among them: open, flock and TIOCEXCL at open, read, write and poll, and the restore at the
+// end, which also runs on the exit path after a signal and so calls the system directly. Each
+// returns 0 or the errno of the failure, as the system gave it (EINTR included: the device
+// retries).
 #pragma once
 
 #include <linux/serial.h>
@@ -26,6 +28,7 @@ class TtyControl {
   virtual int SetSerialInfo(int fd, const serial_struct& info);  // TIOCSSERIAL
   virtual int GetModemBits(int fd, int& bits);                   // TIOCMGET
   virtual int SetModemBits(int fd, int bits);                    // TIOCMSET
+  virtual int SetBreak(int fd, bool on);                         // TIOCSBRK or TIOCCBRK
   // TIOCSERGETLSR: TIOCSER_TEMT once the UART's FIFO and shift register are empty.
   virtual int LineStatus(int fd, unsigned& status);
   virtual int OutputQueue(int fd, int& count);  // TIOCOUTQ: the kernel's own buffer

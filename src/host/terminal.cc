@@ -41,6 +41,9 @@ volatile std::sig_atomic_t g_title_pushed = 0;  // the window's own title waits 
 constexpr char kEmergencyReset[] =
     "\030\017\033(B\033[0m\033[2J\033[H\033[?12l\033[?25h\033[?1049l\r\n";
 
+// Pops the window's own title back from the terminal's title stack.
+constexpr char kTitleBack[] = "\033[23;0t";
+
 // PC colour numbers (blue is 1, red 4) to ncurses' (red 1, blue 4).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
@@ -302,7 +305,6 @@ void Terminal::EmergencyRestore() {
   g_emergency_fd = -1;
   ssize_t written = write(fd, kEmergencyReset, sizeof(kEmergencyReset) - 1);
   if (g_title_pushed) {
-    static constexpr char kTitleBack[] = "\033[23;0t";
     written = write(fd, kTitleBack, sizeof kTitleBack - 1);
   }
   (void)written;
@@ -465,7 +467,6 @@ void Terminal::Restore() {
   // ncurses puts back the modes it found, but they may not be the ones found at open.
   tcsetattr(output_fd_, TCSADRAIN, &saved_modes_);
   if (title_pushed_) {
-    static constexpr char kTitleBack[] = "\033[23;0t";
     ssize_t popped = write(output_fd_, kTitleBack, sizeof kTitleBack - 1);
     (void)popped;
   }

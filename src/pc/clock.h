@@ -3,6 +3,8 @@
 // one-second reply timeout costs no second of wall time.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -14,6 +16,14 @@ inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 inline constexpr Nanos kMicrosecond = 1000;
 inline constexpr Nanos kMillisecond = 1000 * kMicrosecond;
 inline constexpr Nanos kSecond = 1000 * kMillisecond;
+
+// A span of time (not negative) as the system's waits take it.
+inline timespec ToTimespec(Nanos nanos) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(nanos / kSecond);
+  ts.tv_nsec = static_cast<long>(nanos % kSecond);
+  return ts;
+}
 
 class Clock {
  public:

@@ -203,9 +203,7 @@ void Machine::BlockUntil(Nanos deadline) {
     timespec timeout{};
     timespec* timeout_pointer = nullptr;
     if (deadline != kNever) {
-      const Nanos wait = std::max<Nanos>(0, deadline - now);
-      timeout.tv_sec = wait / kSecond;
-      timeout.tv_nsec = wait % kSecond;
+      timeout = ToTimespec(std::max<Nanos>(0, deadline - now));
       timeout_pointer = &timeout;
     }
     if (ppoll(fds, count, timeout_pointer, nullptr) < 0) return;  // EINTR: the window looks

@@ -34,12 +34,16 @@ struct LineSettings {
   std::string Describe() const;  // "38400 7E1"
 };
 
-// The settings of a line programmed for `baud`: its divisor 115200 / baud (0 for baud 0).
+// The parity as a message names it before the word "parity": "no", "odd", "even", "mark" or
+// "space". Describe() shows its first letter.
+const char* ParityName(Parity parity);
+
+// The settings of a line programmed for `baud`: its divisor kUartBaseBaud / baud (0 for baud 0).
 inline LineSettings MakeLine(std::uint32_t baud, std::uint8_t data_bits, Parity parity,
                              std::uint8_t stop_bits) {
   LineSettings line;
   line.baud = baud;
-  line.divisor = baud ? static_cast<std::uint16_t>(115200 / baud) : 0;
+  line.divisor = baud ? static_cast<std::uint16_t>(kUartBaseBaud / baud) : 0;
   line.data_bits = data_bits;
   line.parity = parity;
   line.stop_bits = stop_bits;
@@ -47,10 +51,10 @@ inline LineSettings MakeLine(std::uint32_t baud, std::uint8_t data_bits, Parity 
 }
 
 // Line-status error bits that come with a received character (the LSR's bit positions).
-inline constexpr std::uint8_t kRxOverrun = 0x02;
-inline constexpr std::uint8_t kRxParityError = 0x04;
-inline constexpr std::uint8_t kRxFramingError = 0x08;
-inline constexpr std::uint8_t kRxBreak = 0x10;
+inline constexpr std::uint8_t kRxOverrun = UART_LSR_OE;
+inline constexpr std::uint8_t kRxParityError = UART_LSR_PE;
+inline constexpr std::uint8_t kRxFramingError = UART_LSR_FE;
+inline constexpr std::uint8_t kRxBreak = UART_LSR_BI;
 
 struct ReceivedByte {
   std::uint8_t value = 0;

@@ -15,9 +15,6 @@
 
 namespace pc {
 
-// The UART's clock, 1.8432 MHz, gives 115200 / divisor baud.
-inline constexpr std::uint32_t kUartBaseBaud = 115200;
-
 class Uart8250 final : public PortDevice {
   // IIR for each set of pending, enabled sources (IER bits): line status first, then received
   // data, transmitter empty, modem status.

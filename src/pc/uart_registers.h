@@ -1,11 +1,15 @@
 // The 8250 UART's registers and their bits, named as the Linux kernel's serial_reg.h names
 // them: the offsets from the port's base address and the bits of IER, IIR, LCR, MCR, LSR and
-// MSR. The UART model and the system's serial driver both build their values from these.
+// MSR, and the rate its clock divides. The UART model and the system's serial driver both build
+// their values from these.
 #pragma once
 
 #include <cstdint>
 
 namespace pc {
+
+// The UART's clock, 1.8432 MHz, gives 115200 / divisor baud.
+inline constexpr std::uint32_t kUartBaseBaud = 115200;
 
 // Register offsets from the base port.
 inline constexpr std::uint16_t UART_RX = 0;   // RBR, read, DLAB clear

@@ -44,13 +44,6 @@ std::string SystemError(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-timespec ToTimespec(pc::Nanos nanos) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(nanos / pc::kSecond);
-  ts.tv_nsec = static_cast<long>(nanos % pc::kSecond);
-  return ts;
-}
-
 double Seconds(pc::Nanos nanos) {
   return static_cast<double>(nanos) / pc::kSecond;
 }
@@ -122,10 +115,8 @@ pc::LineSettings PtyServer::HostLine() const {
   if (::tcgetattr(slave_fd_, &settings) != 0) return line;
   const std::uint32_t baud = SpeedValue(::cfgetospeed(&settings));
   if (baud != line.baud) line = GeneralResetLine();
-  line.baud = baud;
-  line.divisor = static_cast<std::uint16_t>(baud == 0 ? 0 : 115200 / baud);
-  line.stop_bits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
-  return line;
+  const std::uint8_t stop_bits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  return pc::MakeLine(baud, line.data_bits, line.parity, stop_bits);
 }
 
 bool PtyServer::Run(std::string& error) {
@@ -153,7 +144,7 @@ bool PtyServer::Run(std::string& error) {
     timespec timeout{};
     const timespec* wait = nullptr;
     if (!out_.empty() && !write_blocked_) {
-      timeout = ToTimespec(std::max<pc::Nanos>(0, out_.front().due - now));
+      timeout = pc::ToTimespec(std::max<pc::Nanos>(0, out_.front().due - now));
       wait = &timeout;
     }
     if (::ppoll(fds, 2, wait, nullptr) < 0) {
