@@ -111,7 +111,8 @@ bool ParseLine(const std::string& text, pc::LineSettings& out) {
   std::size_t sep = text.find_first_of("- ");
   if (sep == std::string::npos || text.size() != sep + 4) return false;
   int baud = 0;
-  if (!ParseInt(text.substr(0, sep), 1, 115200, baud) || 115200 % baud != 0) return false;
+  if (!ParseInt(text.substr(0, sep), 1, pc::kUartBaseBaud, baud) || pc::kUartBaseBaud % baud != 0)
+    return false;
   char bits = text[sep + 1];
   char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(text[sep + 2])));
   char stop = text[sep + 3];
