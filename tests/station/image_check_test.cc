@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/folder_test.h"
 #include "support/srecord_image.h"
 
 namespace station {
@@ -45,21 +45,13 @@ struct Checked {
   }
 };
 
-class ImageCheckTest : public ::testing::Test {
+class ImageCheckTest : public support::FolderTest {
  protected:
-  ImageCheckTest() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx-check-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~ImageCheckTest() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
+  ImageCheckTest() : FolderTest("flashtx-check") {}
 
   std::string Write(const std::string& content, const std::string& name = "IMAGE.PPR") {
-    const std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    WriteFile(name, content);
+    return (folder_ / name).string();
   }
 
   static Checked Check(const std::string& path) {
@@ -83,8 +75,6 @@ class ImageCheckTest : public ::testing::Test {
     }
     return checked;
   }
-
-  std::string folder_;
 };
 
 TEST_F(ImageCheckTest, AnImageTheDeviceTakesIsDescribedAndPasses) {
@@ -261,18 +251,19 @@ TEST_F(ImageCheckTest, ANameTheTransferRefusesIsNotedWithoutRefusingTheImage) {
 }
 
 TEST_F(ImageCheckTest, AMissingFileADirectoryAndAFifoAreNoImage) {
-  const Checked missing = Check(folder_ + "/NONE.PPR");
+  const Checked missing = Check(folder_.string() + "/NONE.PPR");
   EXPECT_EQ(missing.status, 4);
-  EXPECT_EQ(missing.errors, "flashtx: " + folder_ + "/NONE.PPR: No such file or directory\n");
+  EXPECT_EQ(missing.errors,
+            "flashtx: " + folder_.string() + "/NONE.PPR: No such file or directory\n");
   EXPECT_TRUE(missing.report.empty());
 
-  std::filesystem::create_directory(folder_ + "/DIR.PPR");
-  const Checked directory = Check(folder_ + "/DIR.PPR");
+  std::filesystem::create_directory(folder_.string() + "/DIR.PPR");
+  const Checked directory = Check(folder_.string() + "/DIR.PPR");
   EXPECT_EQ(directory.status, 4);
-  EXPECT_EQ(directory.errors, "flashtx: " + folder_ + "/DIR.PPR: not a regular file\n");
+  EXPECT_EQ(directory.errors, "flashtx: " + folder_.string() + "/DIR.PPR: not a regular file\n");
 
   // Nobody writes to the FIFO: a check that opened it for reading and waited would hang here.
-  const std::string fifo = folder_ + "/FIFO.PPR";
+  const std::string fifo = folder_.string() + "/FIFO.PPR";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Checked pipe = Check(fifo);
   EXPECT_EQ(pipe.status, 4);
