@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "support"))
-from screen_driver import Session, StepFailed  # noqa: E402
+from screen_driver import Session, StepFailed, terminal_environment  # noqa: E402
 
 ROWS, COLUMNS = 25, 80
 CELL_WIDTH, CELL_HEIGHT = 9, 18  # pixels of one character cell (the VGA text mode's 9x16, taller)
@@ -76,9 +76,7 @@ class Failed(Exception):
 
 def start_session(command, cwd):
     """The program on a fresh 80x25 pseudo-terminal, its output read into a pyte screen."""
-    env = dict(os.environ, TERM="xterm-256color", LANG="C.UTF-8", LC_ALL="C.UTF-8")
-    for name in ("LINES", "COLUMNS"):
-        env.pop(name, None)
+    env = terminal_environment({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
     session = Session(command, ROWS, COLUMNS, cwd, env, stderr_tty=True)
     session.command = command
     return session
@@ -285,8 +283,6 @@ class Scenes:
             session.key(key)
             session.pump(0.2)
         status = session.finish()
-        if session.master is not None:
-            os.close(session.master)
         if expected is not None and status != expected:
             raise Failed("%s ended with status %s, not %s"
                          % (" ".join(session.command), status, expected))

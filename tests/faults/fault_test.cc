@@ -20,6 +20,7 @@
 
 #include "faults/pty_child.h"
 #include "support/folder_test.h"
+#include "support/sim_process.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -38,39 +39,7 @@ std::string Image(int records) {
 }
 
 // flashtx-sim with the given options, stopped at the end of the test.
-class Sim {
- public:
-  explicit Sim(const std::vector<std::string>& options) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::vector<std::string> argv = {FLASHTX_SIM_BINARY};
-    argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    path_ = faults::FirstLineOf(out[0]);
-    ::close(out[0]);
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string path_;
-};
+using Sim = support::SimProcess;
 
 class FaultTest : public support::FolderTest {
  protected:

@@ -169,11 +169,4 @@ termios PtyChild::Modes() const {
   return modes;
 }
 
-std::string FirstLineOf(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 }  // namespace faults

@@ -61,7 +61,4 @@ class PtyChild {
   rusage usage_{};
 };
 
-// Runs a command to its end and gives its standard output (for flashtx-sim's first line).
-std::string FirstLineOf(int fd);
-
 }  // namespace faults

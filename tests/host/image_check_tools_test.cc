@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/folder_test.h"
 
 namespace {
 
@@ -36,38 +37,34 @@ Outcome RunCommand(const std::string& command) {
   return run;
 }
 
-class ImageCheckToolsTest : public ::testing::Test {
+class ImageCheckToolsTest : public support::FolderTest {
  protected:
+  ImageCheckToolsTest() : FolderTest("flashtx-tools") {}
+
   void SetUp() override {
     if (!Installed("srec_cat") || !Installed("objcopy")) {
       GTEST_SKIP() << "srec_cat (Debian srecord) or objcopy (binutils) is not installed";
     }
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx-tools-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    FolderTest::SetUp();
+    if (HasFatalFailure()) return;
     // 300 bytes of a firmware-like pattern.
-    std::ofstream data(folder_ + "/firmware.bin", std::ios::binary);
-    for (int i = 0; i < 300; ++i) data.put(static_cast<char>((i * 37 + 11) & 0xFF));
-  }
-  void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+    WriteFile("firmware.bin", data);
   }
 
   // Makes `image` in the folder with the tool's command line, then checks it.
   Outcome MakeAndCheck(const std::string& make, const std::string& image) {
-    const Outcome made = RunCommand("cd '" + folder_ + "' && " + make);
+    const Outcome made = RunCommand("cd '" + folder_.string() + "' && " + make);
     EXPECT_EQ(made.status, 0) << make << "\n" << made.output;
     const Outcome checked =
-        RunCommand("cd '" + folder_ +
+        RunCommand("cd '" + folder_.string() +
                    "' && setsid '" FLASHTX_BINARY "' --com1 /dev/flashtx-no-such-port --check " +
                    image + " </dev/null");
-    EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + image.substr(0, image.size() - 3) + "cfg"))
+    EXPECT_FALSE(std::filesystem::exists(folder_ / (image.substr(0, image.size() - 3) + "cfg")))
         << "the check made a setup file";
     return checked;
   }
-
-  std::string folder_;
 };
 
 TEST_F(ImageCheckToolsTest, SrecCatWritesAHeaderACountRecordAndNoEndRecord) {

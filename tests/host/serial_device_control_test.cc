@@ -2,7 +2,6 @@
 // pseudo-terminal: the record can make the device look like a real UART or a USB adapter, keep
 // its transmitter busy, and refuse line settings, as such drivers do.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "pc/cpu.h"
 #include "pc/machine.h"
 #include "serial/serial_driver.h"
+#include "support/pty.h"
 #include "support/virtual_pc.h"
 
 namespace host {
@@ -122,25 +122,7 @@ class RecordingTty final : public TtyControl {
   tcflag_t applied_cflag_ = 0;
 };
 
-class Pty {
- public:
-  Pty() {
-    char name[128] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
-    path_ = name;
-  }
-  ~Pty() {
-    close(master_);
-    close(slave_);
-  }
-  const std::string& path() const { return path_; }
-  int slave() const { return slave_; }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
+using support::Pty;
 
 // The system's serial driver sends a reset command through COM1 to a device that looks like a
 // 16550A: RTS goes off before the first byte, and back on only after the UART has said that

@@ -21,6 +21,7 @@
 #include "protocol/watching_user.h"
 #include "run/run_driver.h"
 #include "setup/setup_record.h"
+#include "support/srecord_image.h"
 #include "support/virtual_pc.h"
 
 namespace protocol_test {
@@ -43,20 +44,7 @@ inline const pc::LineSettings k19200_8O2 = Line(19200, 8, pc::Parity::kOdd, 2);
 
 // An S1 data record with its count, address and checksum, and a line feed.
 inline std::string S1Record(std::uint16_t address, const std::vector<std::uint8_t>& data) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string line = "S1";
-  unsigned sum = 0;
-  auto put = [&](unsigned byte) {
-    line += kDigits[(byte >> 4) & 0x0F];
-    line += kDigits[byte & 0x0F];
-    sum += byte;
-  };
-  put(static_cast<unsigned>(data.size() + 3));
-  put(address >> 8);
-  put(address & 0xFF);
-  for (std::uint8_t byte : data) put(byte);
-  put(~sum & 0xFF);
-  return line + "\n";
+  return srecord_image::S1(address, data, "\n");
 }
 inline const std::string kEndRecord = "S9030000FC\n";
 

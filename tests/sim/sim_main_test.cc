@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/srecord_lines.h"
+#include "support/sim_process.h"
 
 #ifdef FLASHTX_SIM_BINARY
 
@@ -40,33 +41,20 @@ std::string Contents(const std::string& path) {
 
 // flashtx-sim run with `options`, and the device whose path it printed, opened raw at 9600 baud.
 struct Sim {
-  pid_t child = -1;
-  int out = -1;  // its standard output
-  int fd = -1;   // the device
+  Sim() = default;
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+  ~Sim() {
+    if (fd >= 0) close(fd);
+  }
+  support::SimProcess process;
+  int fd = -1;  // the device
   termios settings{};
 };
 
-void StartSim(std::vector<std::string> options, Sim& sim) {
-  options.insert(options.begin(), "flashtx-sim");
-  std::vector<char*> argv;
-  for (std::string& option : options) argv.push_back(option.data());
-  argv.push_back(nullptr);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  sim.child = fork();
-  ASSERT_GE(sim.child, 0);
-  if (sim.child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execv(FLASHTX_SIM_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  sim.out = out[0];
-  std::string path = ReadLine(sim.out);
-  ASSERT_FALSE(path.empty());
-  path.pop_back();
+void StartSim(const std::vector<std::string>& options, Sim& sim) {
+  ASSERT_TRUE(sim.process.Start(options));
+  const std::string& path = sim.process.path();
 
   sim.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(sim.fd, 0) << path;
@@ -83,11 +71,11 @@ void SetSpeed(Sim& sim, speed_t speed) {
 
 // Waits for the simulator to end by itself, with exit status 0.
 void ExpectCleanExit(Sim& sim) {
-  int status = 0;
-  ASSERT_EQ(waitpid(sim.child, &status, 0), sim.child);
+  const int status = sim.process.Wait();
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(sim.fd);
-  close(sim.out);
+  sim.fd = -1;
 }
 
 TEST(SimMain, ServesATransferAndExitsAfterIt) {

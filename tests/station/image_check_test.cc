@@ -6,43 +6,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/folder_test.h"
+#include "support/srecord_image.h"
+
 namespace station {
 namespace {
 
-// An S-record of `type` ("S1", "S9", ...) with a two-byte address, the data and a correct
-// checksum.
-std::string Record(const std::string& type, unsigned address, const std::vector<unsigned>& data,
-                   int address_bytes = 2) {
-  std::vector<unsigned> bytes;
-  bytes.push_back(static_cast<unsigned>(address_bytes + data.size() + 1));
-  for (int i = address_bytes - 1; i >= 0; --i) bytes.push_back((address >> (8 * i)) & 0xFF);
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (unsigned byte : bytes) sum += byte;
-  bytes.push_back(~sum & 0xFF);
-  std::string text = type;
-  char hex[3];
-  for (unsigned byte : bytes) {
-    std::snprintf(hex, sizeof hex, "%02X", byte);
-    text += hex;
-  }
-  return text;
-}
+using srecord_image::Record;
 
-const std::string kData1 = Record("S1", 0x0100, {1, 2, 3, 4, 5, 6, 7, 8});
-const std::string kData2 = Record("S1", 0x0108, {9, 10, 11, 12});
-const std::string kEnd = Record("S9", 0x0000, {});
-const std::string kHeader = Record("S0", 0x0000, {'h', 'd', 'r'});
-const std::string kCount = Record("S5", 0x0002, {});
+const std::string kData1 = Record('1', 0x0100, {1, 2, 3, 4, 5, 6, 7, 8});
+const std::string kData2 = Record('1', 0x0108, {9, 10, 11, 12});
+const std::string kEnd = Record('9', 0x0000, {});
+const std::string kHeader = Record('0', 0x0000, {'h', 'd', 'r'});
+const std::string kCount = Record('5', 0x0002, {});
 const std::string kGood = kData1 + "\n" + kData2 + "\n" + kEnd + "\n";
 
 struct Checked {
@@ -60,21 +45,13 @@ struct Checked {
   }
 };
 
-class ImageCheckTest : public ::testing::Test {
+class ImageCheckTest : public support::FolderTest {
  protected:
-  ImageCheckTest() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "flashtx-check-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-  }
-  ~ImageCheckTest() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
+  ImageCheckTest() : FolderTest("flashtx-check") {}
 
   std::string Write(const std::string& content, const std::string& name = "IMAGE.PPR") {
-    const std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    WriteFile(name, content);
+    return (folder_ / name).string();
   }
 
   static Checked Check(const std::string& path) {
@@ -98,8 +75,6 @@ class ImageCheckTest : public ::testing::Test {
     }
     return checked;
   }
-
-  std::string folder_;
 };
 
 TEST_F(ImageCheckTest, AnImageTheDeviceTakesIsDescribedAndPasses) {
@@ -159,7 +134,7 @@ const Flawed kFlawed[] = {
      {"line 2: S5 record, the device takes only S1 and S9 records: device error 2, "
       "\"FORMAT ERROR   (S1, S9)\""}},
     {"LongAddressRecords",
-     kData1 + "\n" + Record("S2", 0x010000, {1, 2}, 3) + "\n" + Record("S3", 0x01000000, {3}, 4) +
+     kData1 + "\n" + Record('2', 0x010000, {1, 2}, 3) + "\n" + Record('3', 0x01000000, {3}, 4) +
          "\n" + kEnd + "\n",
      {"line 2: S2 record, the device takes only S1 and S9 records: device error 2",
       "line 3: S3 record, the device takes only S1 and S9 records: device error 2"}},
@@ -225,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ImageCheckFlawTest, ::testing::ValuesIn(kFlawed
 
 TEST_F(ImageCheckTest, TheLongestRecordALineHoldsPasses) {
   // 98 bytes after the type: count, address, 94 data bytes, checksum; 198 characters in all.
-  const std::string longest = Record("S1", 0x0000, std::vector<unsigned>(94, 0x55));
+  const std::string longest = Record('1', 0x0000, std::vector<std::uint8_t>(94, 0x55));
   ASSERT_EQ(longest.size(), 198u);
   const Checked checked = Check(Write(longest + "\n" + kEnd + "\n"));
   EXPECT_EQ(checked.status, 0) << checked.report;
@@ -276,18 +251,19 @@ TEST_F(ImageCheckTest, ANameTheTransferRefusesIsNotedWithoutRefusingTheImage) {
 }
 
 TEST_F(ImageCheckTest, AMissingFileADirectoryAndAFifoAreNoImage) {
-  const Checked missing = Check(folder_ + "/NONE.PPR");
+  const Checked missing = Check(folder_.string() + "/NONE.PPR");
   EXPECT_EQ(missing.status, 4);
-  EXPECT_EQ(missing.errors, "flashtx: " + folder_ + "/NONE.PPR: No such file or directory\n");
+  EXPECT_EQ(missing.errors,
+            "flashtx: " + folder_.string() + "/NONE.PPR: No such file or directory\n");
   EXPECT_TRUE(missing.report.empty());
 
-  std::filesystem::create_directory(folder_ + "/DIR.PPR");
-  const Checked directory = Check(folder_ + "/DIR.PPR");
+  std::filesystem::create_directory(folder_.string() + "/DIR.PPR");
+  const Checked directory = Check(folder_.string() + "/DIR.PPR");
   EXPECT_EQ(directory.status, 4);
-  EXPECT_EQ(directory.errors, "flashtx: " + folder_ + "/DIR.PPR: not a regular file\n");
+  EXPECT_EQ(directory.errors, "flashtx: " + folder_.string() + "/DIR.PPR: not a regular file\n");
 
   // Nobody writes to the FIFO: a check that opened it for reading and waited would hang here.
-  const std::string fifo = folder_ + "/FIFO.PPR";
+  const std::string fifo = folder_.string() + "/FIFO.PPR";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Checked pipe = Check(fifo);
   EXPECT_EQ(pipe.status, 4);

@@ -49,14 +49,10 @@ constexpr BitName kLsrBits[] = {{pc::UART_LSR_DR, "DR"},    {pc::UART_LSR_OE, "O
                                 {pc::UART_LSR_PE, "PE"},    {pc::UART_LSR_FE, "FE"},
                                 {pc::UART_LSR_BI, "BI"},    {pc::UART_LSR_THRE, "THRE"},
                                 {pc::UART_LSR_TEMT, "TEMT"}};
-constexpr BitName kMsrBits[] = {{pc::UART_MSR_DCTS, "DCTS"},
-                                {pc::UART_MSR_DDSR, "DDSR"},
-                                {pc::UART_MSR_TERI, "TERI"},
-                                {pc::UART_MSR_DDCD, "DDCD"},
-                                {0x10, "CTS"},
-                                {0x20, "DSR"},
-                                {0x40, "RI"},
-                                {0x80, "DCD"}};
+constexpr BitName kMsrBits[] = {{pc::UART_MSR_DCTS, "DCTS"}, {pc::UART_MSR_DDSR, "DDSR"},
+                                {pc::UART_MSR_TERI, "TERI"}, {pc::UART_MSR_DDCD, "DDCD"},
+                                {pc::UART_MSR_CTS, "CTS"},   {pc::UART_MSR_DSR, "DSR"},
+                                {pc::UART_MSR_RI, "RI"},     {pc::UART_MSR_DCD, "DCD"}};
 constexpr BitName kIrqBits[] = {{0x01, "IRQ0"}, {0x02, "IRQ1"}, {0x04, "IRQ2"}, {0x08, "IRQ3"},
                                 {0x10, "IRQ4"}, {0x20, "IRQ5"}, {0x40, "IRQ6"}, {0x80, "IRQ7"}};
 

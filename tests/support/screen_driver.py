@@ -79,6 +79,17 @@ class StepFailed(Exception):
     pass
 
 
+def terminal_environment(settings=None):
+    """This process's environment for the command: without LINES and COLUMNS (the terminal's
+    size is the pseudo-terminal's), TERM=xterm-256color, then the given settings."""
+    env = dict(os.environ)
+    for name in ("LINES", "COLUMNS"):
+        env.pop(name, None)
+    env["TERM"] = "xterm-256color"
+    env.update(settings or {})
+    return env
+
+
 class AnsweringScreen(pyte.Screen):
     """A pyte screen that answers the terminal's status queries, as a real terminal does, and
     repeats the last character drawn (REP, CSI n b), as xterm does for ncurses."""
@@ -153,6 +164,7 @@ class Session:
         self.output_open = True
         self.status = None  # the wait status once the command has ended
         self.killed = False
+        self.final_modes = None  # the terminal's modes as finish() found them
 
     @staticmethod
     def _set_size(fd, rows, columns):
@@ -211,6 +223,8 @@ class Session:
         return wrote
 
     def key(self, name, count=1):
+        if name.lower() not in KEYS:
+            raise ValueError("unknown key %r" % name)
         self.send(KEYS[name.lower()] * count)
 
     def text(self):
@@ -228,8 +242,9 @@ class Session:
         self.settle()
 
     def finish(self, seconds=20.0):
-        """Waits for the command's end, killing it after seconds; returns its exit status
-        (minus the signal's number when a signal ended it)."""
+        """Waits for the command's end, killing it after seconds, reads what is left of its
+        output, keeps the terminal's modes in final_modes and closes the terminal's master
+        side; returns the exit status (minus the signal's number when a signal ended it)."""
         end = time.monotonic() + seconds
         while not self.poll_exit():
             if time.monotonic() > end:
@@ -239,6 +254,11 @@ class Session:
                 break
             self.pump(0.05)
         self.drain()
+        self.final_modes = self.modes()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+        self.output_open = False
         return os.waitstatus_to_exitcode(self.status)
 
     def poll_exit(self):
@@ -356,9 +376,7 @@ def run_step(session, line, result):
         session.send(codecs.decode(rest, "unicode_escape").encode("latin-1"))
     elif step == "key":
         name, _, count = rest.partition(" ")
-        if name.lower() not in KEYS:
-            raise ValueError("unknown key %r" % name)
-        session.send(KEYS[name.lower()] * (int(count) if count else 1))
+        session.key(name, int(count) if count else 1)
     elif step == "sleep":
         deadline = time.monotonic() + float(rest)
         while time.monotonic() < deadline:
@@ -407,13 +425,11 @@ def main():
     steps = arguments.steps or [line.rstrip("\n") for line in sys.stdin]
     steps = [step for step in steps if step.strip() and not step.lstrip().startswith("#")]
 
-    env = dict(os.environ)
-    for name in ("LINES", "COLUMNS"):
-        env.pop(name, None)
-    env["TERM"] = "xterm-256color"
+    settings = {}
     for assignment in arguments.env:
         name, _, value = assignment.partition("=")
-        env[name] = value
+        settings[name] = value
+    env = terminal_environment(settings)
 
     result = {"ok": True, "error": None, "failed_step": None, "dumps": {}, "termios": {}}
     session = Session(command, arguments.rows, arguments.cols, arguments.cwd, env,
@@ -428,14 +444,7 @@ def main():
                               failed_step=index)
                 status = 1 if isinstance(error, StepFailed) else 2
                 break
-        deadline = time.monotonic() + arguments.grace
-        while not session.poll_exit() and time.monotonic() < deadline:
-            session.pump(0.05)
-        if session.status is None:
-            os.kill(session.pid, signal.SIGKILL)
-            session.killed = True
-            _, session.status = os.waitpid(session.pid, 0)
-        session.drain()
+        session.finish(arguments.grace)
     finally:
         if session.status is None and not session.killed:
             try:
@@ -451,7 +460,7 @@ def main():
             sig = os.WTERMSIG(session.status)
     result["exit"] = {"code": code, "signal": sig, "killed": session.killed}
     result["final"] = session.picture()
-    result["final_termios"] = session.modes()
+    result["final_termios"] = session.final_modes
     result["stderr"] = session.stderr.decode("utf-8", "replace")
     json.dump(result, sys.stdout)
     sys.stdout.write("\n")

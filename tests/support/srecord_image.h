@@ -1,4 +1,5 @@
-// Images for the tests that send one: S1 records built with their checksums, from address 0 on.
+// S-records built with their counts and checksums, for the tests that send or check an image,
+// and images of S1 records from address 0 on.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,29 @@ inline std::string Hex(unsigned byte) {
   return {kDigits[(byte >> 4) & 0x0F], kDigits[byte & 0x0F]};
 }
 
-// An S1 record of `data` at `address`, ended by `eol`.
-inline std::string S1(std::uint16_t address, const std::vector<std::uint8_t>& data,
-                      const std::string& eol) {
-  const unsigned count = static_cast<unsigned>(data.size() + 3);
-  unsigned sum = count + (address >> 8) + (address & 0xFF);
-  std::string line = "S1" + Hex(count) + Hex(address >> 8) + Hex(address);
+// "S", the `type` digit ('1', '9', ...), the count, the address in `address_bytes` bytes, the
+// data and the checksum, with no line end.
+inline std::string Record(char type, std::uint32_t address, const std::vector<std::uint8_t>& data,
+                          int address_bytes = 2) {
+  const unsigned count = static_cast<unsigned>(address_bytes + data.size() + 1);
+  unsigned sum = count;
+  std::string line = std::string("S") + type + Hex(count);
+  for (int i = address_bytes - 1; i >= 0; --i) {
+    const unsigned byte = (address >> (8 * i)) & 0xFF;
+    line += Hex(byte);
+    sum += byte;
+  }
   for (std::uint8_t byte : data) {
     line += Hex(byte);
     sum += byte;
   }
-  return line + Hex(~sum & 0xFF) + eol;
+  return line + Hex(~sum & 0xFF);
+}
+
+// An S1 record of `data` at `address`, ended by `eol`.
+inline std::string S1(std::uint16_t address, const std::vector<std::uint8_t>& data,
+                      const std::string& eol) {
+  return Record('1', address, data) + eol;
 }
 
 // `records` records of 16 bytes, wrapping in the 64 KiB; byte i of record r is r + i.
