@@ -23,6 +23,7 @@
 
 #include "support/folder_test.h"
 #include "support/pty_screen.h"
+#include "support/sim_process.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -462,24 +463,12 @@ TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) 
 TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
   WriteFile("BOOT.PPR", FourByteImage(8));
   WriteFile("BOOT.cfg", kSetup);
-  // The standalone simulated device on a pseudo-terminal; its first line is the path.
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  const pid_t sim = fork();
-  if (sim == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execl(FLASHTX_SIM_BINARY, FLASHTX_SIM_BINARY, "--vanish-at=4", "--erase=off",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string port;
-  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) port.push_back(c);
+  // The standalone simulated device on a pseudo-terminal.
+  support::SimProcess sim({"--vanish-at=4", "--erase=off"});
+  const std::string port = sim.path();
   ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
   const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
-  kill(sim, SIGTERM);
-  waitpid(sim, nullptr, 0);
-  close(out[0]);
+  sim.Stop();
   EXPECT_EQ(ending.status, 1) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
   EXPECT_EQ(ending.Last(),
