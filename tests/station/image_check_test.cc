@@ -250,6 +250,15 @@ TEST_F(ImageCheckTest, ANameTheTransferRefusesIsNotedWithoutRefusingTheImage) {
             "the name does not end in .ppr or .a21; a transfer refuses it (exit 5)");
 }
 
+TEST_F(ImageCheckTest, ControlCharactersOfTheNameReachNoTerminal) {
+  // A name that would turn the terminal red, and a missing one that would set its title.
+  const std::string shown = Check(Write(kGood, "RED\x1b[31m.PPR")).Value("image");
+  EXPECT_EQ(shown, folder_.string() + "/RED\\x1B[31m.PPR");
+  const Checked missing = Check(folder_.string() + "/T\x1b]2;x\a.PPR");
+  EXPECT_EQ(missing.errors,
+            "flashtx: " + folder_.string() + "/T\\x1B]2;x\\x07.PPR: No such file or directory\n");
+}
+
 TEST_F(ImageCheckTest, AMissingFileADirectoryAndAFifoAreNoImage) {
   const Checked missing = Check(folder_.string() + "/NONE.PPR");
   EXPECT_EQ(missing.status, 4);
