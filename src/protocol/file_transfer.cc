@@ -8,6 +8,7 @@
 #include "screen/screen_helpers.h"
 #include "serial/port_profile.h"
 #include "serial/tick_timer.h"
+#include "srecord/srecord.h"
 
 const char* const DeviceErrorTexts[7] = {
     "   FIRST COMAND ERRONEOUS    ", "   FORMAT ERROR   (S1, S9)   ",
@@ -114,7 +115,7 @@ void TransferFile() {
   LineNumber = 0;
   while (EndOfImage == 0 && RetryCount != 0 && AbortState == 0) {
     ReadImageLine();
-    if (LineBuffer[1] == '9') EndOfImage = -1;
+    if (srecord::IsEndRecord({LineBuffer, sizeof LineBuffer})) EndOfImage = -1;
     // The image was checked for its end record when it was opened: a file that ends before
     // it has changed since (cut short while it was being sent). What the read met is not sent.
     if (EndOfImage == 1) break;

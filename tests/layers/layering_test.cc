@@ -21,16 +21,19 @@ namespace fs = std::filesystem;
 // What each folder's files may include besides their own folder and the standard library.
 const std::map<std::string, std::set<std::string>> kAllowed = {
     // The program around a run: its entry, the operator of a batch run, the outcome and the log.
-    {"station", {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "sim"}},
-    {"run", {"protocol", "serial", "setup", "screen", "core", "pc"}},
-    {"protocol", {"serial", "setup", "screen", "core", "pc"}},
+    {"station",
+     {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "sim", "srecord"}},
+    {"run", {"protocol", "serial", "setup", "screen", "core", "pc", "srecord"}},
+    {"protocol", {"serial", "setup", "screen", "core", "pc", "srecord"}},
     {"serial", {"setup", "core", "pc"}},
     {"setup", {"screen", "core", "pc"}},
     {"screen", {"core", "pc"}},
     {"core", {"pc"}},
     {"pc", {}},
     {"host", {"pc"}},
-    {"sim", {"pc"}},
+    {"sim", {"pc", "srecord"}},
+    // The S-record rules that the transfer, the image check and the simulated device share.
+    {"srecord", {}},
 };
 
 // The quoted includes of a file that name a folder of src/ ("screen/console.h" names screen).
