@@ -5,7 +5,7 @@
 #
 #   scripts/install-deps.sh run        building and running flashtx (what scripts/demo.sh needs)
 #   scripts/install-deps.sh test       run, and what the tests, the benchmarks and CI add
-#   scripts/install-deps.sh package    run, and what the Debian package and its checks add
+#   scripts/install-deps.sh package    run, and what building the Debian package adds
 #   scripts/install-deps.sh            all three
 #   scripts/install-deps.sh --list [SET...]   prints the packages of the sets, one a line
 set -eu
@@ -17,13 +17,15 @@ run="g++ cmake ninja-build pkg-config libncurses-dev nlohmann-json3-dev nettle-d
 # the benchmark harness); the image tools whose output the tests check (srecord, objcopy from
 # binutils, gcc); systemd-analyze for the unit in contrib/; jq and GNU parallel; the QEMU guest
 # of tests/qemu: QEMU with its firmware, the guest's kernel and modules, busybox, cpio and the
-# guest's setserial and strace; clang and its fuzzer runtime for scripts/fuzz.sh.
+# guest's setserial and strace; clang and its fuzzer runtime for scripts/fuzz.sh; CI's checks of
+# the package: lintian, and man with groff for the man pages' warnings; the locale sources from
+# which the terminal's test makes an ISO-8859-1 locale.
 test="libgtest-dev libvterm-dev python3 python3-pyte srecord binutils gcc systemd jq parallel
   qemu-system-x86 seabios linux-image-amd64 busybox-static cpio setserial strace
-  clang libclang-rt-14-dev"
-# dpkg-buildflags and dpkg-shlibdeps, file (CPack finds the programs with it), lintian, and man
-# with groff for the man pages' check.
-package="dpkg-dev file lintian man-db groff-base"
+  clang libclang-rt-14-dev lintian man-db groff-base locales"
+# dpkg-buildflags and dpkg-shlibdeps, and file, with which CPack finds the programs whose
+# library dependencies dpkg-shlibdeps gives.
+package="dpkg-dev file"
 
 list=false
 if [ "${1-}" = --list ]; then
