@@ -7,9 +7,11 @@ read and thrown away, against flashtx-sim on another pseudo-terminal; the key th
 closing message box is sent when its text shows in the output. The sim reports the ideal wire
 time and the wall time of each transfer (from the first image byte it heard to the last reply
 byte it wrote); the CPU time of flashtx comes from /proc/PID/schedstat (time on a processor, in
-nanoseconds), sampled every few milliseconds, and its peak RSS from wait4.
+nanoseconds), sampled every few milliseconds, and its peak RSS from VmHWM. The reference client
+(bench/reference_client.c) runs the same images against the same kind of sim, measured the same
+way, as the yardstick of B2 and of the CPU that B3 and B7 cost.
 
-    bench/run.sh [--quick] [--no-build] [--keep DIR]
+    bench/run.sh [--quick] [--no-build] [--build-dir DIR] [--flashtx PATH] [--sim PATH] [--keep DIR]
 """
 
 import argparse
@@ -259,9 +261,10 @@ class Terminal:
 
 
 class BatchProcess(Terminal):
-    """flashtx --batch as a station runs it: in a session of its own with no terminal, standard
-    input from /dev/null and standard output and error into one pipe, read and thrown away
-    except for the texts it is watched for. Keys cannot be sent: nobody is there."""
+    """flashtx --batch as a station runs it (or the reference client): in a session of its own
+    with no terminal, standard input from /dev/null and standard output and error into one
+    pipe, read and thrown away except for the texts it is watched for. Keys cannot be sent:
+    nobody is there."""
 
     def __init__(self, args, cwd):
         read_end, write_end = os.pipe()
@@ -289,12 +292,16 @@ class BatchProcess(Terminal):
 class Station:
     """One flashtx against one sim, until the transfer ended and its box was closed."""
 
-    def __init__(self, name, image, workdir, sim_options, setup=SETUP, until=None, batch=None):
+    def __init__(self, name, image, workdir, sim_options, setup=SETUP, until=None, batch=None,
+                 client=False):
         self.name = name
         directory = os.path.join(workdir, name)
         self.image = station_copy(image, directory, setup)
         self.sim = Sim(sim_options, os.path.join(directory, "report.txt"))
-        if batch is None:
+        if client:
+            # The reference client in flashtx's place, measured the same way.
+            self.term = BatchProcess([CLIENT, self.sim.path, self.image], directory)
+        elif batch is None:
             self.term = Terminal([FLASHTX, "--com1", self.sim.path, self.image], directory)
         else:
             # batch: the shared log's path.
@@ -341,6 +348,7 @@ class Station:
         end = self.sim.ended_at or self.term.seen.get(COMPLETE_TEXT) or self.term.ended_at
         start = end - report["wall_seconds"]
         cpu = self.term.cpu_between(start, end) / 1e9
+        report["cpu_seconds"] = cpu
         report["cpu_share"] = cpu / report["wall_seconds"] if report["wall_seconds"] > 0 else 0
         report["efficiency"] = (report["wire_seconds"] / report["wall_seconds"]
                                 if report["wall_seconds"] > 0 else 0)
@@ -388,11 +396,11 @@ def run_stations(stations):
             s.close()
 
 
-def run_client(image, workdir, name, pace="off"):
-    """The reference client against a sim (unpaced unless told): its sim's report."""
+def run_client(image, workdir, name):
+    """The reference client against an unpaced sim: its sim's report."""
     directory = os.path.join(workdir, name)
     os.makedirs(directory, exist_ok=True)
-    sim = Sim(["--pace=" + pace] + SIM_COMMON, os.path.join(directory, "report.txt"))
+    sim = Sim(["--pace=off"] + SIM_COMMON, os.path.join(directory, "report.txt"))
     try:
         result = subprocess.run([CLIENT, sim.path, image], timeout=RUN_TIMEOUT)
         if result.returncode != 0:
@@ -455,28 +463,33 @@ def figures(args, workdir):
         b5 = [Station("b5-%d" % i, large, workdir, paced) for i in range(2)]
         b7_runs = [Station("b7-%d" % i, large, workdir, paced, batch=shared_log)
                    for i in range(stations)]
-        run_stations([b1, b2, b4] + b5 + b7_runs)
+        b1_clients = [Station("client-paced", small, workdir, paced, client=True)]
+        b7_clients = [Station("b7-client-%d" % i, large, workdir, paced, client=True)
+                      for i in range(stations)]
+        run_stations([b1, b2, b4] + b5 + b7_runs + b1_clients + b7_clients)
         b1_runs, b2_runs, b5_runs = [b1], [b2], b5
         client_runs = [run_client(small, workdir, "client")]
     else:
         # The single runs one after another, each alone on the machine; B2 alternates
         # flashtx and the reference client so both see the same machine.
-        b1_runs, b2_runs, client_runs = [], [], []
+        # B1 and B3 alternate flashtx and the reference client against the paced sim too: the
+        # client's B1 is what the machine's wake-up latencies and the sim leave to any host,
+        # and its CPU for the same records is B3's yardstick.
+        b1_runs, b2_runs, client_runs, b1_clients = [], [], [], []
         for i in range(repeats):
-            log("B1/B3/B6 run %d of %d" % (i + 1, repeats))
+            log("B1/B3/B6 run %d of %d, and the reference client" % (i + 1, repeats))
             s = Station("b1-%d" % i, small, workdir, paced)
             run_stations([s])
             b1_runs.append(s)
+            c = Station("client-paced-%d" % i, small, workdir, paced, client=True)
+            run_stations([c])
+            b1_clients.append(c)
         for i in range(repeats):
             log("B2 run %d of %d" % (i + 1, repeats))
             client_runs.append(run_client(small, workdir, "client-%d" % i))
             s = Station("b2-%d" % i, small, workdir, unpaced)
             run_stations([s])
             b2_runs.append(s)
-        # Not a figure: what the machine and the sim leave of B1 to any host.
-        log("B1 of the reference client, for comparison")
-        floor = run_client(small, workdir, "client-paced", pace="on")
-        results["client B1"] = floor["efficiency"]
         log("B4: %.0f s of the power-cycle loop" % wait_seconds)
         b4 = b4_station("b4")
         run_stations([b4])
@@ -487,14 +500,22 @@ def figures(args, workdir):
         b7_runs = [Station("b7-%d" % i, large, workdir, paced, batch=shared_log)
                    for i in range(stations)]
         run_stations(b7_runs)
+        log("B7's yardstick: %d reference clients at once" % stations)
+        b7_clients = [Station("b7-client-%d" % i, large, workdir, paced, client=True)
+                      for i in range(stations)]
+        run_stations(b7_clients)
 
-    for s in b1_runs + b2_runs + b5_runs + b7_runs:
+    for s in b1_runs + b2_runs + b5_runs + b7_runs + b1_clients + b7_clients:
         check(s)
     check(b4, 3)
 
     b1 = [s.transfer() for s in b1_runs]
     results["B1"] = median(r["efficiency"] for r in b1)
     results["B3"] = median(r["cpu_share"] for r in b1)
+    b1_client = [s.transfer() for s in b1_clients]
+    results["client B1"] = median(r["efficiency"] for r in b1_client)
+    results["B3 cpu"] = (median(r["cpu_seconds"] for r in b1),
+                         median(r["cpu_seconds"] for r in b1_client))
     flashtx_rate = median(s.transfer()["lines_per_second"] for s in b2_runs)
     client_rate = median(r["lines_per_second"] for r in client_runs)
     results["B2"] = flashtx_rate / client_rate
@@ -511,6 +532,8 @@ def figures(args, workdir):
     b7 = [s.transfer() for s in b7_runs]
     results["B7"] = min(r["efficiency"] for r in b7)
     results["B7 cpu"] = sum(r["cpu_share"] for r in b7)
+    results["B7 cpu seconds"] = (sum(r["cpu_seconds"] for r in b7),
+                                 sum(s.transfer()["cpu_seconds"] for s in b7_clients))
     results["B7 stations"] = len(b7_runs)
     results["B7 log lines"] = whole_log_lines(shared_log, len(b7_runs))
 
@@ -546,12 +569,21 @@ def whole_log_lines(path, runs):
     return count
 
 
+def against_client(pair):
+    """flashtx's CPU seconds against the reference client's for the same work: the measured
+    text of a row without a goal."""
+    ours, client = pair
+    ratio = "%.2f" % (ours / client) if client > 0 else "-"
+    return "%s (%.3f s / %.3f s)" % (ratio, ours, client)
+
+
 def table(results, quick):
     rows = [
         ("B1 wire efficiency", "%.4f" % results["B1"], ">= 0.98", results["B1"] >= 0.98),
         ("B2 host turnaround", "%.3f (%.0f / %.0f lines/s)"
          % ((results["B2"],) + results["B2 rates"]), ">= 0.8", results["B2"] >= 0.8),
         ("B3 CPU while transferring", "%.4f" % results["B3"], "<= 0.02", results["B3"] <= 0.02),
+        ("B3 CPU / reference client's", against_client(results["B3 cpu"]), "-", None),
         ("B4 CPU while waiting", "%.4f" % results["B4"], "<= 0.005", results["B4"] <= 0.005),
         ("B5 parallel stations (lowest B1)", "%.4f" % results["B5"], ">= 0.97",
          results["B5"] >= 0.97),
@@ -562,6 +594,7 @@ def table(results, quick):
          % (results["B7"], results["B7 stations"]), ">= 0.97", results["B7"] >= 0.97),
         ("B7 CPU of all stations", "%.3f cores" % results["B7 cpu"], "< 0.5",
          results["B7 cpu"] < 0.5),
+        ("B7 CPU / reference clients'", against_client(results["B7 cpu seconds"]), "-", None),
         ("B7 shared log", "%d whole lines" % results["B7 log lines"],
          "= %d" % results["B7 stations"], results["B7 log lines"] == results["B7 stations"]),
     ]
@@ -573,17 +606,17 @@ def table(results, quick):
     lines.append("  ".join("-" * w for w in widths + [6]))
     for name, measured, goal, ok in rows:
         lines.append("  ".join([name.ljust(widths[0]), measured.ljust(widths[1]),
-                                goal.ljust(widths[2]), "pass" if ok else "FAIL"]))
+                                goal.ljust(widths[2]),
+                                "-" if ok is None else "pass" if ok else "FAIL"]))
     details = results["details"]
     lines.append("")
     lines.append("B1: %d lines, wire %.3f s, wall %.3f s; B5 efficiencies %s"
                  % (details["B1 lines"], details["B1 wire s"], details["B1 wall s"],
                     details["B5 efficiencies"]))
     lines.append("B7: the lowest B1 of the batch stations %s" % details["B7 lowest efficiencies"])
-    if "client B1" in results:
-        lines.append("B1 of the reference client against the same paced sim: %.4f"
-                     % results["client B1"])
-    return "\n".join(lines), all(r[3] for r in rows)
+    lines.append("B1 of the reference client against the same paced sim: %.4f"
+                 % results["client B1"])
+    return "\n".join(lines), all(r[3] is not False for r in rows)
 
 
 def build():
@@ -601,12 +634,22 @@ def main():
     parser.add_argument("--no-build", action="store_true", help="use the binaries as built")
     parser.add_argument("--build-dir", metavar="DIR",
                         help="take flashtx and flashtx-sim from DIR (implies --no-build)")
+    parser.add_argument("--flashtx", metavar="PATH",
+                        help="the flashtx binary to measure (implies --no-build)")
+    parser.add_argument("--sim", metavar="PATH",
+                        help="the flashtx-sim binary to measure against (implies --no-build)")
     parser.add_argument("--keep", metavar="DIR", help="keep the images, reports and copies in DIR")
     args = parser.parse_args()
     global FLASHTX, SIM
     if args.build_dir:
         FLASHTX = os.path.join(os.path.abspath(args.build_dir), "flashtx")
         SIM = os.path.join(os.path.abspath(args.build_dir), "flashtx-sim")
+        args.no_build = True
+    if args.flashtx:
+        FLASHTX = os.path.abspath(args.flashtx)
+        args.no_build = True
+    if args.sim:
+        SIM = os.path.abspath(args.sim)
         args.no_build = True
     try:
         if not args.no_build:
