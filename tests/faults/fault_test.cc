@@ -60,13 +60,6 @@ class FaultTest : public support::FolderTest {
   }
 };
 
-std::string Describe(const faults::PtyChild& child) {
-  return "exit " + std::to_string(child.exit_code()) + " signal " +
-         std::to_string(child.exit_signal()) + "\nstderr: " + child.standard_error() +
-         "\noutput tail: " +
-         child.output().substr(child.output().size() > 400 ? child.output().size() - 400 : 0);
-}
-
 double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -77,15 +70,15 @@ TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsTheRunAtOnce) {
   WriteImage(200);
   Sim sim({"--vanish-at=20"});
   ASSERT_FALSE(sim.path().empty());
-  faults::PtyChild flashtx;
+  faults::PtyChild flashtx(45 * kSlowdown);
   StartFlashtx(flashtx, sim.path());
-  ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << flashtx.Describe();
   const double transfer_start = Seconds();
-  ASSERT_TRUE(flashtx.WaitExit(10 * kSlowdown)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.WaitExit(10 * kSlowdown)) << flashtx.Describe();
   // The transfer of 20 lines and one reply time at most.
   EXPECT_LT(Seconds() - transfer_start, 3.0 * kSlowdown);
-  EXPECT_EQ(flashtx.exit_code(), 74) << Describe(flashtx);
-  EXPECT_EQ(flashtx.output().find("TIMEOUT ERROR"), std::string::npos) << Describe(flashtx);
+  EXPECT_EQ(flashtx.exit_code(), 74) << flashtx.Describe();
+  EXPECT_EQ(flashtx.output().find("TIMEOUT ERROR"), std::string::npos) << flashtx.Describe();
   EXPECT_LT(flashtx.CpuSeconds(), 1.5 * kSlowdown) << "the wait spun";
   std::printf("vanish: cpu %.3f s, peak %ld KiB\n", flashtx.CpuSeconds(), flashtx.PeakKilobytes());
 }
@@ -112,16 +105,17 @@ TEST_P(HostileDeviceTest, RunEndsByTheProtocolsRulesWithBoundedMemory) {
   WriteImage(40);
   Sim sim({GetParam().option});
   ASSERT_FALSE(sim.path().empty());
-  faults::PtyChild flashtx;
+  // Some 4 s on a quiet machine.
+  faults::PtyChild flashtx(60 * kSlowdown);
   StartFlashtx(flashtx, sim.path());
-  ASSERT_TRUE(flashtx.PressEnterUntilExit(120 * kSlowdown)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.PressEnterUntilExit(60 * kSlowdown)) << flashtx.Describe();
   if (GetParam().exit_status == kAnyEnding) {
     // Complete, out of tries, or a device error: the endings of a transfer.
-    EXPECT_TRUE(flashtx.exit_code() >= 0 && flashtx.exit_code() <= 2) << Describe(flashtx);
+    EXPECT_TRUE(flashtx.exit_code() >= 0 && flashtx.exit_code() <= 2) << flashtx.Describe();
   } else {
-    EXPECT_EQ(flashtx.exit_code(), GetParam().exit_status) << Describe(flashtx);
+    EXPECT_EQ(flashtx.exit_code(), GetParam().exit_status) << flashtx.Describe();
   }
-  EXPECT_EQ(flashtx.exit_signal(), 0) << Describe(flashtx);
+  EXPECT_EQ(flashtx.exit_signal(), 0) << flashtx.Describe();
   EXPECT_LT(flashtx.PeakKilobytes(), kMemoryLimitKilobytes);
   std::printf("hostile %s: exit %d, cpu %.3f s, peak %ld KiB\n", GetParam().name,
               flashtx.exit_code(), flashtx.CpuSeconds(), flashtx.PeakKilobytes());
@@ -168,7 +162,7 @@ TEST_P(SignalTest, TerminalAndDeviceAreRestoredAndTheStatusTellsTheSignal) {
     ASSERT_EQ(::tcgetattr(fd, &device_before), 0);
     ::close(fd);
   }
-  faults::PtyChild flashtx;
+  faults::PtyChild flashtx(45 * kSlowdown);
   const termios terminal_before = [&] {
     StartFlashtx(flashtx, sim.path(),
                  phase == "editor" ? std::vector<std::string>{"/s"} : std::vector<std::string>{});
@@ -177,11 +171,11 @@ TEST_P(SignalTest, TerminalAndDeviceAreRestoredAndTheStatusTellsTheSignal) {
   const char* marker = phase == "editor"       ? "<DELETE>"
                        : phase == "connection" ? "SENDING A RESET"
                                                : "LINE NUMBER";
-  ASSERT_TRUE(flashtx.WaitFor(marker, 30 * kSlowdown)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.WaitFor(marker, 30 * kSlowdown)) << flashtx.Describe();
   const std::size_t before_signal = flashtx.output().size();
   flashtx.Signal(c.signal_number);
-  ASSERT_TRUE(flashtx.WaitExit(5 * kSlowdown)) << Describe(flashtx);
-  EXPECT_EQ(flashtx.exit_code(), 128 + c.signal_number) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.WaitExit(5 * kSlowdown)) << flashtx.Describe();
+  EXPECT_EQ(flashtx.exit_code(), 128 + c.signal_number) << flashtx.Describe();
 
   const termios terminal_after = flashtx.Modes();
   EXPECT_TRUE(terminal_after.c_lflag & ECHO);
@@ -219,16 +213,16 @@ TEST_F(FaultTest, SecondInstanceOnTheSameDeviceIsRefusedWhileTheFirstGoesOn) {
   WriteImage(400);
   Sim sim({"--latency=1ms"});
   ASSERT_FALSE(sim.path().empty());
-  faults::PtyChild first;
+  faults::PtyChild first(90 * kSlowdown);
   StartFlashtx(first, sim.path());
-  ASSERT_TRUE(first.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(first);
-  faults::PtyChild second;
+  ASSERT_TRUE(first.WaitFor("LINE NUMBER", 30 * kSlowdown)) << first.Describe();
+  faults::PtyChild second(20 * kSlowdown);
   StartFlashtx(second, sim.path());
-  ASSERT_TRUE(second.WaitExit(10 * kSlowdown)) << Describe(second);
-  EXPECT_EQ(second.exit_code(), 74) << Describe(second);
-  EXPECT_NE(second.standard_error().find(sim.path()), std::string::npos) << Describe(second);
-  ASSERT_TRUE(first.PressEnterUntilExit(60 * kSlowdown)) << Describe(first);
-  EXPECT_EQ(first.exit_code(), 0) << Describe(first);
+  ASSERT_TRUE(second.WaitExit(10 * kSlowdown)) << second.Describe();
+  EXPECT_EQ(second.exit_code(), 74) << second.Describe();
+  EXPECT_NE(second.standard_error().find(sim.path()), std::string::npos) << second.Describe();
+  ASSERT_TRUE(first.PressEnterUntilExit(60 * kSlowdown)) << first.Describe();
+  EXPECT_EQ(first.exit_code(), 0) << first.Describe();
   EXPECT_NE(first.output().find("FILE TRANSFER COMPLETE"), std::string::npos);
 }
 
@@ -236,19 +230,19 @@ TEST_F(FaultTest, ResizeDuringTheTransferShowsTheNoticeAndRestoresTheScreen) {
   WriteImage(600);
   Sim sim({"--latency=1ms"});
   ASSERT_FALSE(sim.path().empty());
-  faults::PtyChild flashtx;
+  faults::PtyChild flashtx(120 * kSlowdown);
   StartFlashtx(flashtx, sim.path());
-  ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(flashtx);
+  ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << flashtx.Describe();
   std::size_t mark = flashtx.output().size();
   flashtx.Resize(20, 60);
-  EXPECT_TRUE(flashtx.WaitFor("at least 80x24", 5 * kSlowdown, mark)) << Describe(flashtx);
+  EXPECT_TRUE(flashtx.WaitFor("at least 80x24", 5 * kSlowdown, mark)) << flashtx.Describe();
   mark = flashtx.output().size();
   flashtx.Resize(25, 80);
   // Back at full size the whole screen is drawn again, its labels included.
-  EXPECT_TRUE(flashtx.WaitFor("TRANSMISSION BUFFER", 5 * kSlowdown, mark)) << Describe(flashtx);
-  EXPECT_TRUE(flashtx.WaitFor("LINE NUMBER", 5 * kSlowdown, mark)) << Describe(flashtx);
-  ASSERT_TRUE(flashtx.PressEnterUntilExit(90 * kSlowdown)) << Describe(flashtx);
-  EXPECT_EQ(flashtx.exit_code(), 0) << Describe(flashtx);
+  EXPECT_TRUE(flashtx.WaitFor("TRANSMISSION BUFFER", 5 * kSlowdown, mark)) << flashtx.Describe();
+  EXPECT_TRUE(flashtx.WaitFor("LINE NUMBER", 5 * kSlowdown, mark)) << flashtx.Describe();
+  ASSERT_TRUE(flashtx.PressEnterUntilExit(90 * kSlowdown)) << flashtx.Describe();
+  EXPECT_EQ(flashtx.exit_code(), 0) << flashtx.Describe();
 }
 
 }  // namespace

@@ -39,11 +39,7 @@ class ImageFileFaultTest : public support::FolderTest {
         child.Start({FLASHTX_BINARY, "--com1", device, "BOOT.PPR"}, folder_.string(), error))
         << error;
   }
-  static std::string Describe(const faults::PtyChild& child) {
-    const std::string& out = child.output();
-    return "exit " + std::to_string(child.exit_code()) + "\nstderr: " + child.standard_error() +
-           "\noutput tail: " + out.substr(out.size() > 400 ? out.size() - 400 : 0);
-  }
+  static std::string Describe(const faults::PtyChild& child) { return child.Describe(); }
 };
 
 // srec_cat's S0, S1 and S5 without an S9, and an empty file: refused before anything is sent.

@@ -281,7 +281,7 @@ std::string Result::Describe() const {
   out << "driver: " << (ok ? "ok" : error) << "\n";
   out << "exit: " << (exit_code ? std::to_string(*exit_code) : "-") << " signal "
       << (exit_signal ? std::to_string(*exit_signal) : "-") << (killed ? " (killed)" : "") << "\n";
-  out << "stderr: " << standard_error << "\n";
+  out << "stderr: " << (standard_error.empty() ? "(nothing)" : standard_error) << "\n";
   out << "last screen:\n" << final_screen.Dump();
   if (final_screen.rows.empty()) out << "driver output: " << raw << "\n";
   return out.str();

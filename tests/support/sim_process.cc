@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace support {
 
 bool SimProcess::Start(const std::vector<std::string>& arguments) {
@@ -44,22 +46,42 @@ bool SimProcess::Start(const std::vector<std::string>& arguments) {
 
 int SimProcess::Stop() {
   if (pid_ <= 0) return -1;
+  int status = -1;
   ::kill(pid_, SIGTERM);
-  return Reap();
+  if (!ReapWithin(5, status)) {
+    ::kill(pid_, SIGKILL);
+    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+  }
+  Forget();
+  return status;
 }
 
-int SimProcess::Wait() {
+int SimProcess::Wait(double seconds) {
   if (pid_ <= 0) return -1;
-  return Reap();
+  int status = -1;
+  if (!ReapWithin(seconds, status)) return Stop();
+  Forget();
+  return status;
 }
 
-int SimProcess::Reap() {
-  int status = 0;
-  const pid_t reaped = ::waitpid(pid_, &status, 0);
+bool SimProcess::ReapWithin(double seconds, int& status) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) return true;
+    if (reaped < 0) {
+      status = -1;
+      return true;  // not ours to wait for any more
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::usleep(10000);
+  }
+}
+
+void SimProcess::Forget() {
   pid_ = -1;
   if (out_ >= 0) ::close(out_);
   out_ = -1;
-  return reaped > 0 ? status : -1;
 }
 
 }  // namespace support

@@ -1,6 +1,7 @@
 // flashtx-sim as a child process: started with its arguments, the path of its pseudo-terminal
 // read from its first line of output, and stopped and reaped at the end (by Stop, Wait or the
-// destructor, which stops it when it still runs).
+// destructor, which stops it when it still runs). No end waits without a bound: a sim that
+// outlives SIGTERM by a grace time gets SIGKILL.
 #pragma once
 
 #include <sys/types.h>
@@ -28,13 +29,17 @@ class SimProcess {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
-  // Ends it with SIGTERM and reaps it: its wait status, or -1 when none was running.
+  // Ends it with SIGTERM (SIGKILL when it still runs 5 s later) and reaps it: its wait status,
+  // or -1 when none was running.
   int Stop();
-  // Waits until it ends by itself and reaps it: its wait status, or -1 when none was running.
-  int Wait();
+  // Waits up to `seconds` until it ends by itself, then stops it, and reaps it: its wait
+  // status, or -1 when none was running.
+  int Wait(double seconds = 60);
 
  private:
-  int Reap();
+  // Reaps it when it ends within `seconds`: true then, with its wait status in `status`.
+  bool ReapWithin(double seconds, int& status);
+  void Forget();
 
   pid_t pid_ = -1;
   int out_ = -1;  // the read end of its standard output
