@@ -280,9 +280,11 @@ std::string Result::Describe() const {
   std::ostringstream out;
   out << "driver: " << (ok ? "ok" : error) << "\n";
   out << "exit: " << (exit_code ? std::to_string(*exit_code) : "-") << " signal "
-      << (exit_signal ? std::to_string(*exit_signal) : "-") << (killed ? " (killed)" : "") << "\n";
+      << (exit_signal ? std::to_string(*exit_signal) : "-")
+      << (killed ? " (it did not end in time: SIGTERM, then SIGKILL when still running)" : "")
+      << "\n";
   out << "stderr: " << (standard_error.empty() ? "(nothing)" : standard_error) << "\n";
-  out << "last screen:\n" << final_screen.Dump();
+  out << (killed ? "screen before the SIGTERM:\n" : "last screen:\n") << final_screen.Dump();
   if (final_screen.rows.empty()) out << "driver output: " << raw << "\n";
   return out.str();
 }

@@ -41,8 +41,8 @@ struct Result {
   std::map<std::string, Modes> modes;
   std::optional<int> exit_code;    // the program's exit status when it exited
   std::optional<int> exit_signal;  // the signal that ended it otherwise
-  bool killed = false;             // it did not end in time after the script
-  Picture final_screen;
+  bool killed = false;             // it did not end in time after the script: SIGTERM, then SIGKILL
+  Picture final_screen;            // the last screen; when killed, the screen before the SIGTERM
   std::optional<Modes> final_modes;  // the terminal's modes after the program ended
   std::string standard_error;
   std::string raw;  // the driver's output, for failure messages

@@ -26,7 +26,8 @@ standard input. scripts/screenshots.py takes its pictures through the same Sessi
 
 TEXT is everything after the single blank that follows the step's numbers, so it keeps its
 leading and trailing blanks. After the script the command is given --grace seconds to end,
-then killed. The result is one JSON object on standard output:
+then SIGTERM, and SIGKILL when it still runs TERM_GRACE seconds later ("killed"; "final" is
+then the screen from before the SIGTERM). The result is one JSON object on standard output:
 
   {"ok": bool, "error": text or null, "failed_step": index or null,
    "dumps": {LABEL: PICTURE}, "termios": {LABEL: {"echo", "icanon", "isig"}},
@@ -52,6 +53,8 @@ import termios
 import time
 
 import pyte
+
+TERM_GRACE = 2.0  # seconds from SIGTERM to SIGKILL
 
 KEYS = {
     "enter": b"\r",
@@ -164,6 +167,7 @@ class Session:
         self.output_open = True
         self.status = None  # the wait status once the command has ended
         self.killed = False
+        self.screen_at_end = None  # the screen when it was ended for not ending in time
         self.final_modes = None  # the terminal's modes as finish() found them
 
     @staticmethod
@@ -242,15 +246,23 @@ class Session:
         self.settle()
 
     def finish(self, seconds=20.0):
-        """Waits for the command's end, killing it after seconds, reads what is left of its
-        output, keeps the terminal's modes in final_modes and closes the terminal's master
-        side; returns the exit status (minus the signal's number when a signal ended it)."""
+        """Waits for the command's end; after seconds it is ended (SIGTERM, and SIGKILL when it
+        still runs TERM_GRACE seconds later), its screen of that moment kept in
+        screen_at_end. Reads what is left of its output, keeps the terminal's modes in
+        final_modes and closes the terminal's master side; returns the exit status (minus the
+        signal's number when a signal ended it)."""
         end = time.monotonic() + seconds
         while not self.poll_exit():
             if time.monotonic() > end:
-                os.kill(self.pid, signal.SIGKILL)
+                self.screen_at_end = self.picture()
                 self.killed = True
-                _, self.status = os.waitpid(self.pid, 0)
+                os.kill(self.pid, signal.SIGTERM)
+                term_end = time.monotonic() + TERM_GRACE
+                while not self.poll_exit() and time.monotonic() < term_end:
+                    self.pump(0.05)
+                if self.status is None:
+                    os.kill(self.pid, signal.SIGKILL)
+                    _, self.status = os.waitpid(self.pid, 0)
                 break
             self.pump(0.05)
         self.drain()
@@ -459,7 +471,8 @@ def main():
         elif os.WIFSIGNALED(session.status):
             sig = os.WTERMSIG(session.status)
     result["exit"] = {"code": code, "signal": sig, "killed": session.killed}
-    result["final"] = session.picture()
+    # A program ended for not ending in time clears its screen: what it showed before counts.
+    result["final"] = session.screen_at_end or session.picture()
     result["final_termios"] = session.final_modes
     result["stderr"] = session.stderr.decode("utf-8", "replace")
     json.dump(result, sys.stdout)
