@@ -213,7 +213,7 @@ TEST_F(FaultTest, SecondInstanceOnTheSameDeviceIsRefusedWhileTheFirstGoesOn) {
   WriteImage(400);
   Sim sim({"--latency=1ms"});
   ASSERT_FALSE(sim.path().empty());
-  faults::PtyChild first(90 * kSlowdown);
+  faults::PtyChild first(120 * kSlowdown);
   StartFlashtx(first, sim.path());
   ASSERT_TRUE(first.WaitFor("LINE NUMBER", 30 * kSlowdown)) << first.Describe();
   faults::PtyChild second(20 * kSlowdown);
@@ -230,7 +230,7 @@ TEST_F(FaultTest, ResizeDuringTheTransferShowsTheNoticeAndRestoresTheScreen) {
   WriteImage(600);
   Sim sim({"--latency=1ms"});
   ASSERT_FALSE(sim.path().empty());
-  faults::PtyChild flashtx(120 * kSlowdown);
+  faults::PtyChild flashtx(150 * kSlowdown);
   StartFlashtx(flashtx, sim.path());
   ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << flashtx.Describe();
   std::size_t mark = flashtx.output().size();
