@@ -136,6 +136,10 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       if (!TakeValue("--check", argc, argv, i, options.check, error)) return false;
     } else if (Matches(argument, "--log")) {
       if (!TakeValue("--log", argc, argv, i, options.log, error)) return false;
+    } else if (Matches(argument, "--tag")) {
+      if (!TakeValue("--tag", argc, argv, i, options.tag, error)) return false;
+    } else if (Matches(argument, "--unit")) {
+      if (!TakeValue("--unit", argc, argv, i, options.unit, error)) return false;
     } else if (Matches(argument, "--power-cycle-cmd")) {
       if (!TakeValue("--power-cycle-cmd", argc, argv, i, options.power_cycle_command, error)) {
         return false;
@@ -207,6 +211,8 @@ const char* HelpText() {
          "  --check IMAGE    judge IMAGE as the device would, line by line, and exit\n"
          "                   (0 every line taken, 7 not, 4 missing); opens no port\n"
          "  --log FILE       append one JSON line about the run to FILE\n"
+         "  --tag TEXT       the station or fixture, named in the log line\n"
+         "  --unit TEXT      the board's serial number, named in the log line\n"
          "  --power-cycle-cmd CMD\n"
          "                   run /bin/sh -c CMD once when the power-cycle reset begins\n"
          "                   (a relay or a switchable hub that powers the device off, on)\n"
