@@ -46,7 +46,8 @@ std::string RunLogLine(const RunReport& r) {
   if (!r.power_cycle_command.empty()) {
     command = Json{{"command", r.power_cycle_command},
                    {"started", r.power_cycle_command_started},
-                   {"exit_status", OrNull(r.power_cycle_command_status)}};
+                   {"status", OrNull(r.power_cycle_command_status)},
+                   {"signal", OrNull(r.power_cycle_command_signal)}};
   }
   const Json line = {
       {"version", FLASHTX_VERSION},

@@ -123,7 +123,7 @@ void RunWatch::SentLine(int port, const std::string& line) {
       power_cycle_start_ = clock_.Now();
       last_box_.clear();
       Event("power-cycle", "switch the device off and on: general resets on " + PortName(port));
-      if (command_) command_->Start(*this);
+      if (command_) command_->Start();
     }
     ++counts_.reset_tries;
     if (general) ++counts_.general_resets;
@@ -211,7 +211,7 @@ void RunWatch::Progress(int line) {
 }
 
 bool RunWatch::OnRender(const pc::TextScreen& screen) {
-  if (command_) command_->Poll(*this);
+  if (command_) command_->Poll();
   if (!connected_ && Shows(screen, kConnectedText)) {
     connected_ = true;
     Event("connected", "DEVICE CONNECTED, reply " +
@@ -226,7 +226,7 @@ bool RunWatch::OnRender(const pc::TextScreen& screen) {
 
 void RunWatch::Finish() {
   JudgeLastSend();
-  if (command_) command_->Poll(*this);
+  if (command_) command_->Poll();
 }
 
 }  // namespace station

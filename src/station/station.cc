@@ -66,7 +66,9 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
       start_(clock.Now()) {
   watch_.SetDevices(options.com[0], options.com[1]);
   if (!options.power_cycle_command.empty()) {
-    command_ = std::make_unique<PowerCycleCommand>(options.power_cycle_command, options.batch);
+    command_ = std::make_unique<PowerCycleCommand>(
+        options.power_cycle_command, options.batch,
+        [this](const char* kind, const std::string& text) { watch_.Event(kind, text); });
     watch_.SetPowerCycleCommand(command_.get());
   }
 }
@@ -161,6 +163,9 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
 int Station::Finish(int status, const std::string& message) {
   if (finished_) return status;
   finished_ = true;
+  // The power-cycle command ends with the run, before the outcome line; one the device has
+  // answered is left a moment to finish, unless a signal ends the run.
+  if (command_) command_->End(!watch_.InPowerCycle() && !(status > 128 && status < 192));
   watch_.Finish();
   if (status == kExitAborted && console_ && console_->PowerCycleTimedOut()) {
     status = kExitPowerCycleTimeout;
@@ -215,6 +220,7 @@ int Station::Finish(int status, const std::string& message) {
       report.power_cycle_command = command_->command();
       report.power_cycle_command_started = command_->started();
       report.power_cycle_command_status = command_->status();
+      report.power_cycle_command_signal = command_->signal();
     }
     report.trace_error = trace_error;
     std::string error;
