@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -52,8 +54,15 @@ DetachedRun::DetachedRun(const std::vector<std::string>& argv, const std::string
   args.push_back(nullptr);
   std::vector<std::string> variables = environment;
   std::vector<char*> env;
-  for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
   for (std::string& variable : variables) env.push_back(variable.data());
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view name(*entry, std::strcspn(*entry, "="));
+    bool replaced = false;
+    for (const std::string& variable : variables) {
+      replaced = replaced || variable.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    }
+    if (!replaced) env.push_back(*entry);
+  }
   env.push_back(nullptr);
   start_ = NowMilliseconds();
   pid_ = fork();

@@ -29,7 +29,7 @@ struct DetachedEnding {
 class DetachedRun {
  public:
   // Starts argv[0] (a path) with its arguments in `folder`; `environment` entries (NAME=VALUE)
-  // are added to the test's own.
+  // are added to the test's own, in place of those of the same name.
   DetachedRun(const std::vector<std::string>& argv, const std::string& folder,
               const std::vector<std::string>& environment = {});
   ~DetachedRun();
