@@ -51,8 +51,9 @@ class PowerCycleCommand {
   // SIGKILL) and reaps it. `device_answered`: the device answered the power-cycle reset and
   // the run was not ended by a signal, so a command still running is left to finish by itself
   // for kLeftToFinishMilliseconds first. Returns at once when nothing of it runs. Safe on the
-  // path by which a signal ends the run (it is called there outside any signal handler; exit
-  // signals arriving meanwhile only shorten no wait and are handled as before).
+  // path by which a signal ends the run: that path runs outside any signal handler, an exit
+  // signal arriving meanwhile only interrupts a wait that then goes on to its deadline, and the
+  // third one ends the program at once, its emergency restore killing the group.
   void End(bool device_answered);
 
   const std::string& command() const { return command_; }
