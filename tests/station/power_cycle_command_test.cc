@@ -286,4 +286,48 @@ TEST_F(PowerCycleCommandRunTest, NothingOfTheCommandOutlivesTheRunInAnyEnding) {
   }
 }
 
+// Where flashtx cannot wait for the command (the third exit signal while it waits, a crash of
+// flashtx itself), its emergency restore kills the command's process group.
+TEST_F(PowerCycleCommandRunTest, AnEndWithoutTimeToWaitStillKillsTheCommand) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent to flashtx once the command ignores its SIGTERM
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"the third SIGTERM", {SIGTERM, SIGTERM}, 128 + SIGTERM},
+      {"flashtx crashes", {SIGSEGV}, 128 + SIGSEGV},
+  };
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", "AA 03 00 00 00 0\r\n\x1a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_ / "PIDS");
+    support::DetachedRun run(
+        {FLASHTX_BINARY, "--batch", "--power-cycle-cmd",
+         "trap '' TERM; echo $$ > PIDS; sleep 20 & echo $! >> PIDS; wait; echo late-relay",
+         "--com1", "sim:peripheral=none,power-cycle-after=1000000000", "BOOT.PPR"},
+        folder_.string());
+    ASSERT_TRUE(run.ReadErrUntil("flashtx: power-cycle-cmd: started", 10000)) << run.err_so_far();
+    std::vector<pid_t> pids;
+    for (int tries = 0; tries < 500 && pids.size() < 2; ++tries) {
+      pids.clear();
+      std::istringstream in(ReadFile("PIDS"));
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+      if (pids.size() < 2) usleep(10000);
+    }
+    ASSERT_EQ(pids.size(), 2u) << run.err_so_far();
+    // The first SIGTERM ends the run, whose end now waits for the command.
+    kill(run.pid(), SIGTERM);
+    ASSERT_TRUE(run.ReadErrUntil("SIGTERM to its process group\n", 10000)) << run.err_so_far();
+    for (int signal_number : c.signals) kill(run.pid(), signal_number);
+    const support::DetachedEnding ending = run.Finish(10000);
+    EXPECT_EQ(ending.status, c.exit_status) << ending.err;
+    EXPECT_TRUE(ending.streams_ended) << "standard error still held\n" << ending.err;
+    EXPECT_LT(ending.streams_seconds - ending.exit_seconds, 1.0) << ending.err;
+    for (pid_t pid : pids) EXPECT_FALSE(support::ProcessAlive(pid)) << "pid " << pid;
+    EXPECT_FALSE(ending.ErrHas("\nlate-relay\n")) << ending.err;
+  }
+}
+
 }  // namespace
