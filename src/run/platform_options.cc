@@ -168,6 +168,13 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
     error = "the setup editor (/S) needs a person: it cannot run with --batch";
     return false;
   }
+  // An interactive run, as specified, looks at the first image only; a station must not
+  // believe it flashed the others.
+  if (options.batch && options.arguments.size() > 1) {
+    error = "--batch sends one image: \"" + EscapeForTerminal(options.arguments[1]) +
+            "\" is one too many";
+    return false;
+  }
   return true;
 }
 

@@ -50,7 +50,8 @@ std::string RunLogLine(const RunReport& r) {
   if (!r.power_cycle_command.empty()) {
     command = Json{{"command", r.power_cycle_command},
                    {"started", r.power_cycle_command_started},
-                   {"exit_status", OrNull(r.power_cycle_command_status)}};
+                   {"status", OrNull(r.power_cycle_command_status)},
+                   {"signal", OrNull(r.power_cycle_command_signal)}};
   }
   Json gone = nullptr;
   if (!r.port_gone.empty()) gone = Json{{"port", r.port_gone}, {"line", r.port_gone_line}};

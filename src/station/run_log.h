@@ -44,7 +44,8 @@ struct RunReport {
   std::optional<int> dismissed_by_signal;  // the signal that dismissed the outcome's box
   std::string power_cycle_command;         // empty when none was given
   bool power_cycle_command_started = false;
-  std::optional<int> power_cycle_command_status;
+  std::optional<int> power_cycle_command_status;  // its exit status, when it exited
+  std::optional<int> power_cycle_command_signal;  // the signal that ended it
   std::string trace_error;
 };
 

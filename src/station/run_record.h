@@ -88,6 +88,8 @@ class RunRecord final : public RunListener {
   const std::string& SetupLine() const { return setup_line_; }
 
   pc::Nanos PowerCycleStart() const { return power_cycle_start_; }
+  // The power-cycle reset runs and no device has answered it yet.
+  bool InPowerCycle() const { return power_cycle_started_ && !connected_; }
   bool ResetSentOnce() const { return counts_.reset_tries > 0; }
   bool TransferStarted() const { return transfer_started_; }
   pc::Nanos TransferTook() const;

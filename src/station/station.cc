@@ -173,6 +173,9 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
 int Station::Finish(int status, const std::string& message) {
   if (finished_) return status;
   finished_ = true;
+  // The power-cycle command ends with the run, before the outcome line; one the device has
+  // answered is left a moment to finish, unless a signal ends the run.
+  if (command_) command_->End(!record_.InPowerCycle() && !(status > 128 && status < 192));
   record_.Finish();
   if (status == kExitAborted && operator_ && operator_->PowerCycleTimedOut()) {
     status = kExitPowerCycleTimeout;
@@ -258,6 +261,7 @@ RunReport Station::Report(int status, const std::string& outcome,
     report.power_cycle_command = command_->command();
     report.power_cycle_command_started = command_->started();
     report.power_cycle_command_status = command_->status();
+    report.power_cycle_command_signal = command_->signal();
   }
   report.trace_error = trace_error;
   return report;

@@ -406,7 +406,7 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["exit_status"], 8);
   EXPECT_EQ(log[0]["power_cycle_command"]["started"], true);
-  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 7);
+  EXPECT_EQ(log[0]["power_cycle_command"]["status"], 7);
   // About one general reset per 110 ms for the second the wait lasts.
   EXPECT_GE(log[0]["counts"]["reset_tries"], 5);
   EXPECT_LE(log[0]["counts"]["reset_tries"], 15);
@@ -585,7 +585,7 @@ TEST_F(BatchRunTest, ThePowerCycleCommandOfAnInteractiveRunStaysOffTheScreen) {
       << result.standard_error;
   const auto log = LogLines("runs.jsonl");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 0);
+  EXPECT_EQ(log[0]["power_cycle_command"]["status"], 0);
   EXPECT_EQ(log[0]["exit_status"], 3);
 }
 
