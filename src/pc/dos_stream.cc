@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,40 @@ bool PutInPlace(DosStream& stream) {
 
 }  // namespace
 
+namespace {
+
+// The file DosProvideFile put in place of a name, or -1.
+struct ProvidedFile {
+  char name[kNameCapacity] = {};
+  int fd = -1;
+};
+ProvidedFile provided;
+
+bool IsProvided(const char* name) {
+  return provided.fd >= 0 && std::strcmp(name, provided.name) == 0;
+}
+
+}  // namespace
+
+bool DosProvideFile(const char* name, const char* content, std::size_t length) {
+  if (std::strlen(name) >= kNameCapacity) return false;
+  const int fd = memfd_create("flashtx-provided", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  for (std::size_t written = 0; written < length;) {
+    const ssize_t n = pwrite(fd, content + written, length - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (provided.fd >= 0) close(provided.fd);
+  provided.fd = fd;
+  std::snprintf(provided.name, sizeof provided.name, "%s", name);
+  return true;
+}
+
 DosStream* DosOpen(const char* name, const char* mode) {
   // Opening does not wait: a FIFO or a device under the name must not block the program, and
   // whatever is not a plain file is refused below. A file to be written is never reached
@@ -307,6 +342,8 @@ DosStream* DosOpen(const char* name, const char* mode) {
       fd = open(temporary, flags, 0666);
       if (fd < 0 && errno != EEXIST) return nullptr;
     }
+  } else if (IsProvided(name)) {
+    fd = fcntl(provided.fd, F_DUPFD_CLOEXEC, 0);
   } else {
     fd = open(name, flags, 0666);
   }
@@ -336,6 +373,7 @@ DosStream* DosOpen(const char* name, const char* mode) {
 }
 
 DosEntry DosLookUp(const char* name) {
+  if (IsProvided(name)) return DosEntry::kPlainFile;
   struct stat status {};
   // What cannot be looked at counts as missing: opening it fails as well.
   if (lstat(name, &status) != 0) return DosEntry::kMissing;

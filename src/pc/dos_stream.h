@@ -24,6 +24,11 @@ DosStream* DosOpen(const char* name, const char* mode);
 // What a name stands for, the name's own entry (a symbolic link is not followed).
 enum class DosEntry { kMissing, kPlainFile, kOther };
 DosEntry DosLookUp(const char* name);
+// A plain file that the program holds in memory and puts in the place of the one under
+// `name`: opening, looking up and writing it reach the memory, never the file system. For
+// settings given on the command line, which no file on disk is to hold or to lose. False
+// when the memory file cannot be made.
+bool DosProvideFile(const char* name, const char* content, std::size_t length);
 // DOS names ignore the letter case: the one entry of the name's folder whose name differs from
 // the name only in the case of its last three characters (BOOT.CFG for BOOT.cfg). False when
 // there is none, or more than one.

@@ -124,6 +124,8 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       options.list_ports = true;
     } else if (std::strcmp(argument, "--batch") == 0) {
       options.batch = true;
+    } else if (Matches(argument, "--setup")) {
+      if (!TakeValue("--setup", argc, argv, i, options.setup, error)) return false;
     } else if (std::strcmp(argument, "--create-setup") == 0) {
       options.create_setup = true;
     } else if (Matches(argument, "--com1")) {
@@ -157,6 +159,10 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       error = "unknown option " + EscapeForTerminal(argument);
       return false;
     }
+  }
+  if (!options.batch && !options.setup.empty()) {
+    error = "option --setup needs --batch";
+    return false;
   }
   if (!options.batch && (options.create_setup || wait_given)) {
     error = std::string("option ") +
@@ -226,6 +232,9 @@ const char* HelpText() {
          "  --batch          no person and no terminal: message boxes are passed at once,\n"
          "                   events and the outcome go to standard error as lines\n"
          "  --create-setup   with --batch: create a missing setup file (else declined)\n"
+         "  --setup \"PP BB PA WL SB PO\"\n"
+         "                   with --batch: the six settings as the setup file holds them;\n"
+         "                   the setup file is neither read nor written\n"
          "  --power-cycle-wait SECONDS\n"
          "                   with --batch: the power-cycle reset's time (default 30)\n"
          "  --list-ports     list the serial devices of this machine and exit\n"

@@ -21,6 +21,7 @@ struct PlatformOptions {
   std::string power_cycle_command;
   bool batch = false;         // no person, no terminal: a scripted operator answers
   bool create_setup = false;  // batch: a missing setup file is created (else declined)
+  std::string setup;          // batch: the six setup fields, in place of the setup file
   int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs
   bool help = false;
   bool version = false;

@@ -27,14 +27,6 @@ char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-void DeriveSetupFileName() {
-  const std::size_t length = std::strlen(SetupFileName);
-  if (length < 3) return;
-  SetupFileName[length - 3] = 'c';
-  SetupFileName[length - 2] = 'f';
-  SetupFileName[length - 1] = 'g';
-}
-
 void ShowImageName() {
   SetTextPosition(7, 28);
   PrintText("FILE NAME : ");
@@ -63,8 +55,7 @@ int Run(int argument_count, const char* const* arguments) {
     return kExitWrongExtension;
   }
   std::strcpy(ImageFileName, image);
-  std::strcpy(SetupFileName, image);
-  DeriveSetupFileName();
+  DeriveSetupFileName(image, SetupFileName);
   const bool has_switch = argument_count > 1;
   if (has_switch) {
     // Only the first two characters of the switch matter; the rest is not kept.
@@ -100,6 +91,15 @@ int Run(int argument_count, const char* const* arguments) {
 }
 
 }  // namespace
+
+void DeriveSetupFileName(const char* image, char (&name)[kNameSize]) {
+  std::snprintf(name, sizeof name, "%s", image);
+  const std::size_t length = std::strlen(name);
+  if (length < 3) return;
+  name[length - 3] = 'c';
+  name[length - 2] = 'f';
+  name[length - 1] = 'g';
+}
 
 bool HasAcceptedExtension(const char* name) {
   const std::size_t length = std::strlen(name);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/signals.h"
 #include "host/terminal.h"
 #include "host/wire_trace.h"
+#include "pc/dos_stream.h"
 #include "pc/machine.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
@@ -86,6 +88,28 @@ int main(int argc, char** argv) {
   }
   if (options.list_ports) return host::ListPorts(stdout);
   if (!options.check.empty()) return station::CheckImage(options.check.c_str(), stdout);
+
+  if (!options.setup.empty()) {
+    // The settings take the setup file's place in memory: the file is neither read nor
+    // written.
+    std::string fields[6];
+    std::string problem;
+    if (!station::ParseSetupFields(options.setup, fields, problem)) {
+      std::fprintf(stderr, "flashtx: option --setup: %s\n%s", problem.c_str(), UsageText());
+      return kExitUsage;
+    }
+    if (!options.arguments.empty() && options.arguments[0].size() < kNameSize) {
+      std::string content;
+      for (const std::string& field : fields) content += (content.empty() ? "" : " ") + field;
+      content += "\r\n\x1a";
+      char name[kNameSize];
+      DeriveSetupFileName(options.arguments[0].c_str(), name);
+      if (!pc::DosProvideFile(name, content.data(), content.size())) {
+        std::fprintf(stderr, "flashtx: option --setup: %s\n", std::strerror(errno));
+        return kExitDeviceUnavailable;
+      }
+    }
+  }
 
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);

@@ -101,6 +101,26 @@ std::string SetupFieldProblem(const std::string (&fields)[6]) {
   return "";
 }
 
+bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::string& problem) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find_first_not_of(' '); at != std::string::npos;
+       at = text.find_first_not_of(' ', at)) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (count < 6) fields[count] = text.substr(at, end - at);
+    ++count;
+    at = end;
+  }
+  if (count != 6) {
+    problem =
+        "six fields are needed (peripheral, baud rate, parity, word length, stop bits, "
+        "port), not " +
+        std::to_string(count);
+    return false;
+  }
+  problem = SetupFieldProblem(fields);
+  return problem.empty();
+}
+
 std::string RunRecord::SetupTroubleText() const {
   if (!setup_refusal_.empty()) return setup_refusal_;
   if (!setup_trouble_) return "";
@@ -158,7 +178,7 @@ void RunRecord::OnPortGone(int port) {
 
 void RunRecord::SetupLoaded(const char* file, const char (*fields)[3]) {
   setup_loaded_ = true;
-  setup_file_ = file;
+  setup_file_ = setup_given_ ? "--setup" : file;
   for (int field = 0; field < 6; ++field) setup_[field] = fields[field];
   // Nobody watches a batch run's screen: a setup that the editor could not have written (a
   // damaged file, a port number 7 that selects COM2) ends it before anything is sent.

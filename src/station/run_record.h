@@ -48,6 +48,8 @@ class RunRecord final : public RunListener {
   // A port that goes away ends the run at once (the program's own runs; a test may only note
   // it).
   void SetEndWhenPortGoes(bool end) { end_when_port_goes_ = end; }
+  // The setup comes from the command line, not from a file: events and log name "--setup".
+  void SetSetupGiven() { setup_given_ = true; }
 
   // What the wire shows.
   void OnLineSettings(int port, const pc::LineSettings& line);
@@ -121,6 +123,7 @@ class RunRecord final : public RunListener {
   BatchOperator* operator_ = nullptr;
   PowerCycleCommand* command_ = nullptr;
   bool end_when_port_goes_ = false;
+  bool setup_given_ = false;
   std::string devices_[2];
   std::string lines_[2];  // the line settings last given to each port, described
 
@@ -154,6 +157,9 @@ class RunRecord final : public RunListener {
   TryCounts counts_;
 };
 
+// The six fields of `text` ("05 03 00 00 00 0"), checked as SetupFieldProblem checks them;
+// false with the reason in `problem`.
+bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::string& problem);
 // What is wrong with six setup fields that the editor could not have written: "field 2 (BAUD
 // RATE) is "09", not 0 to 4"; empty when each is one of its values.
 std::string SetupFieldProblem(const std::string (&fields)[6]);

@@ -64,6 +64,7 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
       start_(clock.Now()) {
   record_.SetDevices(options.com[0], options.com[1]);
   record_.SetEndWhenPortGoes(true);
+  if (!options.setup.empty()) record_.SetSetupGiven();
   record_.SetTraceNote([this](int port, const std::string& text) {
     if (traces_[port]) traces_[port]->Note(text);
   });

@@ -274,17 +274,15 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
     const char* sim;
     long received_early;
   } rows[] = {
-      {"sim:drop=3+5-6", 0},
-      {"sim:corrupt=2+4+9", 0},
-      {"sim:error=4@3", 0},
-      {"sim:bit-errors=0.3,seed=7", -1},
+      {"sim:drop=3+5-6", 0},         {"sim:corrupt=2+4+9", 0},
+      {"sim:error=4@3", 0},          {"sim:bit-errors=0.3,seed=7", -1},
       {"sim:erase=off,twice=3", 13},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sim);
     std::filesystem::remove(folder_ / "runs.jsonl");
-    const Ending ending = Run({"--batch", "--log", "runs.jsonl", "--trace", "wire.txt", "--com1",
-                               row.sim, "BOOT.PPR"});
+    const Ending ending = Run(
+        {"--batch", "--log", "runs.jsonl", "--trace", "wire.txt", "--com1", row.sim, "BOOT.PPR"});
     const auto log = LogLines("runs.jsonl");
     ASSERT_EQ(log.size(), 1u) << ending.err;
     const auto& counts = log[0]["counts"];
@@ -307,8 +305,8 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
     EXPECT_EQ(counts["erase_pauses"].get<long>(), erasing);
     const auto& code = log[0]["device_error"];
     EXPECT_TRUE(code.is_null() || (code.get<int>() >= 1 && code.get<int>() <= 7)) << code;
-    EXPECT_EQ(code.is_null(), status != 2 || ending.Last().find("(device error") ==
-                                                 std::string::npos);
+    EXPECT_EQ(code.is_null(),
+              status != 2 || ending.Last().find("(device error") == std::string::npos);
     if (row.received_early >= 0) {
       EXPECT_EQ(counts["received_early"].get<long>(), row.received_early);
     }
