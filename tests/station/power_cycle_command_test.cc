@@ -169,7 +169,8 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
     const double before = Seconds();
     command->End(c.device_answered);
     const double took = Seconds() - before;
-    EXPECT_GE(took, c.at_least) << Events();
+    // The grace is timed by the kernel's clock, ours a moment apart: a millisecond of slack.
+    EXPECT_GE(took, c.at_least - 0.001) << Events();
     EXPECT_LT(took, bound + after_kill) << Events();
     for (pid_t pid : pids)
       EXPECT_FALSE(support::ProcessAlive(pid)) << "pid " << pid << "\n" << Events();
