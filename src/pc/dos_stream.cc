@@ -61,6 +61,8 @@ struct DosStream {
   unsigned char write_buffer[kBufferSize];
   std::size_t write_length = 0;
   off_t write_offset = 0;
+  // Told what is read of the file, when it is the tapped one.
+  DosReadTap* tap = nullptr;
 };
 
 namespace {
@@ -162,6 +164,9 @@ bool FillReadBuffer(DosStream& stream) {
   ssize_t result = ReadAt(stream.fd, stream.read_buffer, kBufferSize, stream.read_offset);
   if (result <= 0) return false;
   stream.read_length = static_cast<std::size_t>(result);
+  if (stream.tap) {
+    stream.tap->Read(stream.fd, stream.read_offset, stream.read_buffer, stream.read_length);
+  }
   return true;
 }
 
@@ -269,11 +274,19 @@ struct ProvidedFile {
 };
 ProvidedFile provided;
 
+char tapped_name[kNameCapacity] = {};
+DosReadTap* tap = nullptr;
+
 bool IsProvided(const char* name) {
   return provided.fd >= 0 && std::strcmp(name, provided.name) == 0;
 }
 
 }  // namespace
+
+void DosSetReadTap(const char* name, DosReadTap* read_tap) {
+  tap = read_tap;
+  std::snprintf(tapped_name, sizeof tapped_name, "%s", read_tap ? name : "");
+}
 
 bool DosProvideFile(const char* name, const char* content, std::size_t length) {
   if (std::strlen(name) >= kNameCapacity) return false;
@@ -368,6 +381,10 @@ DosStream* DosOpen(const char* name, const char* mode) {
   if (create) {
     std::snprintf(stream->temporary_name, kNameCapacity, "%s", temporary);
     std::snprintf(stream->final_name, kNameCapacity, "%s", name);
+  }
+  if (tap && !writable && std::strcmp(name, tapped_name) == 0) {
+    stream->tap = tap;
+    tap->Opened(fd);
   }
   return stream;
 }
@@ -490,6 +507,7 @@ bool DosFlush(DosStream* stream) {
 bool DosClose(DosStream* stream) {
   if (!Valid(stream)) return false;
   bool ok = FlushWrites(*stream) && !stream->failed && PutInPlace(*stream);
+  if (stream->tap) stream->tap->Closing(stream->fd);
   if (close(stream->fd) != 0) ok = false;
   // A file that never got its name is not left behind.
   if (stream->temporary_name[0] != '\0') unlink(stream->temporary_name);

@@ -4,6 +4,8 @@
 // closed by one close-all step. Backed by host files, written through at every close.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +31,20 @@ DosEntry DosLookUp(const char* name);
 // settings given on the command line, which no file on disk is to hold or to lose. False
 // when the memory file cannot be made.
 bool DosProvideFile(const char* name, const char* content, std::size_t length);
+
+// Sees what is read of one file, as it is read, for whoever must know which bytes the program
+// took from it (their digest) and whether the file stayed the same meanwhile. It is told each
+// open of the name for reading, each block read from the file (at its offset), and each close,
+// with the stream's descriptor, which it may read through pread but never closes.
+class DosReadTap {
+ public:
+  virtual ~DosReadTap() = default;
+  virtual void Opened(int fd) = 0;
+  virtual void Read(int fd, off_t offset, const unsigned char* data, std::size_t length) = 0;
+  virtual void Closing(int fd) = 0;
+};
+// The tap of the file under `name` (as DosOpen is given it), or none when tap is nullptr.
+void DosSetReadTap(const char* name, DosReadTap* tap);
 // DOS names ignore the letter case: the one entry of the name's folder whose name differs from
 // the name only in the case of its last three characters (BOOT.CFG for BOOT.cfg). False when
 // there is none, or more than one.

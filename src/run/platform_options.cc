@@ -254,6 +254,7 @@ const char* HelpText() {
          "      record)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
+         "  10  the image file changed while it was being sent\n"
          "  64  bad option\n"
          "  74  the serial device, the terminal, the trace or the log cannot be used, or\n"
          "      the device refuses a line setting\n"

@@ -74,6 +74,7 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
         [this](const char* kind, const std::string& text) { record_.Event(kind, text); });
     record_.SetPowerCycleCommand(command_.get());
   }
+  if (!options.arguments.empty()) image_tap_ = std::make_unique<ImageTap>(options.arguments[0]);
   SetRunListener(&record_);
 }
 
@@ -189,6 +190,18 @@ int Station::Finish(int status, const std::string& message) {
   }
 
   std::string outcome = OutcomeText(status, message);
+  // What the device got is no longer the file under the image's name: no run that read it
+  // so is complete.
+  if (image_tap_) image_tap_->Finish();
+  if (image_tap_ && !image_tap_->change().empty()) {
+    if (status == kExitComplete) {
+      status = kExitImageChanged;
+      outcome = "IMAGE CHANGED WHILE IT WAS SENT: " + image_tap_->change() + "; the device took " +
+                std::to_string(record_.LinesRead()) + " lines of it and of what took its place";
+    } else {
+      outcome += "; the image changed while it was being sent: " + image_tap_->change();
+    }
+  }
   std::string trace_error;
   if (trace_.stream() && !trace_.Close(trace_error)) {
     outcome += "; trace " + EscapeForTerminal(options_.trace) + ": " + trace_error;
@@ -223,11 +236,18 @@ RunReport Station::Report(int status, const std::string& outcome,
   report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;
   if (!options_.arguments.empty()) {
     report.image_path = options_.arguments[0];
+    if (image_tap_ && image_tap_->opened()) report.image_change = image_tap_->change();
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(report.image_path, error);
     if (!error) report.image_absolute_path = absolute.lexically_normal().string();
-    long long size = 0;
-    if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
+    if (image_tap_ && image_tap_->opened()) {
+      // The bytes the run read, from the file it had open.
+      report.image_size = image_tap_->size();
+      report.image_sha256 = image_tap_->sha256();
+    } else {
+      long long size = 0;
+      if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
+    }
   }
   report.lines_sent = record_.LinesRead();
   report.lines_total = record_.LinesTotal();

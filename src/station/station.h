@@ -14,6 +14,7 @@
 #include "pc/stdin_source.h"
 #include "run/platform_options.h"
 #include "station/batch_operator.h"
+#include "station/image_tap.h"
 #include "station/power_cycle_command.h"
 #include "station/run_log.h"
 #include "station/run_record.h"
@@ -59,6 +60,7 @@ class Station {
   const pc::Clock& clock_;
   RunRecord record_;
   std::unique_ptr<PowerCycleCommand> command_;
+  std::unique_ptr<ImageTap> image_tap_;
   BatchOperator* operator_ = nullptr;
   host::WireTrace* traces_[2] = {};
   // The signal that dismissed the run's last box, once its outcome was known.
