@@ -22,9 +22,8 @@ volatile std::sig_atomic_t g_crashing = 0;
 
 // The signals whose default action ends the process (SIGQUIT's core dump included, which
 // Ctrl-\ asks for, not a fault); the real-time ones are added at install.
-constexpr int kExitSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
-                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,
-                                SIGSTKFLT};
+constexpr int kExitSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 // Signals after which the program stops waiting for the machine to end it.
 constexpr int kImpatientSignals = 3;

@@ -268,9 +268,9 @@ bool RenameWithoutReplacing(const char* from, const char* to) {
 bool PutInPlace(DosStream& stream) {
   if (stream.final_name[0] == '\0') return true;
   const bool placed =
-      fsync(stream.fd) == 0 && (stream.unnamed ? LinkUnnamed(stream.fd, stream.final_name)
-                                               : RenameWithoutReplacing(stream.temporary_name,
-                                                                        stream.final_name));
+      fsync(stream.fd) == 0 &&
+      (stream.unnamed ? LinkUnnamed(stream.fd, stream.final_name)
+                      : RenameWithoutReplacing(stream.temporary_name, stream.final_name));
   if (!placed) {
     stream.failed = true;
     return false;

@@ -46,8 +46,8 @@ inline std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& c
 // The bidirectional formatting controls: a terminal or a log viewer that follows them shows
 // what comes after them reordered (U+202E turns "BOOT\u202ERPP.exe" into "BOOTexe.PPR").
 constexpr bool IsBidiControl(char32_t code) {
-  return code == 0x061C || code == 0x200E || code == 0x200F ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
 }
 
 // C0 controls, DEL, C1 controls and the bidirectional controls: what a terminal acts on.

@@ -19,10 +19,10 @@ struct PlatformOptions {
   // What stands behind COM1 and COM2: a tty path, or "sim" / "sim:OPTIONS" for the built-in
   // simulated device.
   std::string com[2] = {"/dev/ttyS0", "/dev/ttyS1"};
-  std::string trace;  // a file for the wire trace, or empty
+  std::string trace;                           // a file for the wire trace, or empty
   std::uint64_t trace_max = kDefaultTraceMax;  // the most bytes the trace file may hold
-  std::string check;  // an image to judge without a transfer, or empty
-  std::string log;    // a file that gets one JSON line per run, or empty
+  std::string check;                           // an image to judge without a transfer, or empty
+  std::string log;                             // a file that gets one JSON line per run, or empty
   // A shell command started once when the power-cycle reset begins, or empty.
   std::string power_cycle_command;
   bool batch = false;         // no person, no terminal: a scripted operator answers

@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
   }
   for (int index = 0; index < 2; ++index) {
     if (station.trace()) {
-      backends[index] = std::make_unique<host::WireTrace>(
-          std::move(backends[index]), kPortLabels[index], station.trace(), machine.clock(),
-          &trace_limit);
+      backends[index] =
+          std::make_unique<host::WireTrace>(std::move(backends[index]), kPortLabels[index],
+                                            station.trace(), machine.clock(), &trace_limit);
     }
     machine.AttachSerial(index, station.Watch(index, std::move(backends[index])));
   }

@@ -98,7 +98,7 @@ std::string RunLogLine(const RunReport& r) {
   if (!r.setup_file.empty()) {
     setup = Json::object();
     PutText(setup, "file", r.setup_file);
-    static constexpr const char* kFields[] = {"peripheral", "baud_rate", "parity",
+    static constexpr const char* kFields[] = {"peripheral",  "baud_rate", "parity",
                                               "word_length", "stop_bits", "port"};
     for (int field = 0; field < 6; ++field) PutText(setup, kFields[field], r.setup[field]);
     setup["line"] = OrNull(r.setup_line);
