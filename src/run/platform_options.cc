@@ -248,9 +248,10 @@ const char* HelpText() {
          "      record)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
-         "  64  bad option\n"
+         "  64  bad option, or a trace or log that is the image or its setup file\n"
          "  74  the serial device, the terminal, the trace or the log cannot be used, or\n"
          "      the device refuses a line setting\n"
-         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP); 129 also when\n"
-         "         the terminal's input ends\n";
+         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM\n"
+         "         and every other that ends a process); 129 also when the terminal's\n"
+         "         input ends\n";
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/folder_test.h"
+#include "support/pty_screen.h"
 #include "support/sim_process.h"
 #include "support/srecord_image.h"
 
@@ -359,6 +360,29 @@ TEST_F(StationFilesTest, SignalsAndLimitsThatWouldKillTheProcessGiveThePortBack)
       EXPECT_EQ(run["trace_error"], "File too large");
       EXPECT_LE(std::filesystem::file_size(folder_ / "wire.trace"), 4096u);
     }
+  }
+}
+
+// In a terminal: the terminal's modes and screen come back after each such signal too.
+TEST_F(StationFilesTest, SignalsThatWouldKillTheProcessGiveTheTerminalBack) {
+  WriteFile("BOOT.PPR", FourByteImage(4));
+  WriteFile("BOOT.cfg", kSetup);
+  for (const char* name : {"USR1", "USR2", "ALRM", "VTALRM", "PROF"}) {
+    SCOPED_TRACE(name);
+    pty_screen::Script script;
+    script.Wait("SENDING A RESET TO THE DEVICE").Modes("running").Signal(name).WaitExit();
+    const pty_screen::Result result = script.Run(
+        {FLASHTX_BINARY, "--com1", "sim:silent-resets=all", "BOOT.PPR"}, folder_.string());
+    ASSERT_TRUE(result.ok) << result.Describe();
+    ASSERT_TRUE(result.exit_code.has_value()) << result.Describe();
+    EXPECT_GT(*result.exit_code, 128) << result.Describe();
+    EXPECT_FALSE(result.modes.at("running").echo);
+    ASSERT_TRUE(result.final_modes.has_value());
+    EXPECT_TRUE(result.final_modes->echo);
+    EXPECT_TRUE(result.final_modes->icanon);
+    EXPECT_TRUE(result.final_screen.Blank()) << result.Describe();
+    EXPECT_NE(result.standard_error.find("flashtx: BOOT.PPR: ended by signal "), std::string::npos)
+        << result.standard_error;
   }
 }
 
