@@ -30,14 +30,6 @@ namespace fuzz_entries {
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
-
 // A case of the system runs for at most this much virtual time before the person at the keys
 // gives up and presses ESC; it must then end within kEndAfterEscape, or it is a hang.
 // Enough for every try of every line of the short image without an erase pause (about 19 s),

@@ -20,14 +20,6 @@
 namespace fuzz_entries {
 namespace {
 
-#define TEXT_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
-
 // The fuzzed bytes as texts separated by NUL bytes, as many as asked (missing ones empty).
 std::vector<std::string> Split(const std::uint8_t* data, std::size_t size, std::size_t count) {
   std::vector<std::string> texts(count);
@@ -69,17 +61,17 @@ bool Unescape(std::string_view text, std::string& bytes) {
 }
 
 void CheckLogged(const nlohmann::json& object, const char* key, const std::string& text) {
-  TEXT_CHECK(object.contains(key) && object[key].is_string());
+  FUZZ_CHECK(object.contains(key) && object[key].is_string());
   const std::string logged = object[key].get<std::string>();
   const std::string escaped_key = std::string(key) + "_escaped";
   if (station::IsUtf8(text)) {
-    TEXT_CHECK(logged == text);
-    TEXT_CHECK(!object.contains(escaped_key));
+    FUZZ_CHECK(logged == text);
+    FUZZ_CHECK(!object.contains(escaped_key));
   } else {
-    TEXT_CHECK(object.contains(escaped_key) && object[escaped_key] == true);
+    FUZZ_CHECK(object.contains(escaped_key) && object[escaped_key] == true);
     std::string bytes;
-    TEXT_CHECK(Unescape(logged, bytes));
-    TEXT_CHECK(bytes == text);
+    FUZZ_CHECK(Unescape(logged, bytes));
+    FUZZ_CHECK(bytes == text);
   }
 }
 
@@ -109,11 +101,11 @@ void RunLogLineText(const std::uint8_t* data, std::size_t size) {
   report.outcome = EscapeForTerminal(texts[11]);
   if (size > 0) report.exit_status = data[size - 1];
   const std::string line = station::RunLogLine(report);
-  TEXT_CHECK(!line.empty() && line.back() == '\n');
-  TEXT_CHECK(line.find('\n') == line.size() - 1);
-  TEXT_CHECK(station::IsUtf8(line));
+  FUZZ_CHECK(!line.empty() && line.back() == '\n');
+  FUZZ_CHECK(line.find('\n') == line.size() - 1);
+  FUZZ_CHECK(station::IsUtf8(line));
   const nlohmann::json run = nlohmann::json::parse(line, nullptr, false);
-  TEXT_CHECK(run.is_object());
+  FUZZ_CHECK(run.is_object());
   CheckLogged(run["image"], "path", report.image_path);
   CheckLogged(run["port"], "device", report.port_device);
   if (!report.port_by_id.empty()) CheckLogged(run["port"], "by_id", report.port_by_id);
@@ -126,8 +118,8 @@ void RunLogLineText(const std::uint8_t* data, std::size_t size) {
   if (!report.power_cycle_command.empty()) {
     CheckLogged(run["power_cycle_command"], "command", report.power_cycle_command);
   }
-  TEXT_CHECK(run["outcome"] == report.outcome);
-  TEXT_CHECK(run["exit_status"] == report.exit_status);
+  FUZZ_CHECK(run["outcome"] == report.outcome);
+  FUZZ_CHECK(run["exit_status"] == report.exit_status);
 }
 
 void TextEscapes(const std::uint8_t* data, std::size_t size) {
@@ -136,27 +128,27 @@ void TextEscapes(const std::uint8_t* data, std::size_t size) {
 
   // The terminal and standard error: no control, and the bytes can be read back.
   const std::string shown = EscapeForTerminal(text);
-  TEXT_CHECK(ShowsNoControl(shown));
-  TEXT_CHECK(Unescape(shown, bytes) && bytes == text);
+  FUZZ_CHECK(ShowsNoControl(shown));
+  FUZZ_CHECK(Unescape(shown, bytes) && bytes == text);
 
   // The log: UTF-8 kept, the rest read back.
   const std::string logged = station::EscapeNonUtf8(text);
-  TEXT_CHECK(station::IsUtf8(logged));
-  TEXT_CHECK(Unescape(logged, bytes) && bytes == text);
-  if (station::IsUtf8(text) && text.find('\\') == std::string::npos) TEXT_CHECK(logged == text);
+  FUZZ_CHECK(station::IsUtf8(logged));
+  FUZZ_CHECK(Unescape(logged, bytes) && bytes == text);
+  if (station::IsUtf8(text) && text.find('\\') == std::string::npos) FUZZ_CHECK(logged == text);
 
   // The window title, on a UTF-8 terminal and on an 8-bit one.
   const std::string title = host::Terminal::SafeInControlSequence(text, true);
-  TEXT_CHECK(ShowsNoControl(title));
+  FUZZ_CHECK(ShowsNoControl(title));
   const std::string title8 = host::Terminal::SafeInControlSequence(text, false);
-  TEXT_CHECK(title8.size() == text.size());
-  for (unsigned char byte : title8) TEXT_CHECK(!pc::IsTerminalControl(byte));
+  FUZZ_CHECK(title8.size() == text.size());
+  for (unsigned char byte : title8) FUZZ_CHECK(!pc::IsTerminalControl(byte));
 
   // The wire trace: printable ASCII only, one escape per byte.
   std::string traced;
   for (std::uint8_t byte : std::string_view(text).substr(0, 256)) {
     const std::string escape = host::EscapeTraceByte(byte);
-    for (unsigned char c : escape) TEXT_CHECK(c >= 0x20 && c < 0x7F);
+    for (unsigned char c : escape) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
     traced += escape;
   }
 }
