@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -399,7 +400,17 @@ TEST_F(StationFilesTest, OneSignalEndsARunWhoseStandardErrorNobodyReads) {
   fcntl(err[1], F_SETFL, 0);
   Child child = Start({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"},
                       StartOptions{.standard_error = err[1]});
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Until it waits in its write to the full pipe (at most 5 s): the kernel's pipe_write, or
+  // anon_pipe_write on newer kernels.
+  const std::string wchan = "/proc/" + std::to_string(child.pid) + "/wchan";
+  for (int tries = 0; tries < 250; ++tries) {
+    std::ifstream in(wchan);
+    std::string where;
+    in >> where;
+    if (where.find("pipe_write") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(child.pid, SIGTERM);
   const Ending ending = Wait(child, "", 5);
   close(err[0]);
