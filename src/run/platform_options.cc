@@ -195,8 +195,7 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 
 const char* UsageText() {
   return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--trace-max SIZE]\n"
-         "               [--log FILE]\n"
-         "               [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
+         "               [--log FILE] [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
          "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS]\n"
          "               [--] IMAGE\n"
          "       flashtx --check IMAGE\n"
