@@ -42,11 +42,14 @@ constexpr long kSignalLookInterval = 65536;
 struct DosStream {
   bool in_use = false;
   int fd = -1;
-  // A stream created "w+" writes to a file of its own beside the file it is to become; the
-  // first flush that succeeds puts it in place under its name, so that a run cut short never
-  // leaves a half-made file under that name. Both names empty once it is in place.
+  // A stream created "w+" writes to a file of its own beside the file it is to become: an
+  // unnamed one (O_TMPFILE) where the file system has them, else one under a temporary name.
+  // The first flush that succeeds links it in under its name, so that a run cut short never
+  // leaves a half-made file under that name, nor, with an unnamed file, any name at all. Both
+  // names empty once it is in place.
   char temporary_name[kNameCapacity] = {};
   char final_name[kNameCapacity] = {};
+  bool unnamed = false;
   bool writable = false;
   // Set by a Ctrl-Z or the end of the file; cleared by DosRewind.
   bool at_end = false;
@@ -250,17 +253,81 @@ void CutTrailingCtrlZ(int fd) {
   return byte;
 }
 
-// A created file takes its name once what was written is on disk. The rename replaces what
-// stood under the name (a symbolic link itself, never the file it points to).
+// Links an unnamed file in under the name. Without CAP_DAC_READ_SEARCH the kernel may refuse
+// AT_EMPTY_PATH; the descriptor's /proc entry does the same for anyone.
+bool LinkUnnamed(int fd, const char* name) {
+  if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives a named temporary file the name, unless something stands there by then.
+bool RenameWithoutReplacing(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a link fails the same way on a taken name.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
+}
+
+// A created file takes its name once what was written is on disk, and never the place of
+// anything that has come to stand under the name since (a file, a symbolic link): the
+// creation then fails with EEXIST and what stands there is left as it is.
 bool PutInPlace(DosStream& stream) {
-  if (stream.temporary_name[0] == '\0') return true;
-  if (fsync(stream.fd) != 0 || rename(stream.temporary_name, stream.final_name) != 0) {
+  if (stream.final_name[0] == '\0') return true;
+  const bool placed =
+      fsync(stream.fd) == 0 &&
+      (stream.unnamed ? LinkUnnamed(stream.fd, stream.final_name)
+                      : RenameWithoutReplacing(stream.temporary_name, stream.final_name));
+  if (!placed) {
     stream.failed = true;
     return false;
   }
   stream.temporary_name[0] = '\0';
   stream.final_name[0] = '\0';
+  stream.unnamed = false;
   return true;
+}
+
+// The folder a name lies in, for an unnamed file there: "." for a bare name.
+void FolderOf(const char* name, char* folder, std::size_t capacity) {
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) {
+    std::snprintf(folder, capacity, ".");
+  } else if (slash == name) {
+    std::snprintf(folder, capacity, "/");
+  } else {
+    std::snprintf(folder, capacity, "%.*s", static_cast<int>(slash - name), name);
+  }
+}
+
+// Opens the file a "w+" stream writes before it has its name; -1 with errno.
+int CreateBeside(const char* name, int flags, char* temporary, bool& unnamed) {
+  struct stat status {};
+  if (lstat(name, &status) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  char folder[kNameCapacity];
+  FolderOf(name, folder, sizeof folder);
+  const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    unnamed = true;
+    return fd;
+  }
+  // Kernels and file systems without unnamed files say so in one of these ways.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  unnamed = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::snprintf(temporary, kNameCapacity, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
+                  attempt);
+    const int named = open(temporary, flags, 0666);
+    if (named >= 0 || errno != EEXIST) return named;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -344,17 +411,13 @@ DosStream* DosOpen(const char* name, const char* mode) {
 
   char temporary[kNameCapacity] = {};
   int fd = -1;
+  bool unnamed = false;
   if (create) {
     if (std::strlen(name) + 32 >= kNameCapacity) {
       errno = ENAMETOOLONG;
       return nullptr;
     }
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      std::snprintf(temporary, sizeof temporary, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
-                    attempt);
-      fd = open(temporary, flags, 0666);
-      if (fd < 0 && errno != EEXIST) return nullptr;
-    }
+    fd = CreateBeside(name, flags, temporary, unnamed);
   } else if (IsProvided(name)) {
     fd = fcntl(provided.fd, F_DUPFD_CLOEXEC, 0);
   } else {
@@ -366,7 +429,7 @@ DosStream* DosOpen(const char* name, const char* mode) {
   if (!known || !S_ISREG(status.st_mode)) {
     const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     close(fd);
-    if (create) unlink(temporary);
+    if (create && !unnamed) unlink(temporary);
     errno = error;
     return nullptr;
   }
@@ -379,8 +442,9 @@ DosStream* DosOpen(const char* name, const char* mode) {
   stream->fd = fd;
   stream->writable = writable;
   if (create) {
-    std::snprintf(stream->temporary_name, kNameCapacity, "%s", temporary);
+    std::snprintf(stream->temporary_name, kNameCapacity, "%s", unnamed ? "" : temporary);
     std::snprintf(stream->final_name, kNameCapacity, "%s", name);
+    stream->unnamed = unnamed;
   }
   if (tap && !writable && std::strcmp(name, tapped_name) == 0) {
     stream->tap = tap;
@@ -509,7 +573,7 @@ bool DosClose(DosStream* stream) {
   bool ok = FlushWrites(*stream) && !stream->failed && PutInPlace(*stream);
   if (stream->tap) stream->tap->Closing(stream->fd);
   if (close(stream->fd) != 0) ok = false;
-  // A file that never got its name is not left behind.
+  // A file that never got its name is not left behind (an unnamed one goes with its close).
   if (stream->temporary_name[0] != '\0') unlink(stream->temporary_name);
   *stream = DosStream{};
   return ok;

@@ -19,9 +19,10 @@ struct DosStream;
 // Modes "r", "r+" (existing file, update) and "w+" (create or replace, update). nullptr when the
 // file cannot be opened; errno tells why. Only plain files are opened: a folder, a FIFO or a device
 // is refused without waiting for it. A file opened for writing is never reached through a
-// symbolic link. "w+" creates the file under a name of its own in the same folder and puts it
-// in place at the first flush or close that succeeds, so that a file cut short never stands
-// under the name.
+// symbolic link. "w+" creates a new file, never over an existing one (EEXIST): unnamed in the
+// same folder (a temporary name there where the file system has no unnamed files), linked in
+// under its name at the first flush or close that succeeds, so that a file cut short never
+// stands under the name and a program killed before leaves no name behind.
 DosStream* DosOpen(const char* name, const char* mode);
 // What a name stands for, the name's own entry (a symbolic link is not followed).
 enum class DosEntry { kMissing, kPlainFile, kOther };

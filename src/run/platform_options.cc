@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/utf8.h"
 #include "run/run_driver.h"
 
 namespace {
@@ -14,33 +15,6 @@ void AppendHexEscape(std::string& out, unsigned char byte) {
   out += "\\x";
   out += kHexDigits[byte >> 4];
   out += kHexDigits[byte & 0x0F];
-}
-
-// The length of the UTF-8 sequence at text[i] when it is well formed and no C1 control, else 0.
-std::size_t PrintableUtf8Length(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  const unsigned char second = byte(i + 1);
-  if (lead == 0xC2 && second < 0xA0) return 0;   // U+0080..U+009F: C1 controls
-  if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-  if (lead == 0xED && second >= 0xA0) return 0;  // surrogates
-  if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-  if (lead == 0xF4 && second >= 0x90) return 0;  // above U+10FFFF
-  return length;
 }
 
 bool TakeValue(const char* option, int argc, const char* const* argv, int& i, std::string& value,
@@ -79,10 +53,35 @@ bool ParseSeconds(const std::string& text, int& seconds) {
   return true;
 }
 
+// A count of bytes with an optional k, M or G (KiB, MiB, GiB), from kMinTraceMax to 1 TiB.
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return false;
+  int shift = 0;
+  if (*end == 'k' || *end == 'K') {
+    shift = 10;
+  } else if (*end == 'M') {
+    shift = 20;
+  } else if (*end == 'G') {
+    shift = 30;
+  }
+  if (shift != 0) ++end;
+  constexpr unsigned long long kMost = 1ULL << 40;
+  if (*end != 0 || value > (kMost >> shift)) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(value) << shift;
+  if (size < kMinTraceMax) return false;
+  bytes = size;
+  return true;
+}
+
 }  // namespace
 
 std::string EscapeForTerminal(const std::string& text) {
   std::string out;
+  std::size_t length = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\\') {
@@ -91,7 +90,8 @@ std::string EscapeForTerminal(const std::string& text) {
     } else if (byte >= 0x20 && byte < 0x7F) {
       out += static_cast<char>(byte);
       ++i;
-    } else if (const std::size_t length = byte >= 0x80 ? PrintableUtf8Length(text, i) : 0) {
+    } else if (char32_t code = 0; byte >= 0x80 && (length = pc::DecodeUtf8(text, i, code)) > 0 &&
+                                  !pc::IsTerminalControl(code)) {
       out.append(text, i, length);
       i += length;
     } else {
@@ -134,6 +134,14 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       if (!TakeValue("--com2", argc, argv, i, options.com[1], error)) return false;
     } else if (Matches(argument, "--trace")) {
       if (!TakeValue("--trace", argc, argv, i, options.trace, error)) return false;
+    } else if (Matches(argument, "--trace-max")) {
+      std::string size;
+      if (!TakeValue("--trace-max", argc, argv, i, size, error)) return false;
+      if (!ParseSize(size, options.trace_max)) {
+        error = "option --trace-max takes a size from 4k to 1024G (bytes, or k, M, G), not \"" +
+                EscapeForTerminal(size) + "\"";
+        return false;
+      }
     } else if (Matches(argument, "--check")) {
       if (!TakeValue("--check", argc, argv, i, options.check, error)) return false;
     } else if (Matches(argument, "--log")) {
@@ -184,6 +192,12 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
   return true;
 }
 
+bool ImageArgumentAccepted(const PlatformOptions& options) {
+  if (options.arguments.empty()) return false;
+  const std::string& image = options.arguments[0];
+  return image.size() < static_cast<std::size_t>(kNameSize) && HasAcceptedExtension(image.c_str());
+}
+
 bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
   if (device == "sim") {
     sim_options.clear();
@@ -197,8 +211,8 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 }
 
 const char* UsageText() {
-  return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--log FILE]\n"
-         "               [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
+  return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--trace-max SIZE]\n"
+         "               [--log FILE] [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
          "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS]\n"
          "               [--] IMAGE\n"
          "       flashtx --check IMAGE\n"
@@ -221,6 +235,7 @@ const char* HelpText() {
          "                   sim[:OPTIONS] for the built-in simulated device\n"
          "  --com2 DEV       the same for COM2 (default /dev/ttyS1)\n"
          "  --trace FILE     write a timestamped trace of the serial line to FILE\n"
+         "  --trace-max SIZE the most the trace may hold (default 128M; k, M, G)\n"
          "  --check IMAGE    judge IMAGE as the device would, line by line, and exit\n"
          "                   (0 every line taken, 7 not, 4 missing); opens no port\n"
          "  --log FILE       append one JSON line about the run to FILE\n"
@@ -255,9 +270,11 @@ const char* HelpText() {
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
          "  10  the image file changed while it was being sent\n"
-         "  64  bad option\n"
+         "  64  bad option, a second image with --batch, or a trace or log that is the\n"
+         "      image or its setup file\n"
          "  74  the serial device, the terminal, the trace or the log cannot be used, or\n"
          "      the device refuses a line setting\n"
-         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP); 129 also when\n"
-         "         the terminal's input ends\n";
+         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM\n"
+         "         and every other that ends a process); 129 also when the terminal's\n"
+         "         input ends\n";
 }

@@ -24,18 +24,15 @@
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
 #include "station/station.h"
+#include "station/written_files.h"
 #include "version.h"
 
 namespace {
 
 using station::kPortLabels;
 
-// The backend of one port, wrapped in its wire trace when there is one (`traced` then points
-// at it).
 std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& device,
-                                               const pc::Clock& clock, std::FILE* trace,
-                                               host::WireTrace*& traced, std::string& error) {
-  traced = nullptr;
+                                               const pc::Clock& clock, std::string& error) {
   std::unique_ptr<pc::SerialBackend> backend;
   std::string sim_options;
   if (IsSimulatedDevice(device, sim_options)) {
@@ -47,12 +44,6 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
     }
   } else {
     backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
-  }
-  if (trace) {
-    auto wire_trace =
-        std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index], trace, clock);
-    traced = wire_trace.get();
-    backend = std::move(wire_trace);
   }
   return backend;
 }
@@ -111,22 +102,40 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Shared by the traces of both ports, which the machine keeps to its end.
+  host::TraceLimit trace_limit{options.trace_max};
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);
   station::Station station(options, machine.clock());
-  if (!station.OpenFiles(error)) {
+  // Every argument is judged before a file is opened or created: a run that ends with a usage
+  // error, or with 5 for its image argument, has emptied or appended to nothing.
+  std::unique_ptr<pc::SerialBackend> backends[2];
+  for (int index = 0; index < 2; ++index) {
+    backends[index] = OpenBackend(index, options.com[index], machine.clock(), error);
+    if (!backends[index]) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return station.Finish(kExitUsage, error);
+    }
+  }
+  const bool image_accepted = ImageArgumentAccepted(options);
+  if (image_accepted && !station::WrittenFilesSpareTheInputs(options, error)) {
+    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+    return kExitUsage;
+  }
+  if (image_accepted && !station.OpenFiles(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitDeviceUnavailable;
   }
   for (int index = 0; index < 2; ++index) {
     host::WireTrace* traced = nullptr;
-    auto backend =
-        OpenBackend(index, options.com[index], machine.clock(), station.trace(), traced, error);
-    if (!backend) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return station.Finish(kExitUsage, error);
+    if (station.trace()) {
+      auto wire_trace =
+          std::make_unique<host::WireTrace>(std::move(backends[index]), kPortLabels[index],
+                                            station.trace(), machine.clock(), &trace_limit);
+      traced = wire_trace.get();
+      backends[index] = std::move(wire_trace);
     }
-    machine.AttachSerial(index, station.Watch(index, std::move(backend), traced));
+    machine.AttachSerial(index, station.Watch(index, std::move(backends[index]), traced));
   }
 
   // The terminal and each serial device add their own emergency restore when they open.

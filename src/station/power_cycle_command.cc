@@ -65,12 +65,13 @@ void PowerCycleCommand::Start() {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
-  // SIGPIPE is ignored here; the command gets the usual dispositions.
+  // SIGPIPE and SIGXFSZ are ignored here; the command gets the usual dispositions.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t no_mask;
   sigemptyset(&no_mask);

@@ -23,19 +23,12 @@
 #include "setup/setup_record.h"
 #include "sim/device.h"
 #include "sim/options.h"
+#include "station/written_files.h"
 #include "support/virtual_pc.h"
 
 namespace fuzz_entries {
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 // A case of the system runs for at most this much virtual time before the person at the keys
 // gives up and presses ESC; it must then end within kEndAfterEscape, or it is a hang.
@@ -429,9 +422,16 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
   std::string error;
   if (!ParsePlatformOptions(argc, argv.data(), options, error)) {
     FUZZ_CHECK(!error.empty());
+    // An argument echoed in the error cannot drive the terminal.
+    FUZZ_CHECK(ShowsNoControl(error));
     return;
   }
   FUZZ_CHECK(options.arguments.size() < static_cast<std::size_t>(argc));
+  FUZZ_CHECK(options.trace_max >= kMinTraceMax && options.trace_max <= (1ULL << 40));
+  // The judging of the trace and the log against the inputs (it only looks at names).
+  if (ImageArgumentAccepted(options) && !station::WrittenFilesSpareTheInputs(options, error)) {
+    FUZZ_CHECK(ShowsNoControl(error));
+  }
   for (const std::string& device : options.com) {
     std::string sim_options;
     if (!IsSimulatedDevice(device, sim_options)) continue;

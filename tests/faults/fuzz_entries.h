@@ -7,6 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+// Aborts with the place and the condition when an invariant does not hold: a finding.
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                      \
+    }                                                                                    \
+  } while (0)
 
 namespace fuzz_entries {
 
@@ -26,6 +38,15 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size);
 // Simulator options (up to the first NUL) and a host byte stream for the device they make.
 void SimOptionsText(const std::uint8_t* data, std::size_t size);
 
+// The texts a station writes (tests/faults/fuzz_entries_texts.cc): the run log's line from
+// NUL-separated names, setup fields and command; and the escapes of one text for the terminal
+// and standard error, the log, the window title and the wire trace.
+void RunLogLineText(const std::uint8_t* data, std::size_t size);
+void TextEscapes(const std::uint8_t* data, std::size_t size);
+// Well-formed UTF-8 without a character that a terminal acts on (a control, a bidirectional
+// control): what may be shown on a terminal as it is.
+bool ShowsNoControl(std::string_view text);
+
 // The targets by name, for the corpus test and the fuzzer mains.
 struct Target {
   const char* name;
@@ -39,6 +60,9 @@ inline constexpr Target kTargets[] = {
     {"key_decoder", &KeyDecoderInput},
     {"platform_options", &PlatformOptionsText},
     {"sim_options", &SimOptionsText},
+    // The texts a station writes.
+    {"run_log_line", &RunLogLineText},
+    {"text_escapes", &TextEscapes},
 };
 
 }  // namespace fuzz_entries

@@ -229,7 +229,8 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   }
 }
 
-TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeAndLogLine) {
+// A device's options are judged with the other arguments, before the log is opened.
+TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeLineAndOpensNoFile) {
   WriteFile("BOOT.cfg", kSetup);
   WriteFile("BOOT.PPR", FourByteImage(2));
   const Ending ending =
@@ -238,9 +239,7 @@ TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeAndLogLine) {
   EXPECT_EQ(ending.Last(),
             "flashtx: BOOT.PPR: COM1 (sim:bogus=1): unknown simulator option \"bogus\" "
             "(flashtx-sim --help lists them)");
-  const auto runs = LogLines("runs.jsonl");
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["exit_status"], 64);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
 }
 
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
