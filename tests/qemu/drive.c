@@ -5,6 +5,7 @@
 //   esc            press ESC
 //   sleep MS       pause
 //   exit           until the program ends (30 s at most)
+//   exit-press TEXT  the same, pressing x once TEXT shows (a message box that may come)
 // Each screen that satisfied a wait, and the screen at a failure, go to the screen file.
 // The exit status is the program's (128 + N after signal N), or 120 when a step failed.
 #define _GNU_SOURCE
@@ -130,6 +131,17 @@ static int RunStep(Session* s, char* step) {
     while (!s->exited) {
       if (NowMillis() > deadline) return Fail(s, step);
       Pump(s, 20);
+    }
+  } else if (strncmp(step, "exit-press ", 11) == 0) {
+    int pressed = 0;
+    while (!s->exited) {
+      if (NowMillis() > deadline) return Fail(s, step);
+      Pump(s, 20);
+      if (!pressed && ScreenHas(s, step + 11)) {
+        DumpScreen(s, step);
+        SendBytes(s, "x", 1);
+        pressed = 1;
+      }
     }
   } else {
     return Fail(s, step);
