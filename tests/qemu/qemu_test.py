@@ -226,7 +226,8 @@ def main():
     parser.add_argument("--kernel", default=os.environ.get("FLASHTX_QEMU_KERNEL"))
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--only", default="",
-                        help="run only the scenarios whose names start with this (usb-)")
+                        help="run only the scenarios whose names start with one of these "
+                        "(usb-,strace)")
     args = parser.parse_args()
     for name in ("flashtx", "sim", "sampler", "drive", "refuse"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
@@ -241,7 +242,7 @@ def main():
     modules = usb_disabled() or find_usb_modules(kernel)
     usb_skipped = modules if isinstance(modules, str) else None
     scenarios = [s for s in SCENARIOS + ([] if usb_skipped else USB_SCENARIOS)
-                 if s.name.startswith(args.only)]
+                 if s.name.startswith(tuple(args.only.split(",")))]
     if usb_skipped:
         print("info: the USB scenarios cannot run: " + usb_skipped)
 
