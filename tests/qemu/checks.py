@@ -334,7 +334,6 @@ def check_wire(report, s, wire, image_lines):
     """What the host side of the adapter saw: the guest's line at each chunk it sent."""
     chunks, _ = wire if wire else ([], None)
     guest = [c for c in chunks if c[1] == "guest"]
-    device = [c for c in chunks if c[1] == "device"]
     if not report.check(s.name, "the host side of the adapter saw the run", bool(guest),
                         "nothing passed the relay"):
         return
@@ -361,7 +360,6 @@ def check_wire(report, s, wire, image_lines):
         report.check(s.name, "host side: the adapter was pulled while line %d went out"
                      % s.unplug_at, any(c[1] == "unplug" for c in chunks) and lines ==
                      s.unplug_at - 1, "%d lines went out before" % lines)
-    del device
 
 
 def reply_gaps(chunks):

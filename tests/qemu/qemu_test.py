@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""flashtx on a real serial driver: a QEMU guest with 16550A UARTs.
+"""flashtx on real serial drivers: a QEMU guest with 16550A UARTs and an FTDI USB adapter.
 
 Boots a small x86-64 guest (TCG) once, with the guest's ttyS1 wired by QEMU's tty backend to a
 host pseudo-terminal on which flashtx-sim answers, and runs the real flashtx there on
@@ -16,8 +16,18 @@ the same after the run as before; `--list-ports`; and, in an strace of one run, 
 raised only after the driver said the transmitter is empty and that each change of the modem
 lines is one TIOCMSET.
 
+The USB scenarios run flashtx on /dev/ttyUSB0 in the same guest: QEMU's FTDI adapter
+(usb-serial on qemu-xhci) under the kernel's own ftdi_sio, its chardev a host pseudo-terminal
+that relays to each scenario's flashtx-sim and keeps the time of every byte (guest.Relay). They
+check the same endings, the line the driver held and the host side saw, the tcdrain drain wait
+where TIOCSERGETLSR is refused, the latency timer in sysfs while the port is held and after,
+`--list-ports` on the adapter, and the adapter pulled at line 5 (QMP device_del) and a new one
+plugged in; they measure the time from a reply to the next line with the latency timer at 1
+and at 16 ms.
+
 Exit status 0 when every check passed, 1 when one failed, 77 (skipped) when QEMU cannot run
-here at all: no qemu-system-x86_64, or no readable kernel image.
+here at all (no qemu-system-x86_64, or no readable kernel image), or when the 8250 scenarios
+passed and the kernel's USB serial modules are missing.
 """
 
 import argparse
@@ -145,10 +155,6 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def usb_disabled():
-    """Why the USB scenarios cannot run (FLASHTX_QEMU_NO_USB=1 also leaves them out)."""
-    return "FLASHTX_QEMU_NO_USB is set" if os.environ.get("FLASHTX_QEMU_NO_USB") else None
-
 
 def find_kernel(given):
     if given:
@@ -239,7 +245,7 @@ def main():
     if not kernel:
         skip("no readable kernel image /boot/vmlinuz-* (Debian package linux-image-amd64)")
 
-    modules = usb_disabled() or find_usb_modules(kernel)
+    modules = find_usb_modules(kernel)
     usb_skipped = modules if isinstance(modules, str) else None
     scenarios = [s for s in SCENARIOS + ([] if usb_skipped else USB_SCENARIOS)
                  if s.name.startswith(tuple(args.only.split(",")))]

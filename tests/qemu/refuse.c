@@ -5,6 +5,7 @@
 // system call's entry before the filter runs, still shows each refused call and its ENOTTY.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -42,8 +43,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   // ioctl(fd, request) with request among the refused: ENOTTY; every other call goes through.
-  struct sock_filter program[4 + 2 * kMaxRefused + 2];
+  // The guest is x86-64: calls of another system call table pass untouched.
+  struct sock_filter program[7 + 2 * kMaxRefused];
   int n = 0;
+  program[n++] =
+      (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
+  program[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
+  program[n++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   program[n++] =
       (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
   program[n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 1, 0);
