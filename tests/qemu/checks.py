@@ -332,7 +332,7 @@ MEASURING_SLACK = 0.25
 
 def check_wire(report, s, wire, image_lines):
     """What the host side of the adapter saw: the guest's line at each chunk it sent."""
-    chunks, _ = wire if wire else ([], None)
+    chunks = wire or []
     guest = [c for c in chunks if c[1] == "guest"]
     if not report.check(s.name, "the host side of the adapter saw the run", bool(guest),
                         "nothing passed the relay"):
@@ -380,7 +380,7 @@ def reply_gaps(chunks):
 
 def compare_latency(wires, names):
     for name, label in names:
-        chunks = (wires.get(name) or ([], None))[0]
+        chunks = wires.get(name) or []
         gaps = sorted(reply_gaps(chunks))
         if not gaps:
             print("info %s: no reply times measured" % name)
@@ -418,7 +418,7 @@ def outcome_line(screens):
     return text
 
 
-def check_unplug(report, s, files, wire):
+def check_unplug(report, s, files):
     def text(name):
         return files.get(name, b"").decode(errors="replace")
     dmesg = text("dmesg.txt")

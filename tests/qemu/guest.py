@@ -333,7 +333,6 @@ class Qmp:
                 time.sleep(0.05)
         self.file = self.socket.makefile("rw")
         self.lock = threading.Lock()
-        self.events = []
         self.file.readline()  # the greeting
         self.command("qmp_capabilities")
 
@@ -346,9 +345,7 @@ class Qmp:
                 if "error" in answer:
                     raise RuntimeError("QMP %s: %s" % (name, answer["error"]))
                 if "return" in answer:
-                    return answer["return"]
-                if "event" in answer:
-                    self.events.append(answer)
+                    return answer["return"]  # events on the way are of no interest
 
 
 class Adapter:
@@ -357,10 +354,8 @@ class Adapter:
     plug() adds the next, unplug() pulls it (QMP device_del)."""
 
     def __init__(self, number):
-        self.number = number
         self.relay = Relay()
         self.id, self.chardev = "ftdi%d" % number, "usbchr%d" % number
-        self.unplugged_at = None
 
     def options(self):
         return ["-chardev", "serial,id=%s,path=%s" % (self.chardev, self.relay.path),
@@ -373,7 +368,6 @@ class Adapter:
                     bus="xhci.0")
 
     def unplug(self, qmp):
-        self.unplugged_at = time.monotonic()
         qmp.command("device_del", id=self.id)
 
     def remove(self, qmp):
@@ -390,8 +384,7 @@ class Adapter:
 
 def run_guest(work, args, scenarios, qemu, kernel, initrd, usb):
     """Boots the guest and serves its scenarios. Returns the files it sent, per scenario the
-    simulated device's flash and messages, and per USB scenario what passed the relay (with
-    the time the adapter was pulled, if it was)."""
+    simulated device's flash and messages, and per USB scenario what passed the relay."""
     socket_path = os.path.join(work, "qmp")
     adapters = [Adapter(0)] if usb else []
     command = [qemu, "-accel", "tcg", "-smp", "2", "-m", "512", "-nodefaults",
@@ -467,10 +460,9 @@ def run_guest(work, args, scenarios, qemu, kernel, initrd, usb):
                 name = line[7:].strip()
                 scenario = next(s for s in scenarios if s.name == name)
                 if scenario.port == USB_PORT:
-                    adapter = adapters[-1]
-                    wires[name] = (adapter.relay.detach(), adapter.unplugged_at)
-                    if adapter.unplugged_at is not None:
-                        adapter.remove(qmp)
+                    wires[name] = adapters[-1].relay.detach()
+                    if scenario.unplug_at:
+                        adapters[-1].remove(qmp)
                 devices[name] = device.stop()
                 device = None
                 timings[name] = time.monotonic() - timings[name]

@@ -203,7 +203,7 @@ def check_scenario(report, s, files, device, wire, image_lines, image_flash):
     if s.usb:
         checks.check_wire(report, s, wire, len(image_lines))
     if s.unplug_at:
-        checks.check_unplug(report, s, mine, wire)
+        checks.check_unplug(report, s, mine)
         return
     samples = checks.Samples(mine.get("samples.txt", b"").decode())
     if not report.check(s.name, "the sampler saw the run", len(samples.records) > 2,
