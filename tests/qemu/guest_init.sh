@@ -37,7 +37,7 @@ for module in $(cat /modules/order); do
   insmod "/modules/$module" >> /tmp/modules.txt 2>&1 || echo "insmod $module failed" >> /tmp/modules.txt
 done
 [ -s /modules/order ] && ! wait_for /dev/ttyUSB0 && echo "no /dev/ttyUSB0" >> /tmp/modules.txt
-[ -e /tmp/modules.txt ] && send_file modules /tmp/modules.txt
+[ -s /tmp/modules.txt ] && send_file modules /tmp/modules.txt
 # QEMU's adapter reports a latency timer of 0; a real FT232 comes up with 16 ms.
 for latency in /sys/bus/usb-serial/devices/*/latency_timer; do
   [ -e "$latency" ] && echo 16 > "$latency"

@@ -121,9 +121,12 @@ SCENARIOS = [
 # The same endings on ftdi_sio, the USB serial adapter's driver, at the reset line 9600 7N1.
 LINE = dict(setup="00 03 00 00 00 1", setup_line=(9600, 7, "N", 1), port=USB)
 USB_SCENARIOS = [
-    # As the driver is: it answers TIOCSERGETLSR (from the adapter's status bytes).
-    Scenario("usb-complete", sim=["--erase", "off"] + ANSWERS, exit_status=0,
-             steps=outcome(COMPLETE), complete=True, **LINE),
+    # As the driver is: it answers TIOCSERGETLSR (from the adapter's status bytes). The reset
+    # at another line than the others'.
+    Scenario("usb-complete", setup="42 04 01 01 01 1",
+             sim=["--peripheral", "42", "--line", "19200-8E2", "--erase", "off"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(19200, 8, "E", 2),
+             complete=True, port=USB),
     Scenario("usb-device-error", sim=["--error", "4@3", "--erase", "off"] + ANSWERS,
              exit_status=2, steps=outcome("FLASH PROGRAMMING ERROR"), **LINE),
     Scenario("usb-timeout", sim=["--drop", "3-7", "--erase", "off"] + ANSWERS, exit_status=1,
