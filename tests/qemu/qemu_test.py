@@ -268,8 +268,10 @@ def main():
                 os.makedirs(os.path.dirname(copy_to), exist_ok=True)
                 with open(copy_to, "wb") as f:
                     f.write(content)
-        if "modules" in files:
-            print("info modules: " + files["modules"].decode(errors="replace").strip())
+        if not usb_skipped:
+            report.check("guest", "the USB serial modules loaded and /dev/ttyUSB0 came up",
+                         "modules" not in files,
+                         files.get("modules", b"").decode(errors="replace").strip())
         if "list-ports" in files:
             checks.check_list_ports(report, files["list-ports"].decode(), usb=not usb_skipped)
         for s in scenarios:
