@@ -43,6 +43,8 @@ class WireTrace final : public pc::SerialBackendDecorator {
 
   // Writes out the bytes still being grouped.
   void Flush();
+  // A note of the program's about the line, in its place among the bytes.
+  void Note(const std::string& text) { Event("note: " + text); }
 
  private:
   enum Direction { kSent, kReceived };

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/machine.h"
+
 namespace pc {
 
 namespace {
@@ -27,9 +29,12 @@ constexpr std::size_t kBufferSize = 512;
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
 constexpr std::size_t kNameCapacity = 512;
-// A token read stops after this many characters (white space before it included): the
-// setup file's fields are two characters, and a huge file must not keep the reader going.
-constexpr int kTokenScanLimit = 4096;
+// A token longer than this is no field of any setup: the setup file's fields are two
+// characters. The white space before a token is read whatever its length (the file is a plain
+// file, so it ends), with a look for a signal every so often so that a huge file can be
+// interrupted.
+constexpr int kTokenLimit = 4096;
+constexpr long kSignalLookInterval = 65536;
 
 }  // namespace
 
@@ -395,26 +400,25 @@ bool DosPutc(DosStream* stream, int character) {
   return PutText(*stream, static_cast<char>(character));
 }
 
-bool DosReadToken(DosStream* stream, char* destination, std::size_t capacity) {
-  if (!Valid(stream)) return false;
-  int scanned = 1;
+TokenRead DosReadToken(DosStream* stream, char* destination, std::size_t capacity) {
+  if (!Valid(stream)) return TokenRead::kEnd;
   int character = DosGetc(stream);
-  while (IsWhiteSpace(character) && scanned < kTokenScanLimit) {
+  for (long blanks = 1; IsWhiteSpace(character); ++blanks) {
+    if (blanks % kSignalLookInterval == 0) Machine::EndOnPendingSignal();
     character = DosGetc(stream);
-    ++scanned;
   }
-  if (character == kEndOfFile || IsWhiteSpace(character)) {
-    // Nothing but white space as far as a token read looks: the data ends here.
+  if (character == kEndOfFile) {
     stream->at_end = true;
-    return false;
+    return TokenRead::kEnd;
   }
   std::size_t stored = 0;
-  for (;;) {
+  for (int length = 1;; ++length) {
     if (stored + 1 < capacity) destination[stored++] = static_cast<char>(character);
-    if (++scanned >= kTokenScanLimit) {
+    if (length > kTokenLimit) {
       // A token without end: what follows it is not read either.
       stream->at_end = true;
-      break;
+      if (capacity > 0) destination[stored] = '\0';
+      return TokenRead::kTooLong;
     }
     // The white space that ends the token stays unread, as the C library's scanf leaves it.
     const off_t before = Position(*stream);
@@ -426,7 +430,7 @@ bool DosReadToken(DosStream* stream, char* destination, std::size_t capacity) {
     }
   }
   if (capacity > 0) destination[stored] = '\0';
-  return true;
+  return TokenRead::kToken;
 }
 
 bool DosRewind(DosStream* stream) {

@@ -33,10 +33,12 @@ int DosGetc(DosStream* stream);
 // Writes characters (text mode); false when the write failed.
 bool DosWrite(DosStream* stream, const char* text, std::size_t length);
 bool DosPutc(DosStream* stream, int character);
-// Reads the next white-space separated token: up to capacity - 1 of its characters are stored
-// with a NUL after them, the rest of the token is skipped. false at the end of the data. A
-// read looks at no more than a few thousand characters: beyond them the data counts as ended.
-bool DosReadToken(DosStream* stream, char* destination, std::size_t capacity);
+// Reads the next white-space separated token, after any amount of white space: up to
+// capacity - 1 of its characters are stored with a NUL after them, the rest of the token is
+// skipped. kEnd at the end of the data; kTooLong for a token of more than a few thousand
+// characters, after which the data counts as ended.
+enum class TokenRead { kToken, kEnd, kTooLong };
+TokenRead DosReadToken(DosStream* stream, char* destination, std::size_t capacity);
 bool DosRewind(DosStream* stream);
 // Puts what was written on disk; false when that failed (a full disk, say).
 bool DosFlush(DosStream* stream);

@@ -159,6 +159,10 @@ class Machine {
 
   // Set by the host's signal handler; the next window ends the program with 128 + signal.
   static void NoteSignal(int signal_number);
+  // For a long piece of work between windows: ends the program now when a signal came.
+  static void EndOnPendingSignal() {
+    if (current_) current_->CheckSignal();
+  }
 
  private:
   void OpenWindow();

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/run_events.h"
 #include "core/run_state.h"
 #include "pc/cpu.h"
 #include "protocol/protocol.h"
@@ -38,13 +39,14 @@ void BuildAddressedReset() {
 
 // One try of either reset: counts it and shows its number at the row given, shows the command
 // in the transmission buffer, sends it whole and starts the wait for the answer.
-void SendResetTry(int number_row, std::uint16_t answer_ticks) {
+void SendResetTry(ResetKind kind, int number_row, std::uint16_t answer_ticks) {
   ++TryNumber;
   SetTextPosition(number_row, 28);
   PrintText("TRANSMISSION NUMBER : %d ", TryNumber);
   SetTextPosition(20, 0);
   PrintText("%s", ResetCommand);
   SendLine(ResetCommand);
+  Tell(&RunListener::ResetSent, kind, static_cast<int>(TryNumber), +ResetCommand);
   WaitTransmitIdle();
   TimeoutTicks = answer_ticks;
 }
@@ -56,13 +58,14 @@ void AddressedReset() {
   BuildAddressedReset();
   TryNumber = 0;
   do {
-    SendResetTry(12, kAnswerTicks);
+    SendResetTry(ResetKind::kAddressed, 12, kAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0 && AbortState == 0) {
       PollEscape();
       pc::WaitForInterrupt();
     }
     if (AbortState != 0) break;
     if (TimeoutTicks != 0) {
+      Tell(&RunListener::DeviceConnected, +ReplyLine);
       ShowPlaced(kConnectedText);
       SetTextPosition(kReceptionRow, 0);
       PrintText("%s", ReplyLine);
@@ -107,10 +110,12 @@ void PowerCycleReset() {
   ResetCommand[1] = '0';
   ResetCommand[2] = '0';
   ExitKey = 0;
+  Tell(&RunListener::PowerCycleBegun);
   do {
-    SendResetTry(13, kPowerCycleAnswerTicks);
+    SendResetTry(ResetKind::kGeneral, 13, kPowerCycleAnswerTicks);
     while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
     if (TimeoutTicks != 0) {
+      Tell(&RunListener::DeviceConnected, +ReplyLine);
       SetTextPosition(kReceptionRow, 0);
       PrintText("%s", ReplyLine);
       PrintBlanks(13, 28, 27);

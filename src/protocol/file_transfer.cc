@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/run_events.h"
 #include "core/run_state.h"
 #include "pc/cpu.h"
 #include "pc/dos_stream.h"
@@ -50,20 +51,27 @@ void JudgeReply() {
   SetTextPosition(12, 27);
   ReplyChecksumText();
   if (!ChecksumMatches()) {
+    Tell(&RunListener::ReplyJudged, ReplyVerdict::kBadChecksum, 0, +ReplyLine);
     PrintText(" !! CHECKSUM ERRONEOUS !!");
     --RetryCount;
     RingBell();
   } else if (std::strncmp(ReplyLine, kErasingReply, kReplyPatternLength) == 0) {
+    Tell(&RunListener::ReplyJudged, ReplyVerdict::kErasing, 0, +ReplyLine);
     PrintText(" !! ERASING THE FLASH !! ");
     TimeoutTicks = kReplyTicks;
     while (TimeoutTicks != 0) pc::WaitForInterrupt();
   } else if (std::strncmp(ReplyLine, kAcceptedReply, kReplyPatternLength) == 0) {
+    Tell(&RunListener::ReplyJudged, ReplyVerdict::kAccepted, 0, +ReplyLine);
     PrintText("  !! SENDING THE FILE !! ");
     RetryCount = kAnswered;
   } else {
     PrintText("    !! WRONG FORMAT !!   ");
     const char code = ReplyLine[9];
-    MessageBox(code >= '1' && code <= '7' ? DeviceErrorTexts[code - '1'] : kUnknownDeviceErrorText);
+    const bool known = code >= '1' && code <= '7';
+    Tell(&RunListener::ReplyJudged, ReplyVerdict::kDeviceError, known ? code - '0' : 0, +ReplyLine);
+    // The run ends as a device error, told before its box waits for the key.
+    Tell(&RunListener::TransferEnded, TransferEnding::kDeviceError);
+    MessageBox(known ? DeviceErrorTexts[code - '1'] : kUnknownDeviceErrorText);
     AbortState = kDeviceError;
   }
 }
@@ -72,10 +80,12 @@ void SendWithTries() {
   RetryCount = kTriesPerLine;
   do {
     SendLine(LineBuffer);
+    Tell(&RunListener::LineSent);
     WaitTransmitIdle();
     TimeoutTicks = kReplyTicks;
     while (!PollLine(ReplyLine) && TimeoutTicks != 0) pc::WaitForInterrupt();
     if (TimeoutTicks == 0) {
+      Tell(&RunListener::ReplyJudged, ReplyVerdict::kNoReply, 0, "");
       --RetryCount;
       RingBell();
     } else {
@@ -85,7 +95,10 @@ void SendWithTries() {
     // user pressing it again and again) does not turn it into an abort.
     if (AbortState == 0) PollEscape();
   } while (RetryCount != 0 && AbortState == 0 && RetryCount != kAnswered);
-  if (RetryCount == 0) MessageBox("        TIMEOUT ERROR        ");
+  if (RetryCount == 0) {
+    Tell(&RunListener::TransferEnded, TransferEnding::kTimeout);
+    MessageBox("        TIMEOUT ERROR        ");
+  }
 }
 
 }  // namespace
@@ -120,6 +133,7 @@ void TransferFile() {
     // it has changed since (cut short while it was being sent). What the read met is not sent.
     if (EndOfImage == 1) break;
     ++LineNumber;
+    Tell(&RunListener::LineRead, LineNumber, +LineBuffer);
     SetTextPosition(9, 47);
     PrintText("%d", LineNumber);
     ShowTransferProgress(LineNumber);
@@ -127,10 +141,13 @@ void TransferFile() {
     SendWithTries();
   }
   if (EndOfImage == 1) {
+    Tell(&RunListener::TransferEnded, TransferEnding::kImageEnded);
     MessageBox(kImageEnded);
   } else if (AbortState == 0 && RetryCount != 0) {
+    Tell(&RunListener::TransferEnded, TransferEnding::kComplete);
     MessageBox("    FILE TRANSFER COMPLETE   ");
   } else if (AbortState == kAbortedByUser) {
+    Tell(&RunListener::TransferEnded, TransferEnding::kAborted);
     MessageBox("    PROGRAMMATION ABORTED    ");
   }
   ShowCursor(1);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/run_events.h"
 #include "pc/machine.h"
 #include "protocol/protocol.h"
 #include "screen/console.h"
@@ -137,6 +138,27 @@ bool ImageLinesFit(pc::DosStream* stream) {
   return true;
 }
 
+int ExitStatusOf(TransferEnding ending) {
+  switch (ending) {
+    case TransferEnding::kComplete:
+      return kExitComplete;
+    case TransferEnding::kTimeout:
+      return kExitTimeout;
+    case TransferEnding::kDeviceError:
+      return kExitDeviceError;
+    case TransferEnding::kAborted:
+      return kExitAborted;
+    case TransferEnding::kImageEnded:
+      return kExitImageEnded;
+  }
+  return kExitComplete;
+}
+
+int ProgressPercent(long line, long total) {
+  if (total <= 0 || line >= total) return 100;
+  return static_cast<int>(line * 100 / total);
+}
+
 bool IsSetupSwitch(const char* argument) {
   return argument[0] == '/' && (argument[1] == 's' || argument[1] == 'S');
 }
@@ -165,6 +187,7 @@ int OpenImageFile(const char* name) {
     return -1;
   }
   pc::DosRewind(ImageStream);
+  Tell(&RunListener::ImageOpened, static_cast<long>(image_lines));
   return 0;
 }
 
@@ -172,7 +195,7 @@ void ShowProgressInTitle(int line_number) {
   const char* name = std::strrchr(ImageFileName, '/');
   name = name ? name + 1 : ImageFileName;
   const int total = image_lines > 0 ? image_lines : 1;
-  const int percent = line_number >= total ? 100 : line_number * 100 / total;
+  const int percent = ProgressPercent(line_number, total);
   char title[kNameSize + 64];
   std::snprintf(title, sizeof title, "flashtx: %s - line %d of %d (%d%%)", name, line_number, total,
                 percent);

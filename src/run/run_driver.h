@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/run_events.h"
 #include "core/run_state.h"
 #include "pc/dos_stream.h"
 #include "pc/machine.h"
@@ -45,6 +46,9 @@ enum ExitStatus : int {
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };
 
+// The exit status that tells how the transfer ended.
+int ExitStatusOf(TransferEnding ending);
+
 // Why an image is refused when it is opened.
 inline constexpr char kLineTooLongText[] = "     IMAGE LINE TOO LONG     ";
 inline constexpr char kNoEndRecordText[] = "    NO END RECORD IN IMAGE   ";
@@ -59,6 +63,9 @@ bool HasAcceptedExtension(const char* name);
 bool ImageLinesFit(pc::DosStream* stream);
 // 0 when ImageStream holds the open image; -1 after the message box.
 int OpenImageFile(const char* name);
+// How far line `line` of `total` is through the image, in whole percent: 100 at the last line
+// (and for an image whose length is not known).
+int ProgressPercent(long line, long total);
 // A second argument whose first two characters are a slash and an s or S.
 bool IsSetupSwitch(const char* argument);
 void CheckSetupSwitch();

@@ -1,5 +1,6 @@
 #include "screen/screen_helpers.h"
 
+#include "core/run_events.h"
 #include "core/run_state.h"
 #include "screen/console.h"
 
@@ -72,6 +73,7 @@ void MessageBox(const char* text) {
   HighlightCells(kPressAKey.row, kPressAKey.column, kMessageWidth);
   RingBell();
   if (KeyWaiting()) ReadKey();  // one key typed ahead is dropped
+  Tell(&RunListener::BoxShown, text);
   for (;;) {
     const KeyCode key = WaitKey();
     if ((key & 0xFF) != 0) return;  // keys without an ASCII code do not end the wait

@@ -1,5 +1,6 @@
 #include "serial/serial_driver.h"
 
+#include "core/run_events.h"
 #include "pc/cpu.h"
 #include "pc/uart_registers.h"
 #include "serial/tick_timer.h"
@@ -44,10 +45,29 @@ void ReceiveStep() {
   }
 }
 
+// What the receive buffers hold: the lines not yet polled and the one being filled.
+int ReceivedBytes() {
+  int bytes = FillPosition;
+  for (int k = 0; k < PendingLines; ++k) {
+    const std::uint8_t* buffer = ReceiveBuffers[(ReadBuffer + k) % 2];
+    int length = 0;
+    while (length < kReceiveBufferSize && buffer[length] != 0) ++length;
+    bytes += length;
+  }
+  return bytes;
+}
+
 void TransmitStep() {
   if (LastCharacterQueued != 0) {
     // The last byte is in the shift register: RTS goes back on only once its stop bits left.
     while (!(pc::PortIn(Port.lsr) & pc::UART_LSR_TEMT)) {
+    }
+    // The line has left: from now on the device answers it. Whatever came in while it was
+    // being sent (a second copy of the last reply, a late one) answers something else, and
+    // would be taken for this line's reply.
+    if (const int stale = ReceivedBytes()) {
+      ResetReceive();
+      Tell(&RunListener::ReceivedBeforeSend, stale);
     }
     pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | pc::UART_MCR_RTS);
     pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~pc::UART_IER_THRI);

@@ -1,9 +1,12 @@
 // The setup editor: a full-screen form of the six settings, driven by the SetupItems table.
 // Up and Down select an item, Left and Right step its value, ESC saves the record into the
 // setup file and ends.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/run_events.h"
+#include "core/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
@@ -180,6 +183,7 @@ void EditSetup() {
   HighlightCells(kPromptRow, 24, 8);
   HighlightCells(kPromptRow, 44, 5);
   ShowCursor(0);
+  Tell(&RunListener::SetupEditorWaiting);
   for (;;) {
     const KeyCode key = WaitKey();
     if (key == kKeyDelete) {
@@ -189,7 +193,12 @@ void EditSetup() {
     if (key == kKeyEscape) break;
   }
   const bool saved = SaveSetup();
-  if (!saved) MessageBox(kNotSavedMessage);
+  const int save_error = saved ? 0 : errno;
+  Tell(&RunListener::SetupEdited, +SetupRecord);
+  if (!saved) {
+    Tell(&RunListener::SetupFailed, SetupTrouble::kSaveFailed, +SetupFileName, save_error);
+    MessageBox(kNotSavedMessage);
+  }
   ShowCursor(1);
   SetCursorShape(kNormalCursor);
   pc::DosCloseAll();

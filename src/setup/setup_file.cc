@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/run_events.h"
 #include "core/run_state.h"
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
@@ -15,8 +16,12 @@ namespace {
 constexpr char kDefaultSetupLine[] = "00 03 00 00 00 0\n";
 constexpr char kNotCreatedMessage[] = "  CANNOT CREATE SETUP FILE   ";
 constexpr char kNotPlainMessage[] = " SETUP FILE NOT A PLAIN FILE ";
+constexpr char kUnreadableMessage[] = "  SETUP FILE CANNOT BE READ  ";
+constexpr char kFieldTooLongMessage[] = "  SETUP FILE FIELD TOO LONG  ";
 static_assert(sizeof kNotCreatedMessage - 1 == 29, "message box lines are 29 characters");
 static_assert(sizeof kNotPlainMessage - 1 == 29, "message box lines are 29 characters");
+static_assert(sizeof kUnreadableMessage - 1 == 29, "message box lines are 29 characters");
+static_assert(sizeof kFieldTooLongMessage - 1 == 29, "message box lines are 29 characters");
 
 // DOS ignores the letter case of names: when the derived name does not exist, the one file
 // whose name differs from it only in the case of the extension (BOOT.CFG) is the setup file.
@@ -29,11 +34,26 @@ void FindSetupFileOfAnyCase() {
 }
 
 // Reads the first six tokens of the file into the fields. A token longer than a field keeps its
-// first two characters; a file with fewer tokens leaves the other fields as they were.
-void ReadSetupFields() {
+// first two characters; a file with fewer tokens leaves the other fields as they were. False
+// for a token longer than any setup could hold: the file is damaged, and what it holds is not
+// to be taken (nor saved over) as settings.
+bool ReadSetupFields() {
   for (SetupField& field : SetupRecord) {
-    if (!pc::DosReadToken(SetupStream, field, kSetupFieldSize)) break;
+    const pc::TokenRead read = pc::DosReadToken(SetupStream, field, kSetupFieldSize);
+    if (read == pc::TokenRead::kTooLong) return false;
+    if (read == pc::TokenRead::kEnd) break;
   }
+  return true;
+}
+
+// Ends the setup phase as after a declined creation, with a box that says why.
+std::int16_t SetupFails(SetupTrouble trouble, const char* message, int error) {
+  Tell(&RunListener::SetupFailed, trouble, +SetupFileName, error);
+  if (message != nullptr) MessageBox(message);
+  pc::DosCloseAll();
+  SetupStream = nullptr;
+  AbortState = kSetupDeclined;
+  return -1;
 }
 
 // Creates the file with the default settings and reads them back; false when the file could
@@ -52,6 +72,7 @@ bool CreateDefaultSetup() {
   }
   pc::DosRewind(SetupStream);
   ReadSetupFields();
+  Tell(&RunListener::SetupLoaded, +SetupFileName, +SetupRecord);
   return true;
 }
 
@@ -86,9 +107,7 @@ std::int16_t LoadSetup() {
     // A symbolic link, a folder, a FIFO or a device: neither read nor written through, nor
     // replaced by a new file. The run ends as after a declined creation.
     ShowSetupBanner();
-    MessageBox(kNotPlainMessage);
-    AbortState = kSetupDeclined;
-    return -1;
+    return SetupFails(SetupTrouble::kNotPlainFile, kNotPlainMessage, 0);
   }
   SetupStream = pc::DosOpen(SetupFileName, "r+");
   // A file that may be read but not written (a read-only medium or file) is loaded all the
@@ -99,29 +118,41 @@ std::int16_t LoadSetup() {
   if (SetupStream == nullptr) Setup.SetupOpenError = errno;
   if (SetupStream != nullptr) {
     pc::DosRewind(SetupStream);
-    ReadSetupFields();
+    if (!ReadSetupFields()) {
+      ShowSetupBanner();
+      return SetupFails(SetupTrouble::kFieldTooLong, kFieldTooLongMessage, 0);
+    }
+    Tell(&RunListener::SetupLoaded, +SetupFileName, +SetupRecord);
     return 0;
+  }
+  if (entry == pc::DosEntry::kPlainFile) {
+    // The file is there but cannot be opened (no read permission, say): asking whether to
+    // create it could only end in a failure.
+    ShowSetupBanner();
+    return SetupFails(SetupTrouble::kUnreadable, kUnreadableMessage, Setup.SetupOpenError);
   }
 
   ShowSetupBanner();
   ShowPlaced(kSetupNotFoundText);
   SetTextPosition(12, 30);
   PrintText("  CREATE (Y/N) ? ");
+  Tell(&RunListener::SetupQuestionAsked, +SetupFileName);
   const int answer = ReadInputChar();
+  Tell(&RunListener::SetupQuestionAnswered, answer);
 
   if (answer == 'Y' || answer == 'y') {
-    // A file that exists but cannot be opened at all is not replaced by a new one.
+    // A file that exists but cannot be looked at is not replaced by a new one.
+    errno = EEXIST;
     if (entry == pc::DosEntry::kMissing && CreateDefaultSetup()) {
       EditSetup();
       return 1;
     }
     // The run ends as after a refusal, but the user is told why.
-    MessageBox(kNotCreatedMessage);
+    return SetupFails(SetupTrouble::kCreateFailed, kNotCreatedMessage, errno);
   }
-  pc::DosCloseAll();
-  SetupStream = nullptr;
-  AbortState = kSetupDeclined;
-  return -1;
+  // Why the name was not found, where it is more than a missing file (a path through a file).
+  const int error = Setup.SetupOpenError == ENOENT ? 0 : Setup.SetupOpenError;
+  return SetupFails(SetupTrouble::kNotCreated, nullptr, error);
 }
 
 void ResetSetupState() {

@@ -15,7 +15,7 @@
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
-#include "station/run_watch.h"
+#include "station/run_record.h"
 
 namespace station {
 namespace {

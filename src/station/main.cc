@@ -28,9 +28,12 @@ namespace {
 
 using station::kPortLabels;
 
+// The backend of one port, wrapped in its wire trace when there is one (`traced` then points
+// at it).
 std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& device,
                                                const pc::Clock& clock, std::FILE* trace,
-                                               std::string& error) {
+                                               host::WireTrace*& traced, std::string& error) {
+  traced = nullptr;
   std::unique_ptr<pc::SerialBackend> backend;
   std::string sim_options;
   if (IsSimulatedDevice(device, sim_options)) {
@@ -43,9 +46,12 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   } else {
     backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
   }
-  if (trace)
-    backend =
+  if (trace) {
+    auto wire_trace =
         std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index], trace, clock);
+    traced = wire_trace.get();
+    backend = std::move(wire_trace);
+  }
   return backend;
 }
 
@@ -89,12 +95,14 @@ int main(int argc, char** argv) {
     return kExitDeviceUnavailable;
   }
   for (int index = 0; index < 2; ++index) {
-    auto backend = OpenBackend(index, options.com[index], machine.clock(), station.trace(), error);
+    host::WireTrace* traced = nullptr;
+    auto backend =
+        OpenBackend(index, options.com[index], machine.clock(), station.trace(), traced, error);
     if (!backend) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return station.Finish(kExitUsage, error);
     }
-    machine.AttachSerial(index, station.Watch(index, std::move(backend)));
+    machine.AttachSerial(index, station.Watch(index, std::move(backend), traced));
   }
 
   // The terminal and each serial device add their own emergency restore when they open.

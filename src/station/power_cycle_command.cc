@@ -10,13 +10,12 @@
 #include <cstring>
 
 #include "run/platform_options.h"
-#include "station/run_watch.h"
 
 extern char** environ;
 
 namespace station {
 
-void PowerCycleCommand::Start(RunWatch& watch) {
+void PowerCycleCommand::Start() {
   if (started_) return;
   started_ = true;
   posix_spawn_file_actions_t actions;
@@ -51,15 +50,15 @@ void PowerCycleCommand::Start(RunWatch& watch) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
-    watch.Event("power-cycle-cmd", std::string("cannot start /bin/sh: ") + std::strerror(result));
+    events_("power-cycle-cmd", std::string("cannot start /bin/sh: ") + std::strerror(result));
     return;
   }
   pid_ = pid;
-  watch.Event("power-cycle-cmd",
-              "started (pid " + std::to_string(pid) + "): " + EscapeForTerminal(command_));
+  events_("power-cycle-cmd",
+          "started (pid " + std::to_string(pid) + "): " + EscapeForTerminal(command_));
 }
 
-void PowerCycleCommand::Poll(RunWatch& watch) {
+void PowerCycleCommand::Poll() {
   if (pid_ <= 0) return;
   int wait_status = 0;
   const pid_t done = waitpid(pid_, &wait_status, WNOHANG);
@@ -67,15 +66,15 @@ void PowerCycleCommand::Poll(RunWatch& watch) {
   pid_ = -1;
   if (done < 0) {
     const int error = errno;
-    watch.Event("power-cycle-cmd", std::string("lost: ") + std::strerror(error));
+    events_("power-cycle-cmd", std::string("lost: ") + std::strerror(error));
     return;
   }
   if (WIFEXITED(wait_status)) {
     status_ = WEXITSTATUS(wait_status);
-    watch.Event("power-cycle-cmd", "exited with status " + std::to_string(*status_));
+    events_("power-cycle-cmd", "exited with status " + std::to_string(*status_));
   } else {
     status_ = 128 + WTERMSIG(wait_status);
-    watch.Event("power-cycle-cmd", "ended by signal " + std::to_string(WTERMSIG(wait_status)));
+    events_("power-cycle-cmd", "ended by signal " + std::to_string(WTERMSIG(wait_status)));
   }
 }
 

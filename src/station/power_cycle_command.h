@@ -7,22 +7,26 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace station {
 
-class RunWatch;
+// Tells one event line: its kind and its text.
+using EventSink = std::function<void(const char* kind, const std::string& text)>;
 
 class PowerCycleCommand {
  public:
-  PowerCycleCommand(std::string command, bool output_to_stderr)
-      : command_(std::move(command)), output_to_stderr_(output_to_stderr) {}
+  PowerCycleCommand(std::string command, bool output_to_stderr, EventSink events)
+      : command_(std::move(command)),
+        output_to_stderr_(output_to_stderr),
+        events_(std::move(events)) {}
 
-  // Starts it, once; the watch tells the event.
-  void Start(RunWatch& watch);
+  // Starts it, once, and tells the event.
+  void Start();
   // Picks up its exit status once it has ended, without waiting.
-  void Poll(RunWatch& watch);
+  void Poll();
 
   const std::string& command() const { return command_; }
   bool started() const { return started_; }
@@ -33,6 +37,7 @@ class PowerCycleCommand {
  private:
   std::string command_;
   bool output_to_stderr_;
+  EventSink events_;
   bool started_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;

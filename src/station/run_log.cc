@@ -48,6 +48,8 @@ std::string RunLogLine(const RunReport& r) {
                    {"started", r.power_cycle_command_started},
                    {"exit_status", OrNull(r.power_cycle_command_status)}};
   }
+  Json gone = nullptr;
+  if (!r.port_gone.empty()) gone = Json{{"port", r.port_gone}, {"line", r.port_gone_line}};
   const Json line = {
       {"version", FLASHTX_VERSION},
       {"mode", r.mode},
@@ -71,7 +73,10 @@ std::string RunLogLine(const RunReport& r) {
         {"tries", r.tries},
         {"no_reply", r.no_reply},
         {"checksum_errors", r.checksum_errors},
-        {"erase_pauses", r.erase_pauses}}},
+        {"erase_pauses", r.erase_pauses},
+        {"received_early", r.received_early}}},
+      {"port_gone", gone},
+      {"dismissed_by_signal", OrNull(r.dismissed_by_signal)},
       {"power_cycle_command", command},
       {"trace_error", OrNull(r.trace_error)},
   };

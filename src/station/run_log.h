@@ -17,8 +17,8 @@ struct RunReport {
   std::string image_path;
   std::optional<long long> image_size;  // empty when the image could not be read
   std::string image_sha256;
-  int lines_sent = 0;
-  int lines_total = 0;
+  long lines_sent = 0;
+  long lines_total = 0;
   std::string port_label;  // empty before a setup was in force
   std::string port_device;
   std::string port_by_id;  // its /dev/serial/by-id/ name, or empty
@@ -28,13 +28,17 @@ struct RunReport {
   std::string outcome;
   int exit_status = 0;
   std::optional<int> device_error;
-  int line = 0;
+  long line = 0;
   int reset_tries = 0;
-  int tries = 0;
-  int no_reply = 0;
-  int checksum_errors = 0;
-  int erase_pauses = 0;
-  std::string power_cycle_command;  // empty when none was given
+  long tries = 0;
+  long no_reply = 0;
+  long checksum_errors = 0;
+  long erase_pauses = 0;
+  long received_early = 0;                 // bytes that came in while a line was leaving, dropped
+  std::string port_gone;                   // the label of the port that went away, or empty
+  long port_gone_line = 0;                 // the line the transfer had reached then (0 before it)
+  std::optional<int> dismissed_by_signal;  // the signal that dismissed the outcome's box
+  std::string power_cycle_command;         // empty when none was given
   bool power_cycle_command_started = false;
   std::optional<int> power_cycle_command_status;
   std::string trace_error;

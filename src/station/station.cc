@@ -6,22 +6,14 @@
 #include <cstring>
 #include <optional>
 
-#include "protocol/protocol.h"
+#include "core/run_events.h"
 #include "run/run_driver.h"
-#include "setup/setup_record.h"
 #include "station/watched_link.h"
 
 namespace station {
 namespace {
 
 Station* g_station = nullptr;
-
-// The code of the device's error record, as the transfer read it at the reply's position 9.
-std::optional<int> DeviceErrorCode() {
-  const char code = ReplyLine[9];
-  if (code < '0' || code > '9') return std::nullopt;
-  return code - '0';
-}
 
 // Each line of a message, with the control characters of what it echoes (a device path)
 // escaped.
@@ -52,8 +44,11 @@ std::string Seconds(pc::Nanos nanos) {
   return text;
 }
 
-std::string Or(const std::string& text, const char* fallback) {
-  return text.empty() ? fallback : text;
+// "signal 1 (SIGHUP)".
+std::string SignalName(int signal_number) {
+  const char* name = sigabbrev_np(signal_number);
+  return "signal " + std::to_string(signal_number) +
+         (name ? std::string(" (SIG") + name + ")" : "");
 }
 
 }  // namespace
@@ -61,14 +56,26 @@ std::string Or(const std::string& text, const char* fallback) {
 Station::Station(const PlatformOptions& options, const pc::Clock& clock)
     : options_(options),
       clock_(clock),
-      watch_(clock, options.batch ? stderr : nullptr),
+      record_(clock, options.batch ? stderr : nullptr),
       start_time_(Rfc3339Now()),
       start_(clock.Now()) {
-  watch_.SetDevices(options.com[0], options.com[1]);
+  record_.SetDevices(options.com[0], options.com[1]);
+  record_.SetEndWhenPortGoes(true);
+  record_.SetTraceNote([this](int port, const std::string& text) {
+    if (traces_[port]) traces_[port]->Note(text);
+  });
   if (!options.power_cycle_command.empty()) {
-    command_ = std::make_unique<PowerCycleCommand>(options.power_cycle_command, options.batch);
-    watch_.SetPowerCycleCommand(command_.get());
+    command_ = std::make_unique<PowerCycleCommand>(
+        options.power_cycle_command, options.batch,
+        [this](const char* kind, const std::string& text) { record_.Event(kind, text); });
+    record_.SetPowerCycleCommand(command_.get());
   }
+  SetRunListener(&record_);
+}
+
+Station::~Station() {
+  if (CurrentRunListener() == &record_) SetRunListener(nullptr);
+  if (g_station == this) g_station = nullptr;
 }
 
 bool Station::OpenFiles(std::string& message) {
@@ -85,19 +92,23 @@ bool Station::OpenFiles(std::string& message) {
 }
 
 std::unique_ptr<pc::SerialBackend> Station::Watch(int port,
-                                                  std::unique_ptr<pc::SerialBackend> backend) {
-  return std::make_unique<WatchedLink>(std::move(backend), port, watch_);
+                                                  std::unique_ptr<pc::SerialBackend> backend,
+                                                  host::WireTrace* trace) {
+  traces_[port] = trace;
+  return std::make_unique<WatchedLink>(std::move(backend), port, record_);
 }
 
 std::unique_ptr<pc::ConsoleBackend> Station::Console(std::unique_ptr<pc::ConsoleBackend> terminal) {
-  const pc::Nanos wait = options_.batch ? options_.power_cycle_wait * pc::kSecond : 0;
-  auto console = std::make_unique<WatchedConsole>(watch_, std::move(terminal), wait);
-  console_ = console.get();
-  return console;
+  if (!options_.batch) return terminal;
+  auto batch_operator = std::make_unique<BatchOperator>(
+      clock_, record_, static_cast<pc::Nanos>(options_.power_cycle_wait) * pc::kSecond);
+  operator_ = batch_operator.get();
+  record_.SetOperator(operator_);
+  return batch_operator;
 }
 
 std::unique_ptr<pc::StdinSource> Station::OperatorInput() {
-  return std::make_unique<OperatorStdin>(watch_, options_.create_setup);
+  return std::make_unique<OperatorStdin>(options_.create_setup);
 }
 
 void Station::InstallFailHandler(pc::Machine& machine) {
@@ -105,65 +116,67 @@ void Station::InstallFailHandler(pc::Machine& machine) {
   machine.SetFailHandler(&FailHandler);
 }
 
-std::string Station::LineOf() const {
-  if (!watch_.TransferStarted()) return "";
-  std::string text = " at line " + std::to_string(watch_.LastLine());
-  if (watch_.LinesTotal() > 0) text += " of " + std::to_string(watch_.LinesTotal());
-  return text;
-}
-
 std::string Station::OutcomeText(int status, const std::string& message) const {
-  const std::string& box = watch_.LastBox();
+  const std::string& box = record_.LastBox();
   std::string text;
   if (status == kExitComplete) {
-    const pc::Nanos took = watch_.LastReplyAt() - watch_.TransferStart();
-    text = Or(box, "FILE TRANSFER COMPLETE") + ", " + std::to_string(watch_.LastLine()) +
-           " lines in " + Seconds(took > 0 ? took : 0) + " s";
+    text = box + ", " + std::to_string(record_.LinesRead()) + " lines in " +
+           Seconds(record_.TransferTook()) + " s";
   } else if (status == kExitDeviceError) {
-    text = Or(box, "DEVICE ERROR");
-    if (const auto code = DeviceErrorCode()) {
+    text = box;
+    if (const auto& code = record_.DeviceError()) {
       text += " (device error " + std::to_string(*code) + ")";
     }
-    text += LineOf();
+    text += record_.LineOf();
   } else if (status == kExitAborted) {
-    text = watch_.TransferStarted() ? Or(box, "PROGRAMMATION ABORTED") + LineOf()
-                                    : "aborted with ESC during the connection";
+    text = record_.TransferStarted() ? box + record_.LineOf()
+           : record_.ResetSentOnce() ? "aborted with ESC during the connection"
+                                     : "aborted with ESC before the run began";
   } else if (status == kExitSetupDeclined) {
-    text =
-        Or(box, kSetupNotFoundText.text) + ": " + EscapeForTerminal(SetupFileName) + " not created";
-    // The system asks about a file it could not open as a missing one: the reason.
-    const std::string trouble = SetupFileTrouble();
-    if (!trouble.empty()) text += " (" + trouble + ")";
+    text = (box.empty() ? std::string("SETUP FILE NOT FOUND") : box) + ": " +
+           EscapeForTerminal(record_.SetupFile()) + " " + record_.SetupTroubleText();
   } else if (status == kExitPowerCycleTimeout) {
     text = "no device answered the power-cycle reset in " +
            std::to_string(options_.power_cycle_wait) + " s (" +
-           std::to_string(watch_.counts().general_resets) + " general resets)";
+           std::to_string(record_.counts().general_resets) + " general resets)";
+  } else if (status == kExitDeviceUnavailable && record_.GonePort() >= 0) {
+    text = record_.PortName(record_.GonePort()) + " went away";
+    if (record_.TransferStarted()) {
+      text += " at line " + std::to_string(record_.GoneAtLine());
+      if (record_.LinesTotal() > 0) text += " of " + std::to_string(record_.LinesTotal());
+    } else {
+      text += " during the connection";
+    }
   } else if (status == kExitDeviceUnavailable || status == kExitUsage) {
     // The first line of the message says what could not be used, or what was asked wrongly.
     const std::string first = message.substr(0, message.find('\n'));
     text = first.rfind("flashtx: ", 0) == 0
                ? first.substr(9)
-               : Or(first, status == kExitUsage ? "usage error" : "the terminal cannot be used");
+               : (!first.empty()         ? first
+                  : status == kExitUsage ? "usage error"
+                                         : "the terminal cannot be used");
   } else if (status > 128 && status < 192) {
-    const int signal_number = status - 128;
-    const char* name = sigabbrev_np(signal_number);
-    text = "ended by signal " + std::to_string(signal_number) +
-           (name ? std::string(" (SIG") + name + ")" : "") + LineOf();
+    text = "ended by " + SignalName(status - 128) + record_.LineOf();
   } else {
-    text = Or(box, ("ended with exit status " + std::to_string(status)).c_str()) + LineOf();
+    text =
+        (box.empty() ? "ended with exit status " + std::to_string(status) : box) + record_.LineOf();
   }
-  if (watch_.GonePort() >= 0 && status != kExitComplete) {
-    text += ": " + watch_.PortName(watch_.GonePort()) + " went away";
-  }
+  if (dismissed_by_ != 0) text += "; its box was dismissed by " + SignalName(dismissed_by_);
   return text;
 }
 
 int Station::Finish(int status, const std::string& message) {
   if (finished_) return status;
   finished_ = true;
-  watch_.Finish();
-  if (status == kExitAborted && console_ && console_->PowerCycleTimedOut()) {
+  record_.Finish();
+  if (status == kExitAborted && operator_ && operator_->PowerCycleTimedOut()) {
     status = kExitPowerCycleTimeout;
+  }
+  // A signal that comes while the outcome's box waits for its key ends no transfer: the box
+  // had told how it ended.
+  if (status > 128 && status < 192 && record_.Ending()) {
+    dismissed_by_ = status - 128;
+    status = ExitStatusOf(*record_.Ending());
   }
 
   std::string outcome = OutcomeText(status, message);
@@ -172,60 +185,70 @@ int Station::Finish(int status, const std::string& message) {
     outcome += "; trace " + EscapeForTerminal(options_.trace) + ": " + trace_error;
     if (status == kExitComplete) status = kExitDeviceUnavailable;
   }
-  const std::string image =
-      options_.arguments.empty() ? "(no image)" : EscapeForTerminal(options_.arguments[0]);
-  std::fprintf(stderr, "flashtx: %s: %s\n", image.c_str(), outcome.c_str());
-
+  // The log line first, so that the outcome line, the last on standard error, names every
+  // failure that set the status.
   if (log_.is_open()) {
-    RunReport report;
-    report.mode = options_.batch ? "batch" : "interactive";
-    report.start = start_time_;
-    report.end = Rfc3339Now();
-    report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;
-    if (!options_.arguments.empty()) {
-      report.image_path = options_.arguments[0];
-      long long size = 0;
-      if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
-    }
-    report.lines_sent = watch_.LastLine();
-    report.lines_total = watch_.LinesTotal();
-    const int port = watch_.SetupPort();
-    if (port >= 0) {
-      report.port_label = kPortLabels[port];
-      report.port_device = options_.com[port];
-      report.port_by_id = SerialByIdName(options_.com[port]);
-    }
-    if (SetupRecord[0][0] != 0) {
-      report.setup_file = SetupFileName;
-      for (int field = 0; field < kSetupFieldCount; ++field)
-        report.setup[field] = SetupRecord[field];
-      report.setup_line = watch_.SetupLine();
-    }
-    report.outcome = outcome;
-    report.exit_status = status;
-    if (status == kExitDeviceError) report.device_error = DeviceErrorCode();
-    report.line = watch_.LastLine();
-    const TryCounts& counts = watch_.counts();
-    report.reset_tries = counts.reset_tries;
-    report.tries = counts.line_sends;
-    report.no_reply = counts.no_reply;
-    report.checksum_errors = counts.checksum_errors;
-    report.erase_pauses = counts.erase_pauses;
-    if (command_) {
-      report.power_cycle_command = command_->command();
-      report.power_cycle_command_started = command_->started();
-      report.power_cycle_command_status = command_->status();
-    }
-    report.trace_error = trace_error;
     std::string error;
-    if (!log_.Append(RunLogLine(report), error)) {
-      std::fprintf(stderr, "flashtx: log %s: %s\n", EscapeForTerminal(options_.log).c_str(),
-                   error.c_str());
+    if (!log_.Append(RunLogLine(Report(status, outcome, trace_error)), error)) {
+      outcome += "; log " + EscapeForTerminal(options_.log) + ": " + error;
       if (status == kExitComplete) status = kExitDeviceUnavailable;
     }
   }
+  const std::string image =
+      options_.arguments.empty() ? "(no image)" : EscapeForTerminal(options_.arguments[0]);
+  std::fprintf(stderr, "flashtx: %s: %s\n", image.c_str(), outcome.c_str());
   std::fflush(stderr);
   return status;
+}
+
+RunReport Station::Report(int status, const std::string& outcome,
+                          const std::string& trace_error) const {
+  RunReport report;
+  report.mode = options_.batch ? "batch" : "interactive";
+  report.start = start_time_;
+  report.end = Rfc3339Now();
+  report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;
+  if (!options_.arguments.empty()) {
+    report.image_path = options_.arguments[0];
+    long long size = 0;
+    if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
+  }
+  report.lines_sent = record_.LinesRead();
+  report.lines_total = record_.LinesTotal();
+  const int port = record_.SetupPort();
+  if (port >= 0) {
+    report.port_label = kPortLabels[port];
+    report.port_device = options_.com[port];
+    report.port_by_id = SerialByIdName(options_.com[port]);
+  }
+  if (const std::string* fields = record_.SetupFields()) {
+    report.setup_file = record_.SetupFile();
+    for (int field = 0; field < 6; ++field) report.setup[field] = fields[field];
+    report.setup_line = record_.SetupLine();
+  }
+  report.outcome = outcome;
+  report.exit_status = status;
+  if (status == kExitDeviceError) report.device_error = record_.DeviceError();
+  report.line = record_.LinesRead();
+  const TryCounts& counts = record_.counts();
+  report.reset_tries = counts.reset_tries;
+  report.tries = counts.line_sends;
+  report.no_reply = counts.no_reply;
+  report.checksum_errors = counts.checksum_errors;
+  report.erase_pauses = counts.erase_pauses;
+  report.received_early = counts.received_early;
+  if (record_.GonePort() >= 0) {
+    report.port_gone = kPortLabels[record_.GonePort()];
+    report.port_gone_line = record_.GoneAtLine();
+  }
+  if (dismissed_by_ != 0) report.dismissed_by_signal = dismissed_by_;
+  if (command_) {
+    report.power_cycle_command = command_->command();
+    report.power_cycle_command_started = command_->started();
+    report.power_cycle_command_status = command_->status();
+  }
+  report.trace_error = trace_error;
+  return report;
 }
 
 }  // namespace station

@@ -1,36 +1,42 @@
-// One run of the program as a station sees it: the watch on the console and the serial
-// backends, the batch operator, the power-cycle command, the trace file, and the end of every
-// run: one outcome line on standard error, after the screen has been given back, and one line
-// in the run log.
+// One run of the program as a station sees it: the record of the run's events, the batch
+// operator, the power-cycle command, the trace file, and the end of every run: one outcome line
+// on standard error, after the screen has been given back, and one line in the run log.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "host/wire_trace.h"
 #include "pc/clock.h"
 #include "pc/console_backend.h"
 #include "pc/machine.h"
 #include "pc/serial_backend.h"
 #include "pc/stdin_source.h"
 #include "run/platform_options.h"
+#include "station/batch_operator.h"
 #include "station/power_cycle_command.h"
 #include "station/run_log.h"
-#include "station/run_watch.h"
+#include "station/run_record.h"
 #include "station/trace_file.h"
-#include "station/watched_console.h"
 
 namespace station {
 
 class Station {
  public:
+  // The station listens to the run's events from here on, until it is destroyed.
   Station(const PlatformOptions& options, const pc::Clock& clock);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
 
   // Opens the trace and the log; false with a message ("flashtx: log FILE: reason").
   bool OpenFiles(std::string& message);
   std::FILE* trace() const { return trace_.stream(); }
 
-  // The backends, watched.
-  std::unique_ptr<pc::SerialBackend> Watch(int port, std::unique_ptr<pc::SerialBackend> backend);
+  // The backends, watched for their line settings and for going away; `trace` is the port's
+  // wire trace inside it, or nullptr.
+  std::unique_ptr<pc::SerialBackend> Watch(int port, std::unique_ptr<pc::SerialBackend> backend,
+                                           host::WireTrace* trace);
   // The console: the terminal (interactive) or nullptr (batch, which gets the operator).
   std::unique_ptr<pc::ConsoleBackend> Console(std::unique_ptr<pc::ConsoleBackend> terminal);
   // Standard input of a batch run.
@@ -47,13 +53,16 @@ class Station {
 
  private:
   std::string OutcomeText(int status, const std::string& message) const;
-  std::string LineOf() const;
+  RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
 
   const PlatformOptions& options_;
   const pc::Clock& clock_;
-  RunWatch watch_;
+  RunRecord record_;
   std::unique_ptr<PowerCycleCommand> command_;
-  WatchedConsole* console_ = nullptr;
+  BatchOperator* operator_ = nullptr;
+  host::WireTrace* traces_[2] = {};
+  // The signal that dismissed the run's last box, once its outcome was known.
+  int dismissed_by_ = 0;
   TraceFile trace_;
   RunLog log_;
   std::string start_time_;

@@ -71,7 +71,9 @@ double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsInATimeoutWithoutSpinning) {
+// A device that goes away (an unplugged adapter) ends the run at once, with the terminal given
+// back: nothing more can reach it, and no try is left to wait for.
+TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsTheRunAtOnce) {
   WriteImage(200);
   Sim sim({"--vanish-at=20"});
   ASSERT_FALSE(sim.path().empty());
@@ -79,12 +81,12 @@ TEST_F(FaultTest, DeviceThatVanishesMidTransferEndsInATimeoutWithoutSpinning) {
   StartFlashtx(flashtx, sim.path());
   ASSERT_TRUE(flashtx.WaitFor("LINE NUMBER", 30 * kSlowdown)) << Describe(flashtx);
   const double transfer_start = Seconds();
-  ASSERT_TRUE(flashtx.WaitFor("TIMEOUT ERROR", 10 * kSlowdown)) << Describe(flashtx);
-  EXPECT_LT(Seconds() - transfer_start, 7.0 * kSlowdown);
-  ASSERT_TRUE(flashtx.PressEnterUntilExit(10)) << Describe(flashtx);
-  EXPECT_EQ(flashtx.exit_code(), 1) << Describe(flashtx);
-  // Five one-second waits on a hung-up line: a busy loop would burn them all.
-  EXPECT_LT(flashtx.CpuSeconds(), 1.5 * kSlowdown) << "the waits spun";
+  ASSERT_TRUE(flashtx.WaitExit(10 * kSlowdown)) << Describe(flashtx);
+  // The transfer of 20 lines and one reply time at most.
+  EXPECT_LT(Seconds() - transfer_start, 3.0 * kSlowdown);
+  EXPECT_EQ(flashtx.exit_code(), 74) << Describe(flashtx);
+  EXPECT_EQ(flashtx.output().find("TIMEOUT ERROR"), std::string::npos) << Describe(flashtx);
+  EXPECT_LT(flashtx.CpuSeconds(), 1.5 * kSlowdown) << "the wait spun";
   std::printf("vanish: cpu %.3f s, peak %ld KiB\n", flashtx.CpuSeconds(), flashtx.PeakKilobytes());
 }
 

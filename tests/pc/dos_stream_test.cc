@@ -186,7 +186,7 @@ TEST_F(DosStreamTest, RewindAndWriteOverwritesFromTheFirstByteWithoutShortening)
   DosStream* stream = DosOpen(Path("setup.cfg").c_str(), "r+");
   ASSERT_NE(stream, nullptr);
   char token[3];
-  ASSERT_TRUE(DosReadToken(stream, token, sizeof token));
+  ASSERT_EQ(DosReadToken(stream, token, sizeof token), TokenRead::kToken);
   EXPECT_TRUE(DosRewind(stream));
   EXPECT_TRUE(DosWrite(stream, "1\n", 2));
   EXPECT_TRUE(DosPutc(stream, kCtrlZ));
@@ -203,11 +203,11 @@ TEST_F(DosStreamTest, TokensAreSeparatedByAnyWhiteSpace) {
   ASSERT_NE(stream, nullptr);
   char token[16];
   for (const char* expected : {"ab", "c", "d", "e"}) {
-    ASSERT_TRUE(DosReadToken(stream, token, sizeof token));
+    ASSERT_EQ(DosReadToken(stream, token, sizeof token), TokenRead::kToken);
     EXPECT_STREQ(token, expected);
   }
   // The end leaves the destination as it was.
-  EXPECT_FALSE(DosReadToken(stream, token, sizeof token));
+  EXPECT_EQ(DosReadToken(stream, token, sizeof token), TokenRead::kEnd);
   EXPECT_STREQ(token, "e");
   EXPECT_TRUE(DosClose(stream));
 }
@@ -217,11 +217,11 @@ TEST_F(DosStreamTest, LongTokenKeepsWhatFitsAndSkipsTheRest) {
   DosStream* stream = DosOpen(Path("t.txt").c_str(), "r");
   ASSERT_NE(stream, nullptr);
   char field[3] = {'?', '?', '?'};
-  ASSERT_TRUE(DosReadToken(stream, field, sizeof field));
+  ASSERT_EQ(DosReadToken(stream, field, sizeof field), TokenRead::kToken);
   EXPECT_STREQ(field, "12");
-  ASSERT_TRUE(DosReadToken(stream, field, sizeof field));
+  ASSERT_EQ(DosReadToken(stream, field, sizeof field), TokenRead::kToken);
   EXPECT_STREQ(field, "67");  // ended by the Ctrl-Z
-  EXPECT_FALSE(DosReadToken(stream, field, sizeof field));
+  EXPECT_EQ(DosReadToken(stream, field, sizeof field), TokenRead::kEnd);
   EXPECT_TRUE(DosClose(stream));
 }
 
@@ -230,7 +230,7 @@ TEST_F(DosStreamTest, TokenLeavesTheWhiteSpaceBehindItUnread) {
   DosStream* stream = DosOpen(Path("t.txt").c_str(), "r");
   ASSERT_NE(stream, nullptr);
   char token[8];
-  ASSERT_TRUE(DosReadToken(stream, token, sizeof token));
+  ASSERT_EQ(DosReadToken(stream, token, sizeof token), TokenRead::kToken);
   EXPECT_EQ(DosGetc(stream), '\n');
   EXPECT_EQ(DosGetc(stream), 'c');
   EXPECT_TRUE(DosClose(stream));
@@ -271,16 +271,19 @@ TEST_F(DosStreamTest, OpenFailuresTellWhy) {
   EXPECT_EQ(ReadBytes("plain.txt"), "x");
 }
 
-// A token read looks only so far: a file of one endless token or of nothing but blanks ends
-// the reading instead of keeping the reader going through all of it.
-TEST_F(DosStreamTest, TokenReadLooksOnlySoFar) {
+// White space before a token is read however long it is; a token itself only so far: an
+// endless token ends the reading, and is told apart from the end of the data.
+TEST_F(DosStreamTest, TokenReadBoundsTheTokenNotTheWhiteSpaceBeforeIt) {
   const struct {
     const char* name;
     std::string bytes;
-    bool found;
+    TokenRead read;
+    const char* token;
   } cases[] = {
-      {"endless token", std::string(1 << 20, 'A') + " 12", true},
-      {"endless white space", std::string(1 << 20, ' ') + "12", false},
+      {"endless token", std::string(1 << 20, 'A') + " 12", TokenRead::kTooLong, "AA"},
+      {"long white space", std::string(1 << 20, ' ') + "12", TokenRead::kToken, "12"},
+      {"blank lines", "  \r\n" + std::string(5000, ' ') + "05 03", TokenRead::kToken, "05"},
+      {"nothing but white space", std::string(1 << 20, ' '), TokenRead::kEnd, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,13 +291,13 @@ TEST_F(DosStreamTest, TokenReadLooksOnlySoFar) {
     DosStream* stream = DosOpen(Path("huge.cfg").c_str(), "r");
     ASSERT_NE(stream, nullptr);
     char token[3] = {};
-    EXPECT_EQ(DosReadToken(stream, token, sizeof token), c.found);
-    if (c.found) {
-      EXPECT_STREQ(token, "AA");
+    EXPECT_EQ(DosReadToken(stream, token, sizeof token), c.read);
+    EXPECT_STREQ(token, c.token);
+    if (c.read == TokenRead::kTooLong) {
+      // Nothing after it is read: the data counts as ended.
+      EXPECT_EQ(DosReadToken(stream, token, sizeof token), TokenRead::kEnd);
+      EXPECT_EQ(DosGetc(stream), kEndOfFile);
     }
-    // Nothing after it is read: the data counts as ended.
-    EXPECT_FALSE(DosReadToken(stream, token, sizeof token));
-    EXPECT_EQ(DosGetc(stream), kEndOfFile);
     DosClose(stream);
   }
 }

@@ -220,13 +220,16 @@ std::vector<Outcome> Outcomes() {
        2,
        -1,
        0},
-      {"late reply taken for the next line",
-       {Reply(kAccepted, 1200 * pc::kMillisecond), A, S, A},
-       {0, 0, 1, 2},
+      // The late reply is taken for the line sent again; the reply to that second send comes
+      // in while the next line is on its way, answers no send of it, and is dropped: that
+      // line's own silence is not covered up by it.
+      {"reply to the line sent again dropped while the next line is sent",
+       {Reply(kAccepted, 1200 * pc::kMillisecond), A, S, A, A},
+       {0, 0, 1, 1, 2},
        0,
        {kComplete},
        kSending,
-       2,
+       3,
        -1,
        0},
   };

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run_events.h"
 #include "pc/cpu.h"
 #include "serial/tick_timer.h"
 #include "support/port_trace.h"
@@ -315,16 +316,28 @@ TEST_F(SerialDriverTest, StartTransmitSendsExactlyCountBytes) {
   EXPECT_EQ(line_->SentText(), "ABCD");
 }
 
-TEST_F(SerialDriverTest, AReplyArrivingWhileSendingIsCollected) {
+// Bytes that come in while a line is still leaving answer no send of it: they are dropped once
+// it has left, and told; what comes after it is its reply.
+TEST_F(SerialDriverTest, BytesArrivingWhileSendingAreDroppedAndTold) {
+  struct Dropped : RunListener {
+    void ReceivedBeforeSend(int count) override { bytes += count; }
+    int bytes = 0;
+  } dropped;
+  SetRunListener(&dropped);
   Open();
   line_->SetPaced(true);
   line_->SetDrainTime(1 * pc::kMillisecond);
-  line_->ReceiveTextAt(pc_.Now() + 1500 * pc::kMicrosecond, "OK\n", 1 * pc::kMillisecond);
+  line_->ReceiveTextAt(pc_.Now() + 1500 * pc::kMicrosecond, "OK\nLA", 1 * pc::kMillisecond);
   static char text[] = "0123456789\n";
   SendLine(text);
   WaitTransmitIdle();
+  line_->ReceiveNow("TE\n");
   EXPECT_EQ(line_->SentText(), "0123456789\n");
-  EXPECT_EQ(Poll(), "OK\n");
+  TimeoutTicks = 19;
+  while (PollLine(destination_) == 0 && TimeoutTicks != 0) pc::WaitForInterrupt();
+  EXPECT_STREQ(destination_, "TE\n");
+  EXPECT_EQ(dropped.bytes, 5);
+  SetRunListener(nullptr);
 }
 
 TEST_F(SerialDriverTest, AnExchangeThenCloseLeavesThePortAsFound) {

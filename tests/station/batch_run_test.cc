@@ -299,9 +299,10 @@ TEST_F(BatchRunTest, ASetupFileThatIsNoPlainFileEndsTheRunWithoutTheEditor) {
   const Ending ending = Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 6) << ending.err;
   EXPECT_EQ(ending.ErrLines(),
-            (std::vector<std::string>{"flashtx: box: SETUP FILE NOT A PLAIN FILE",
+            (std::vector<std::string>{"flashtx: setup: BOOT.cfg is a directory",
+                                      "flashtx: box: SETUP FILE NOT A PLAIN FILE",
                                       "flashtx: BOOT.PPR: SETUP FILE NOT A PLAIN FILE: BOOT.cfg "
-                                      "not created"}));
+                                      "is a directory"}));
   EXPECT_TRUE(std::filesystem::is_directory(folder_ / "BOOT.cfg"));
 }
 
@@ -460,7 +461,8 @@ TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) 
   EXPECT_EQ(trace.err, "flashtx: trace no/such/\\x9B2J: No such file or directory\n");
 }
 
-TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
+// A device that goes away ends the run at once: no try could reach it any more.
+TEST_F(BatchRunTest, AVanishedDeviceEndsTheRunAtOnceAndIsNamedInTheOutcome) {
   WriteFile("BOOT.PPR", FourByteImage(8));
   WriteFile("BOOT.cfg", kSetup);
   // The standalone simulated device on a pseudo-terminal.
@@ -469,10 +471,10 @@ TEST_F(BatchRunTest, AVanishedDeviceIsNamedInTheOutcome) {
   ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
   const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
   sim.Stop();
-  EXPECT_EQ(ending.status, 1) << ending.err;
+  EXPECT_EQ(ending.status, 74) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
-  EXPECT_EQ(ending.Last(),
-            "flashtx: BOOT.PPR: TIMEOUT ERROR at line 4 of 9: COM1 (" + port + ") went away");
+  EXPECT_FALSE(ending.ErrHas("flashtx: retry:")) << ending.err;
+  EXPECT_EQ(ending.Last(), "flashtx: BOOT.PPR: COM1 (" + port + ") went away at line 4 of 9");
 }
 
 // In a terminal: an interactive run ends with the outcome line once its screen is gone, and a

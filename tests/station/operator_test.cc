@@ -1,4 +1,4 @@
-// The batch operator and the run watch on the virtual PC, against the simulated device: the
+// The batch operator and the run record on the virtual PC, against the simulated device: the
 // power-cycle wait counted on the machine's clock from the first general reset, each message
 // box answered once and no key left over, the setup editor left with ESC, and the progress
 // lines paced by the clock and the tenths of the image.
@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/run_events.h"
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
-#include "station/watched_console.h"
+#include "station/batch_operator.h"
 #include "station/watched_link.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
@@ -29,14 +30,20 @@ class OperatorTest : public support::FolderTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
     events_ = open_memstream(&events_text_, &events_size_);
-    watch_ = std::make_unique<station::RunWatch>(pc_.machine().clock(), events_);
-    watch_->SetDevices("sim", "sim");
+    NewRecord();
   }
   void TearDown() override {
+    SetRunListener(nullptr);
     pc_.machine().AttachConsole(nullptr);
     std::fclose(events_);
     std::free(events_text_);
     FolderTest::TearDown();
+  }
+
+  void NewRecord() {
+    watch_ = std::make_unique<station::RunRecord>(pc_.machine().clock(), events_);
+    watch_->SetDevices("sim", "sim");
+    SetRunListener(watch_.get());
   }
 
   // Runs the system with the operator and the watched simulated device on COM1.
@@ -50,10 +57,11 @@ class OperatorTest : public support::FolderTest {
     EXPECT_TRUE(sim) << error;
     pc_.machine().AttachSerial(0,
                                std::make_unique<station::WatchedLink>(std::move(sim), 0, *watch_));
-    auto console = std::make_unique<station::WatchedConsole>(*watch_, nullptr, wait);
+    auto console = std::make_unique<station::BatchOperator>(pc_.machine().clock(), *watch_, wait);
     console_ = console.get();
+    watch_->SetOperator(console_);
     pc_.machine().AttachConsole(std::move(console));
-    pc_.machine().SetStdin(std::make_unique<station::OperatorStdin>(*watch_, create_setup));
+    pc_.machine().SetStdin(std::make_unique<station::OperatorStdin>(create_setup));
     const char* arguments[] = {image.c_str()};
     const int status = RunFlashTransmitter(1, arguments);
     watch_->Finish();
@@ -75,8 +83,8 @@ class OperatorTest : public support::FolderTest {
   std::FILE* events_ = nullptr;
   char* events_text_ = nullptr;
   std::size_t events_size_ = 0;
-  std::unique_ptr<station::RunWatch> watch_;
-  station::WatchedConsole* console_ = nullptr;
+  std::unique_ptr<station::RunRecord> watch_;
+  station::BatchOperator* console_ = nullptr;
 };
 
 constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
@@ -123,7 +131,7 @@ TEST_F(OperatorTest, EachBoxIsAnsweredOnceAndNoKeyIsLeftOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sim);
     ResetSystemState();
-    watch_ = std::make_unique<station::RunWatch>(pc_.machine().clock(), events_);
+    NewRecord();
     std::fflush(events_);
     const std::size_t before = Events("box").size();
     EXPECT_EQ(Run(c.setup, c.sim, 6), c.status);

@@ -72,10 +72,10 @@ TEST_F(SetupTroubleTest, EachEntryUnderTheNameGetsItsReason) {
   };
   for (const Case& entry : {
            Case{"MISSING.PPR", "SETUP FILE NOT FOUND: MISSING.cfg not created"},
-           // The system's own box names these; nothing is added.
-           Case{"LINK.PPR", "SETUP FILE NOT A PLAIN FILE: LINK.cfg not created"},
-           Case{"DIR.PPR", "SETUP FILE NOT A PLAIN FILE: DIR.cfg not created"},
-           Case{"FIFO.PPR", "SETUP FILE NOT A PLAIN FILE: FIFO.cfg not created"},
+           // The system's own box says it is no plain file; the outcome says what it is.
+           Case{"LINK.PPR", "SETUP FILE NOT A PLAIN FILE: LINK.cfg is a symbolic link"},
+           Case{"DIR.PPR", "SETUP FILE NOT A PLAIN FILE: DIR.cfg is a directory"},
+           Case{"FIFO.PPR", "SETUP FILE NOT A PLAIN FILE: FIFO.cfg is a FIFO"},
            // The setup file's name passes through a file, which is no folder.
            Case{"PLAIN.PPR/BOOT.PPR",
                 "SETUP FILE NOT FOUND: PLAIN.PPR/BOOT.cfg not created (it cannot be looked at: "
@@ -86,14 +86,16 @@ TEST_F(SetupTroubleTest, EachEntryUnderTheNameGetsItsReason) {
   }
 }
 
-TEST_F(SetupTroubleTest, AFileTheStationMayNotWriteIsNamedAsSuch) {
+// A file that is there but cannot be opened is not asked about as a missing one: nothing could
+// create it.
+TEST_F(SetupTroubleTest, AFileTheStationMayNotReadIsNamedAsSuch) {
   WriteFile("LOCKED.PPR", srecord_image::FourByteImage(3));
   WriteFile("LOCKED.cfg", "00 03 00 00 00 0\r\n\x1a");
   ASSERT_EQ(chmod((folder_ / "LOCKED.cfg").c_str(), 0), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
   EXPECT_EQ(OutcomeOf("LOCKED.PPR", true),
-            "flashtx: LOCKED.PPR: SETUP FILE NOT FOUND: LOCKED.cfg not created (it is there but "
-            "cannot be opened: Permission denied)");
+            "flashtx: LOCKED.PPR: SETUP FILE CANNOT BE READ: LOCKED.cfg is there but cannot be "
+            "opened (Permission denied)");
 }
 
 }  // namespace
