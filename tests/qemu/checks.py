@@ -382,8 +382,9 @@ def reply_gaps(chunks):
 
 def compare_latency(wires, names):
     for name, label in names:
-        chunks = wires.get(name) or []
-        gaps = sorted(reply_gaps(chunks))
+        if name not in wires:
+            continue  # not run
+        gaps = sorted(reply_gaps(wires[name]))
         if not gaps:
             print("info %s: no reply times measured" % name)
             continue
@@ -408,6 +409,14 @@ def check_latency_timer(report, s, samples, files):
     report.check(s.name, "latency_timer 16 ms before, after the run and once the port is "
                  "closed", all(v == "16" for v in values.values()),
                  ", ".join("%s %s" % (k, v or "?") for k, v in values.items()))
+
+
+def check_terminal(report, s, screens):
+    """The terminal's settings after flashtx ended as they were before it started."""
+    found = dict(re.findall(r"^--- terminal (before|after): (.*)$", screens, re.M))
+    report.check(s.name, "the terminal's termios as before the run",
+                 "before" in found and found.get("after") == found["before"],
+                 "before %s\nafter  %s" % (found.get("before"), found.get("after")))
 
 
 def outcome_line(screens):

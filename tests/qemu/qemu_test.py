@@ -193,6 +193,7 @@ def check_scenario(report, s, files, device, wire, image_lines, image_flash):
     status = mine.get("exit.txt", b"?").decode().strip()
     report.check(s.name, "exit status %d" % s.exit_status, status == str(s.exit_status),
                  "exit status %s; %s\n%s" % (status, drive.strip(), screens[-2500:]))
+    checks.check_terminal(report, s, screens)
     flash, sim_errors = device if device else (None, "")
     if s.complete:
         report.check(s.name, "the simulated device's flash equals the image",
