@@ -341,9 +341,9 @@ def check_wire(report, s, wire, image_lines):
                            if c[1] == "guest" and c[3] == TRANSFER_BAUD), len(chunks))
     before = chunks[:first_transfer]
     setup_baud, _, _, setup_stop = s.setup_line
-    at_setup = [c for c in before if c[1] == "guest" and c[3:] == (setup_baud, setup_stop)]
-    answered = any(c[1] == "device" for c in before[before.index(at_setup[0]):]) \
-        if at_setup else False
+    reset = next((i for i, c in enumerate(before)
+                  if c[1] == "guest" and c[3:] == (setup_baud, setup_stop)), None)
+    answered = reset is not None and any(c[1] == "device" for c in before[reset:])
     report.check(s.name, "host side: the addressed reset came at %d baud, %d stop bit%s, and "
                  "was answered before the transfer" % (setup_baud, setup_stop,
                                                        "s" if setup_stop == 2 else ""),
