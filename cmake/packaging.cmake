@@ -51,8 +51,8 @@ install(FILES contrib/flashtx.bash-completion DESTINATION ${FLASHTX_COMPLETIONS_
 install(FILES contrib/flashtx.bash-completion DESTINATION ${FLASHTX_COMPLETIONS_DIR}
         RENAME flashtx-sim)
 
-# The Debian package, with its copyright file and its changelog (doc/package/). The changelog's
-# latest entry must name the version being packaged.
+# The Debian package, with its copyright file (machine-readable, naming the licence) and its
+# changelog (doc/package/). The changelog's latest entry must name the version being packaged.
 set(FLASHTX_MAINTAINER "flashtx developers <flashtx@flashtx.localhost>")
 set(FLASHTX_DEBIAN_RELEASE 1)
 set(FLASHTX_DEBIAN_VERSION ${PROJECT_VERSION}-${FLASHTX_DEBIAN_RELEASE})
@@ -80,6 +80,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flashtx)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "flashtx developers")
+# flashtx is under the Apache License 2.0; the Debian package says so in its copyright file.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT ${FLASHTX_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "send Motorola S-record flash images to a target device over a serial port")

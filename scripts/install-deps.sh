@@ -1,11 +1,59 @@
 #!/bin/sh
-# Installs what flashtx needs to build and test on Debian, when something is missing: with
-# apt-get as root, through sudo otherwise. Installs nothing when all is there.
+# Installs the Debian packages that a job on flashtx needs, when some are missing: with apt-get
+# as root, through sudo otherwise, without the packages' recommendations. Installs nothing when
+# all is there.
+#
+#   scripts/install-deps.sh run        building and running flashtx (what scripts/demo.sh needs)
+#   scripts/install-deps.sh test       run, and what the tests, the benchmarks and CI add
+#   scripts/install-deps.sh package    run, and what building the Debian package adds
+#   scripts/install-deps.sh            all three
+#   scripts/install-deps.sh --list [SET...]   prints the packages of the sets, one a line
 set -eu
-packages="g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev binutils srecord
-  python3 python3-pyte tmux socat scdoc dpkg-dev file man-db groff-base clang libclang-rt-14-dev
-  nlohmann-json3-dev nettle-dev jq parallel libvterm-dev lintian qemu-system-x86 linux-image-amd64 busybox-static cpio
-  setserial strace"
+
+# The compiler (g++ brings gcc, binutils and the C library's headers), the build tools, the
+# libraries that flashtx links or includes, and scdoc for the man pages.
+run="g++ cmake ninja-build pkg-config libncurses-dev nlohmann-json3-dev nettle-dev scdoc"
+# GoogleTest and libvterm (the test binary); Python and pyte (the end-to-end screen driver and
+# the benchmark harness); the image tools whose output the tests check (srecord, objcopy from
+# binutils, gcc); systemd-analyze for the unit in contrib/; jq and GNU parallel; the QEMU guest
+# of tests/qemu: QEMU with its firmware, the guest's kernel and modules, busybox, cpio and the
+# guest's setserial and strace; clang and its fuzzer runtime for scripts/fuzz.sh; CI's checks of
+# the package: lintian, and man with groff for the man pages' warnings; the locale sources from
+# which the terminal's test makes an ISO-8859-1 locale.
+test="libgtest-dev libvterm-dev python3 python3-pyte srecord binutils gcc systemd jq parallel
+  qemu-system-x86 seabios linux-image-amd64 busybox-static cpio setserial strace
+  clang libclang-rt-14-dev lintian man-db groff-base locales"
+# dpkg-buildflags and dpkg-shlibdeps, and file, with which CPack finds the programs whose
+# library dependencies dpkg-shlibdeps gives.
+package="dpkg-dev file"
+
+list=false
+if [ "${1-}" = --list ]; then
+  list=true
+  shift
+fi
+[ $# -eq 0 ] && set -- test package
+packages=""
+for job in "$@"; do
+  case "$job" in
+    run) packages="$packages $run" ;;
+    test) packages="$packages $run $test" ;;
+    package) packages="$packages $run $package" ;;
+    *)
+      echo "usage: scripts/install-deps.sh [--list] [run|test|package]..." >&2
+      exit 64
+      ;;
+  esac
+done
+# Each package once, in the order named.
+# shellcheck disable=SC2086
+packages=$(printf '%s\n' $packages | awk '!seen[$0]++')
+if $list; then
+  # shellcheck disable=SC2086
+  printf '%s\n' $packages
+  exit 0
+fi
+
 missing=""
 for package in $packages; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -26,4 +74,4 @@ else
 fi
 $as_root apt-get update -qq || true
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq $missing
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends $missing

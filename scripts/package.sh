@@ -6,7 +6,7 @@
 #   sudo apt-get install ./build-package/flashtx_*.deb
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh package
 dir=build-package
 rm -f "$dir"/flashtx_*.deb
 # Debian's own compiler and linker flags for a package (-O2, the hardening flags), as

@@ -7,7 +7,8 @@
 #   ./scripts/screenshots.sh demo transfer   only these scenes (see screenshots.py --help)
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+# The preset builds the tests too, so it needs the test set (which has python3-pyte).
+./scripts/install-deps.sh test
 cmake --preset default >/dev/null
 cmake --build --preset default --target flashtx
 # Debian's own Python, which has python3-pyte, whatever python3 comes first on PATH.

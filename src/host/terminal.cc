@@ -359,7 +359,10 @@ void Terminal::Render(pc::TextScreen& screen) {
   const bool resized = g_resize_pending != 0;
   if (resized) ApplyResize();
 
-  const bool bell = bells_known_ && screen.Bells() != bells_seen_;
+  // Every bell rung since the last refresh: five missed replies ring five times, however
+  // quickly they follow each other.
+  const unsigned bells = bells_known_ ? screen.Bells() - bells_seen_ : 0;
+  const bool bell = bells != 0;
   bells_seen_ = screen.Bells();
   bells_known_ = true;
 
@@ -379,7 +382,7 @@ void Terminal::Render(pc::TextScreen& screen) {
     return;
   }
   screen.ClearDirty();
-  if (bell) beep();
+  for (unsigned rung = 0; rung < bells; ++rung) beep();
   refresh();
   std::fflush(output_);
   DrawTitle();

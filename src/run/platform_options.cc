@@ -136,6 +136,10 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       if (!TakeValue("--check", argc, argv, i, options.check, error)) return false;
     } else if (Matches(argument, "--log")) {
       if (!TakeValue("--log", argc, argv, i, options.log, error)) return false;
+    } else if (Matches(argument, "--tag")) {
+      if (!TakeValue("--tag", argc, argv, i, options.tag, error)) return false;
+    } else if (Matches(argument, "--unit")) {
+      if (!TakeValue("--unit", argc, argv, i, options.unit, error)) return false;
     } else if (Matches(argument, "--power-cycle-cmd")) {
       if (!TakeValue("--power-cycle-cmd", argc, argv, i, options.power_cycle_command, error)) {
         return false;
@@ -162,6 +166,13 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
   if (options.batch && options.arguments.size() > 1 &&
       IsSetupSwitch(options.arguments[1].c_str())) {
     error = "the setup editor (/S) needs a person: it cannot run with --batch";
+    return false;
+  }
+  // An interactive run, as specified, looks at the first image only; a station must not
+  // believe it flashed the others.
+  if (options.batch && options.arguments.size() > 1) {
+    error = "--batch sends one image: \"" + EscapeForTerminal(options.arguments[1]) +
+            "\" is one too many";
     return false;
   }
   return true;
@@ -207,6 +218,8 @@ const char* HelpText() {
          "  --check IMAGE    judge IMAGE as the device would, line by line, and exit\n"
          "                   (0 every line taken, 7 not, 4 missing); opens no port\n"
          "  --log FILE       append one JSON line about the run to FILE\n"
+         "  --tag TEXT       the station or fixture, named in the log line\n"
+         "  --unit TEXT      the board's serial number, named in the log line\n"
          "  --power-cycle-cmd CMD\n"
          "                   run /bin/sh -c CMD once when the power-cycle reset begins\n"
          "                   (a relay or a switchable hub that powers the device off, on)\n"

@@ -15,6 +15,8 @@ struct PlatformOptions {
   std::string trace;  // a file for the wire trace, or empty
   std::string check;  // an image to judge without a transfer, or empty
   std::string log;    // a file that gets one JSON line per run, or empty
+  std::string tag;    // the station or fixture, for the log, or empty
+  std::string unit;   // the board's serial number, for the log, or empty
   // A shell command started once when the power-cycle reset begins, or empty.
   std::string power_cycle_command;
   bool batch = false;         // no person, no terminal: a scripted operator answers

@@ -315,6 +315,9 @@ void Device::MakeReply(std::string text, pc::Nanos when, const pc::LineSettings&
     text.insert(0, ahead);
   }
   ++counters_.replies_sent;
+  if (InRanges(options_.twice, number)) {
+    replies_.push_back(Reply{text, when + options_.latency, line, in_transfer});
+  }
   replies_.push_back(Reply{std::move(text), when + options_.latency, line, in_transfer});
 }
 

@@ -237,6 +237,11 @@ const OptionSpec kOptions[] = {
        return ParseRanges(v, o.corrupt) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
      },
      "corrupt=LIST", "reply numbers sent with a wrong checksum (as for drop)"},
+    {"twice", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseRanges(v, o.twice) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
+     },
+     "twice=LIST", "reply numbers sent twice, one copy after the other (as for drop)"},
     {"bit-errors", false,
      [](Options& o, const std::string& v) -> const char* {
        return ParseProbability(v, o.bit_errors) ? nullptr : "a probability from 0 to 1";

@@ -39,6 +39,7 @@ struct Options {
   std::vector<NumberRange> drop;      // reply numbers not sent
   double drop_rate = 0.0;             // chance that a reply is not sent
   std::vector<NumberRange> corrupt;   // reply numbers sent with a wrong checksum
+  std::vector<NumberRange> twice;     // reply numbers sent twice, one copy after the other
   double bit_errors = 0.0;            // chance per reply of one flipped bit
   bool crlf = false;                  // replies end in CR LF
   bool lenient = false;               // accept S0 and S5 records and blank lines too

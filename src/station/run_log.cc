@@ -27,6 +27,10 @@ nlohmann::ordered_json OrNull(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// The shape of a log line: 2 added the host, tag, unit, the image's absolute path, the bytes
+// received early, the port that went away and the box dismissed by a signal.
+constexpr int kLogVersion = 2;
+
 }  // namespace
 
 std::string RunLogLine(const RunReport& r) {
@@ -46,18 +50,24 @@ std::string RunLogLine(const RunReport& r) {
   if (!r.power_cycle_command.empty()) {
     command = Json{{"command", r.power_cycle_command},
                    {"started", r.power_cycle_command_started},
-                   {"exit_status", OrNull(r.power_cycle_command_status)}};
+                   {"status", OrNull(r.power_cycle_command_status)},
+                   {"signal", OrNull(r.power_cycle_command_signal)}};
   }
   Json gone = nullptr;
   if (!r.port_gone.empty()) gone = Json{{"port", r.port_gone}, {"line", r.port_gone_line}};
   const Json line = {
+      {"log_version", kLogVersion},
       {"version", FLASHTX_VERSION},
       {"mode", r.mode},
+      {"host", OrNull(r.host)},
+      {"tag", OrNull(r.tag)},
+      {"unit", OrNull(r.unit)},
       {"start", r.start},
       {"end", r.end},
       {"duration_s", std::round(r.duration_seconds * 1000) / 1000},
       {"image",
        {{"path", r.image_path},
+        {"absolute_path", OrNull(r.image_absolute_path)},
         {"size", OrNull(r.image_size)},
         {"sha256", OrNull(r.image_sha256)}}},
       {"lines_sent", r.lines_sent},

@@ -11,10 +11,14 @@ namespace station {
 // What a log line tells about a run.
 struct RunReport {
   std::string mode;   // "batch" or "interactive"
+  std::string host;   // the machine's name
+  std::string tag;    // --tag, or empty
+  std::string unit;   // --unit, or empty
   std::string start;  // RFC 3339 times with the zone
   std::string end;
   double duration_seconds = 0;
   std::string image_path;
+  std::string image_absolute_path;      // empty when it cannot be made
   std::optional<long long> image_size;  // empty when the image could not be read
   std::string image_sha256;
   long lines_sent = 0;
@@ -40,7 +44,8 @@ struct RunReport {
   std::optional<int> dismissed_by_signal;  // the signal that dismissed the outcome's box
   std::string power_cycle_command;         // empty when none was given
   bool power_cycle_command_started = false;
-  std::optional<int> power_cycle_command_status;
+  std::optional<int> power_cycle_command_status;  // its exit status, when it exited
+  std::optional<int> power_cycle_command_signal;  // the signal that ended it
   std::string trace_error;
 };
 

@@ -81,11 +81,15 @@ class RunRecord final : public RunListener {
   const std::string* SetupFields() const { return setup_loaded_ ? setup_ : nullptr; }
   // Why the setup file could not be used, with the host's reason, or empty.
   std::string SetupTroubleText() const;
+  // A batch run's setup held a field the editor could not have written.
+  bool SetupRefused() const { return !setup_refusal_.empty(); }
   // The setup port (0 or 1) once the connection began, else -1.
   int SetupPort() const { return setup_port_; }
   const std::string& SetupLine() const { return setup_line_; }
 
   pc::Nanos PowerCycleStart() const { return power_cycle_start_; }
+  // The power-cycle reset runs and no device has answered it yet.
+  bool InPowerCycle() const { return power_cycle_started_ && !connected_; }
   bool ResetSentOnce() const { return counts_.reset_tries > 0; }
   bool TransferStarted() const { return transfer_started_; }
   pc::Nanos TransferTook() const;
@@ -124,6 +128,7 @@ class RunRecord final : public RunListener {
   std::string setup_file_;
   std::string setup_[6];
   std::optional<SetupTrouble> setup_trouble_;
+  std::string setup_refusal_;
   int setup_error_ = 0;
   int setup_port_ = -1;
   std::string setup_line_;
@@ -148,6 +153,10 @@ class RunRecord final : public RunListener {
   long gone_at_line_ = 0;
   TryCounts counts_;
 };
+
+// What is wrong with six setup fields that the editor could not have written: "field 2 (BAUD
+// RATE) is "09", not 0 to 4"; empty when each is one of its values.
+std::string SetupFieldProblem(const std::string (&fields)[6]);
 
 // A text without its leading and trailing blanks.
 std::string Trimmed(const std::string& text);

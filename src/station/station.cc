@@ -1,9 +1,12 @@
 #include "station/station.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "core/run_events.h"
@@ -133,8 +136,10 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
            : record_.ResetSentOnce() ? "aborted with ESC during the connection"
                                      : "aborted with ESC before the run began";
   } else if (status == kExitSetupDeclined) {
-    text = (box.empty() ? std::string("SETUP FILE NOT FOUND") : box) + ": " +
-           EscapeForTerminal(record_.SetupFile()) + " " + record_.SetupTroubleText();
+    text = (!box.empty()             ? box
+            : record_.SetupRefused() ? std::string("SETUP REFUSED")
+                                     : std::string("SETUP FILE NOT FOUND")) +
+           ": " + EscapeForTerminal(record_.SetupFile()) + " " + record_.SetupTroubleText();
   } else if (status == kExitPowerCycleTimeout) {
     text = "no device answered the power-cycle reset in " +
            std::to_string(options_.power_cycle_wait) + " s (" +
@@ -168,6 +173,9 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
 int Station::Finish(int status, const std::string& message) {
   if (finished_) return status;
   finished_ = true;
+  // The power-cycle command ends with the run, before the outcome line; one the device has
+  // answered is left a moment to finish, unless a signal ends the run.
+  if (command_) command_->End(!record_.InPowerCycle() && !(status > 128 && status < 192));
   record_.Finish();
   if (status == kExitAborted && operator_ && operator_->PowerCycleTimedOut()) {
     status = kExitPowerCycleTimeout;
@@ -205,11 +213,18 @@ RunReport Station::Report(int status, const std::string& outcome,
                           const std::string& trace_error) const {
   RunReport report;
   report.mode = options_.batch ? "batch" : "interactive";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) report.host = host;
+  report.tag = options_.tag;
+  report.unit = options_.unit;
   report.start = start_time_;
   report.end = Rfc3339Now();
   report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;
   if (!options_.arguments.empty()) {
     report.image_path = options_.arguments[0];
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(report.image_path, error);
+    if (!error) report.image_absolute_path = absolute.lexically_normal().string();
     long long size = 0;
     if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
   }
@@ -246,6 +261,7 @@ RunReport Station::Report(int status, const std::string& outcome,
     report.power_cycle_command = command_->command();
     report.power_cycle_command_started = command_->started();
     report.power_cycle_command_status = command_->status();
+    report.power_cycle_command_signal = command_->signal();
   }
   report.trace_error = trace_error;
   return report;

@@ -487,13 +487,13 @@ TEST_F(TerminalTest, CursorVisibilityAndBell) {
   screen.Bell();
   screen.Bell();
   session.Show(screen);
-  EXPECT_EQ(shown.Bells(), 1) << "bells rung since the last render ring once";
+  EXPECT_EQ(shown.Bells(), 2) << "every bell rung since the last render rings";
   session.Show(screen);
-  EXPECT_EQ(shown.Bells(), 1);
+  EXPECT_EQ(shown.Bells(), 2);
   screen.Bell();
   screen.ClearDirty();  // a bell alone still rings
   session.Show(screen);
-  EXPECT_EQ(shown.Bells(), 2);
+  EXPECT_EQ(shown.Bells(), 3);
 }
 
 TEST_F(TerminalTest, SmallTerminalShowsANoticeUntilItGrows) {

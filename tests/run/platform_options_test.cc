@@ -122,7 +122,8 @@ TEST(PlatformOptionsTest, CommandLinesParseToTheirOptionsAndTheImagePosition) {
       Line({"--batch", "--create-setup", "--power-cycle-wait=86400", "B.PPR"})
           .Rest({"B.PPR"})
           .Batch(86400, true),
-      Line({"--batch", "B.PPR", "x"}).Rest({"B.PPR", "x"}).Batch(),
+      Line({"B.PPR", "x"}).Rest({"B.PPR", "x"}),
+      Line({"--batch", "B.PPR", "x"}).Error("--batch sends one image: \"x\" is one too many"),
       Line({"--log", "runs.jsonl", "B.PPR"}).Rest({"B.PPR"}).Log("runs.jsonl"),
       Line({"--power-cycle-cmd", "relay off; sleep 1; relay on", "B.PPR"})
           .Rest({"B.PPR"})

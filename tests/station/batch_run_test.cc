@@ -264,6 +264,60 @@ TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
   EXPECT_EQ(log[0]["counts"]["tries"], 8);
 }
 
+// The real program with a log and a trace, against devices that misbehave: the log's counts
+// are those the event lines tell, a device error is 1 to 7 or none, and a reply that came in
+// while a line was leaving is dropped, counted and noted in the trace.
+TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
+  WriteFile("BOOT.PPR", FourByteImage(19));
+  WriteFile("BOOT.cfg", kSetup);
+  const struct {
+    const char* sim;
+    long received_early;
+  } rows[] = {
+      {"sim:drop=3+5-6", 0},
+      {"sim:corrupt=2+4+9", 0},
+      {"sim:error=4@3", 0},
+      {"sim:bit-errors=0.3,seed=7", -1},
+      {"sim:erase=off,twice=3", 13},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sim);
+    std::filesystem::remove(folder_ / "runs.jsonl");
+    const Ending ending = Run({"--batch", "--log", "runs.jsonl", "--trace", "wire.txt", "--com1",
+                               row.sim, "BOOT.PPR"});
+    const auto log = LogLines("runs.jsonl");
+    ASSERT_EQ(log.size(), 1u) << ending.err;
+    const auto& counts = log[0]["counts"];
+    long retries = 0, no_reply = 0, checksum = 0, erasing = 0;
+    std::istringstream in(ending.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("flashtx: retry: ", 0) != 0) continue;
+      ++retries;
+      no_reply += line.find(": no reply,") != std::string::npos;
+      checksum += line.find(": checksum error in the reply,") != std::string::npos;
+      erasing += line.find(": the device is erasing the flash,") != std::string::npos;
+    }
+    EXPECT_EQ(counts["tries"].get<long>() - log[0]["lines_sent"].get<long>(), retries)
+        << ending.err;
+    // A line's last verdict is told by how the run ended, not by a retry.
+    const int status = ending.status;
+    EXPECT_EQ(counts["no_reply"].get<long>(), no_reply + (status == 1 ? 1 : 0)) << ending.err;
+    EXPECT_GE(counts["checksum_errors"].get<long>(), checksum);
+    EXPECT_LE(counts["checksum_errors"].get<long>(), checksum + (status == 1 ? 1 : 0));
+    EXPECT_EQ(counts["erase_pauses"].get<long>(), erasing);
+    const auto& code = log[0]["device_error"];
+    EXPECT_TRUE(code.is_null() || (code.get<int>() >= 1 && code.get<int>() <= 7)) << code;
+    EXPECT_EQ(code.is_null(), status != 2 || ending.Last().find("(device error") ==
+                                                 std::string::npos);
+    if (row.received_early >= 0) {
+      EXPECT_EQ(counts["received_early"].get<long>(), row.received_early);
+    }
+    EXPECT_EQ(ReadFile("wire.txt").find("bytes that came in while the line was leaving") !=
+                  std::string::npos,
+              counts["received_early"].get<long>() > 0);
+  }
+}
+
 TEST_F(BatchRunTest, TheOutcomeLineNamesTheDeviceErrorAndTheLine) {
   WriteFile("BOOT.PPR", FourByteImage(9));
   WriteFile("BOOT.cfg", kSetup);
@@ -352,7 +406,7 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["exit_status"], 8);
   EXPECT_EQ(log[0]["power_cycle_command"]["started"], true);
-  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 7);
+  EXPECT_EQ(log[0]["power_cycle_command"]["status"], 7);
   // About one general reset per 110 ms for the second the wait lasts.
   EXPECT_GE(log[0]["counts"]["reset_tries"], 5);
   EXPECT_LE(log[0]["counts"]["reset_tries"], 15);
@@ -531,7 +585,7 @@ TEST_F(BatchRunTest, ThePowerCycleCommandOfAnInteractiveRunStaysOffTheScreen) {
       << result.standard_error;
   const auto log = LogLines("runs.jsonl");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 0);
+  EXPECT_EQ(log[0]["power_cycle_command"]["status"], 0);
   EXPECT_EQ(log[0]["exit_status"], 3);
 }
 
