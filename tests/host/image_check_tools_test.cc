@@ -110,7 +110,10 @@ TEST_F(ImageCheckToolsTest, ObjcopyAbove64KiBWritesThreeByteAddresses) {
       "objcopy -I binary -O srec --change-addresses 0x10000 firmware.bin HIGH.PPR", "HIGH.PPR");
   EXPECT_EQ(run.status, 7) << run.output;
   EXPECT_NE(run.output.find("address range: 0x010000-0x01012B\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("problem: line 2: S2 record"), std::string::npos) << run.output;
+  // One problem for the 19 S2 records, with the first line numbers.
+  EXPECT_NE(run.output.find("problem: lines 2, 3, 4, 5, 6 and 14 more: S2 record"),
+            std::string::npos)
+      << run.output;
   // Its end record is an S8, which the transfer does not take for one.
   EXPECT_NE(run.output.find("problem: line 21: S8 record"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("end record: none\n"), std::string::npos) << run.output;

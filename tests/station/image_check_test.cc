@@ -166,17 +166,16 @@ const Flawed kFlawed[] = {
     {"LineOf200Characters",
      kData1 + "\n" + Line(200) + "\n" + kEnd + "\n",
      {"line 2: 200 characters, a line may have at most 199 before its line feed: the image is "
-      "refused before anything is sent, \"IMAGE LINE TOO LONG\""}},
+      "refused before anything is sent, \"IMAGE LINE TOO LONG\"",
+      "line 2: not an S-record: device error 2"}},
     {"LineOfAMegabyte",
      kData1 + "\n" + Line(1 << 20) + "\n" + kEnd + "\n",
-     {"line 2: 1048576 characters, a line may have at most 199"}},
+     {"line 2: 1048576 characters, a line may have at most 199",
+      "line 2: longer than any S-record (at most 514 characters): device error 2"}},
     {"LineOf199Characters",
      kData1 + "\n" + Line(199) + "\n" + kEnd + "\n",
      {"line 2: not an S-record"}},
     {"NoEndRecord", kData1 + "\n" + kData2 + "\n", {"line 2: no end record (S9) in the file"}},
-    {"LinesAfterTheEndRecord",
-     kGood + kData2 + "\n" + kData2 + "\n",
-     {"line 4: after the end record of line 3; lines 4 to 5 are not sent"}},
     {"EmptyFile", "", {"line 1: no end record (S9) in the file"}},
 };
 
@@ -234,9 +233,9 @@ TEST_F(ImageCheckTest, AnImageTheTransferRefusesWhenItOpensItSendsNothing) {
   // A long line after the end record is never read: only the lines after it are named.
   const Checked after = Check(Write(kGood + Line(250) + "\n", "AFTER.PPR"));
   EXPECT_EQ(after.Value("lines sent"), "3");
-  EXPECT_EQ(after.problems,
-            std::vector<std::string>{"line 4: after the end record of line 3; lines 4 to 4 are "
-                                     "not sent"});
+  EXPECT_TRUE(after.problems.empty()) << after.report;
+  EXPECT_EQ(after.Value("note"),
+            "line 4 comes after the end record of line 3: the transfer does not send them");
   const Checked empty = Check(Write("", "EMPTY.PPR"));
   EXPECT_EQ(empty.Value("lines"), "0");
   EXPECT_EQ(empty.Value("records"), "none");
