@@ -21,6 +21,8 @@
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
+#include "station/image_convert.h"
+#include "station/precheck.h"
 #include "station/station.h"
 #include "version.h"
 
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
-  if (!options.check.empty()) return station::CheckImage(options.check.c_str(), stdout);
+  if (options.check) return station::CheckImages(options.arguments, options.json, stdout, stderr);
+  if (options.convert) return station::ConvertImage(options, stdout, stderr);
 
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);
@@ -87,6 +90,12 @@ int main(int argc, char** argv) {
   if (!station.OpenFiles(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitDeviceUnavailable;
+  }
+  // A batch run judges the whole image before it opens a port: nothing is sent of an image
+  // that would be refused on the way, and a missing one ends the run before the reset.
+  if (options.batch && !options.no_check) {
+    const int ended = station::PrecheckImage(options, station);
+    if (ended >= 0) return ended;
   }
   for (int index = 0; index < 2; ++index) {
     auto backend = OpenBackend(index, options.com[index], machine.clock(), station.trace(), error);

@@ -74,6 +74,7 @@ std::string RunLogLine(const RunReport& r) {
         {"erase_pauses", r.erase_pauses}}},
       {"power_cycle_command", command},
       {"trace_error", OrNull(r.trace_error)},
+      {"image_problems", r.image_problems},
   };
   // Invalid UTF-8 in a path is replaced rather than ending the program.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

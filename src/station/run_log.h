@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -38,6 +39,9 @@ struct RunReport {
   bool power_cycle_command_started = false;
   std::optional<int> power_cycle_command_status;
   std::string trace_error;
+  // What the check before a batch run found wrong with the image ("line 10: checksum ..."),
+  // one text a kind of problem; empty when it passed or did not run.
+  std::vector<std::string> image_problems;
 };
 
 // The report as one JSON line with its line feed.
