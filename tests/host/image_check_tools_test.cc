@@ -13,29 +13,13 @@
 #include <string>
 
 #include "support/folder_test.h"
+#include "support/shell_command.h"
 
 namespace {
 
-bool Installed(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-Outcome RunCommand(const std::string& command) {
-  Outcome run;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-    run.output.append(chunk, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using support::Installed;
+using support::Outcome;
+using support::RunCommand;
 
 class ImageCheckToolsTest : public support::FolderTest {
  protected:
