@@ -67,19 +67,13 @@ TEST(SRecordLoaderTest, TheDevicesAnswerToEachKindOfLine) {
     int error;
   };
   for (const Case& c : {
-           Case{s1, true, 0},
-           Case{"S9030000FC", false, 0},
-           Case{Record('0', 0, {'h'}), true, 1},
-           Case{Record('0', 0, {'h'}), false, 2},
-           Case{"", true, 1},
-           Case{"hello", false, 2},
-           Case{Record('2', 0x010000, {1}, 3), false, 2},
-           Case{Record('5', 3, {}), false, 2},
-           Case{bad_s1, false, 3},
-           Case{"S1030000", false, 2},             // short, checksum never looked at
-           Case{Record('9', 0, {1}), false, 2},    // an S9 with data
-           Case{"S90300000C", false, 2},           // an S9 with a wrong checksum
-           Case{"S10701000102G3F1", false, 2},     // a bad digit
+           Case{s1, true, 0}, Case{"S9030000FC", false, 0}, Case{Record('0', 0, {'h'}), true, 1},
+           Case{Record('0', 0, {'h'}), false, 2}, Case{"", true, 1}, Case{"hello", false, 2},
+           Case{Record('2', 0x010000, {1}, 3), false, 2}, Case{Record('5', 3, {}), false, 2},
+           Case{bad_s1, false, 3}, Case{"S1030000", false, 2},  // short, checksum never looked at
+           Case{Record('9', 0, {1}), false, 2},                 // an S9 with data
+           Case{"S90300000C", false, 2},                        // an S9 with a wrong checksum
+           Case{"S10701000102G3F1", false, 2},                  // a bad digit
        }) {
     EXPECT_EQ(srecord::LoaderError(srecord::Read(c.line), c.first), c.error)
         << c.line << (c.first ? " (first)" : "");

@@ -303,10 +303,10 @@ TEST_F(ImageCheckTest, ProblemsOfOneKindAreOneItemWithTheirFirstLines) {
   EXPECT_EQ(checked.problems[0],
             "lines 2, 3, 4, 5, 6 and 35 more: S2 record, the device takes only S1 and S9 records: "
             "device error 2, \"FORMAT ERROR   (S1, S9)\"");
-  EXPECT_EQ(checked.problems[1].rfind(
-                "lines 42 and 43: S1 checksum wrong: device error 3, \"ERRONEOUS (S1) COMMAND CHK\"",
-                0),
-            0u)
+  EXPECT_EQ(
+      checked.problems[1].rfind(
+          "lines 42 and 43: S1 checksum wrong: device error 3, \"ERRONEOUS (S1) COMMAND CHK\"", 0),
+      0u)
       << checked.problems[1];
   EXPECT_NE(checked.problems[1].find("(line 42: checksum 0x00 wrong, the record's bytes give 0x"),
             std::string::npos);
@@ -315,8 +315,8 @@ TEST_F(ImageCheckTest, ProblemsOfOneKindAreOneItemWithTheirFirstLines) {
 }
 
 TEST_F(ImageCheckTest, DataGivenTwiceIsNamedWithBothLinesAndTheAddress) {
-  const std::string image = kData1 + "\n" + kData2 + "\n" + Record('1', 0x0104, {0, 0, 0}) +
-                            "\n" + kEnd + "\n";
+  const std::string image =
+      kData1 + "\n" + kData2 + "\n" + Record('1', 0x0104, {0, 0, 0}) + "\n" + kEnd + "\n";
   const Checked checked = Check(Write(image));
   EXPECT_EQ(checked.status, 7);
   EXPECT_EQ(checked.problems,
@@ -447,8 +447,7 @@ TEST_F(ImageCheckTest, TheJsonFormIsOneObjectALineWithTheReportsContent) {
   ASSERT_EQ(objects[1]["problems"].size(), 1u);
   EXPECT_EQ(objects[1]["problems"][0]["kind"], "overlap");
   EXPECT_EQ(objects[1]["problems"][0]["lines"], nlohmann::json::array({2}));
-  EXPECT_EQ(objects[1]["problems"][0]["first"],
-            "data at 0x0100-0x0107 was given before by line 1");
+  EXPECT_EQ(objects[1]["problems"][0]["first"], "data at 0x0100-0x0107 was given before by line 1");
   EXPECT_EQ(objects[2]["error"], "No such file or directory");
   EXPECT_EQ(objects[2]["exit_status"], 4);
 }
