@@ -5,8 +5,8 @@
 namespace srecord {
 
 ImageData::ImageData()
-    : bytes_(std::make_unique<std::uint8_t[]>(kAddressSpace)),
-      place_(std::make_unique<std::uint64_t[]>(kAddressSpace)) {}
+    : bytes_(new std::uint8_t[kAddressSpace]),
+      place_(std::make_unique<std::uint32_t[]>(kAddressSpace)) {}
 
 ImageData::Added ImageData::Add(std::uint64_t address, const std::uint8_t* data, std::size_t size,
                                 std::uint64_t place, Trouble& trouble) {
@@ -30,7 +30,7 @@ ImageData::Added ImageData::Add(std::uint64_t address, const std::uint8_t* data,
   if (clash) return Added::kGivenBefore;
   for (std::size_t i = 0; i < size; ++i) {
     bytes_[address + i] = data[i];
-    place_[address + i] = place;
+    place_[address + i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(place, UINT32_MAX));
   }
   size_ += size;
   lowest_ = std::min<std::uint32_t>(lowest_, static_cast<std::uint32_t>(address));

@@ -42,7 +42,7 @@ class ImageData {
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
-  std::unique_ptr<std::uint64_t[]> place_;  // 0: no data
+  std::unique_ptr<std::uint32_t[]> place_;  // 0: no data; places above 2^32 - 1 kept as that
   std::size_t size_ = 0;
   std::uint32_t lowest_ = 0xFFFF;
   std::uint32_t highest_ = 0;

@@ -39,15 +39,6 @@ struct Refusal {
   std::string text;
 };
 
-// The input's data, read by one of the readers.
-struct Input {
-  srecord::ImageData data;
-  const char* format = "";
-  bool has_start = false;
-  std::uint64_t start = 0;
-  std::string start_place;  // where the start address was given ("line 12")
-};
-
 class InputFile {
  public:
   ~InputFile() {
@@ -109,8 +100,8 @@ class InputFile {
   int fd_ = -1;
 };
 
-std::string AddData(Input& input, std::uint64_t address, const std::uint8_t* data, std::size_t size,
-                    std::uint64_t place, const std::string& where) {
+std::string AddData(ConvertInput& input, std::uint64_t address, const std::uint8_t* data,
+                    std::size_t size, std::uint64_t place, const std::string& where) {
   srecord::ImageData::Trouble trouble;
   switch (input.data.Add(address, data, size, place, trouble)) {
     case srecord::ImageData::Added::kAdded:
@@ -125,7 +116,7 @@ std::string AddData(Input& input, std::uint64_t address, const std::uint8_t* dat
   return "";
 }
 
-std::string ReadSRecords(InputFile& file, Input& input) {
+std::string ReadSRecords(InputFile& file, ConvertInput& input) {
   std::size_t data_records = 0;
   std::size_t end_line = 0;
   return file.ForEachLine([&](std::size_t number, std::string_view text) -> std::string {
@@ -179,7 +170,7 @@ std::string ReadSRecords(InputFile& file, Input& input) {
   });
 }
 
-std::string ReadIntelHexFile(InputFile& file, Input& input) {
+std::string ReadIntelHexFile(InputFile& file, ConvertInput& input) {
   std::uint64_t base = 0;
   std::size_t end_line = 0;
   std::string refused =
@@ -224,7 +215,7 @@ std::string ReadIntelHexFile(InputFile& file, Input& input) {
 }
 
 std::string ReadBinary(InputFile& file, const struct stat& status, std::uint64_t address,
-                       Input& input) {
+                       ConvertInput& input) {
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   if (size > 0 && address + size > srecord::kAddressSpace) {
     return "data at " + Range(std::max(address, srecord::kAddressSpace), address + size - 1) +
@@ -271,6 +262,47 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+int ReadConvertInput(const PlatformOptions& options, const std::string& path, ConvertInput& input,
+                     std::string& reason) {
+  InputFile file;
+  struct stat status {};
+  if (!file.Open(path, status)) {
+    const int error = errno;
+    reason = error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error);
+    return kExitImageMissing;
+  }
+  const std::string format = options.convert_from.empty() ? FormatOf(path) : options.convert_from;
+  if (options.convert_address >= 0 && format != "binary") {
+    reason = "option --address is for a binary input, and this one reads as " + format;
+    return kExitUsage;
+  }
+  if (format == "srec") {
+    input.format = "S-records";
+    reason = ReadSRecords(file, input);
+  } else if (format == "ihex") {
+    input.format = "Intel HEX";
+    reason = ReadIntelHexFile(file, input);
+  } else {
+    input.format = "binary";
+    reason =
+        ReadBinary(file, status, options.convert_address >= 0 ? options.convert_address : 0, input);
+  }
+  if (reason.empty() && input.data.size() == 0) reason = "holds no data";
+  return reason.empty() ? kExitComplete : kExitImageRefused;
+}
+
+std::string ConvertedImage(const srecord::ImageData& data, std::size_t record_size,
+                           std::uint16_t start, std::size_t& records) {
+  std::string image;
+  records = 0;
+  data.ForEachPiece(record_size,
+                    [&](std::uint16_t address, const std::uint8_t* bytes, std::size_t size) {
+                      image += srecord::S1Record(address, bytes, size) + "\r\n";
+                      ++records;
+                    });
+  return image + srecord::S9Record(start) + "\r\n";
+}
+
 int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* errors) {
   const std::string& input_path = options.arguments[0];
   const std::string& output_path = options.arguments[1];
@@ -284,40 +316,18 @@ int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* erro
     return refuse(kExitWrongExtension, output_name,
                   "an image's name ends in .ppr or .a21 (any letter case)");
   }
-  InputFile file;
   struct stat input_status {};
-  if (!file.Open(input_path, input_status)) {
-    const int error = errno;
-    return refuse(kExitImageMissing, input_name,
-                  error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error));
-  }
   struct stat output_status {};
-  if (::stat(output_path.c_str(), &output_status) == 0 &&
+  if (::stat(input_path.c_str(), &input_status) == 0 &&
+      ::stat(output_path.c_str(), &output_status) == 0 &&
       output_status.st_dev == input_status.st_dev && output_status.st_ino == input_status.st_ino) {
     return refuse(kExitUsage, output_name, "is the input: the output must be another file");
   }
-
-  const std::string format =
-      options.convert_from.empty() ? FormatOf(input_path) : options.convert_from;
-  if (options.convert_address >= 0 && format != "binary") {
-    return refuse(kExitUsage, input_name,
-                  "option --address is for a binary input, and this one reads as " + format);
+  ConvertInput input;
+  std::string reason;
+  if (const int status = ReadConvertInput(options, input_path, input, reason); status != 0) {
+    return refuse(status, input_name, reason);
   }
-  Input input;
-  std::string refused;
-  if (format == "srec") {
-    input.format = "S-records";
-    refused = ReadSRecords(file, input);
-  } else if (format == "ihex") {
-    input.format = "Intel HEX";
-    refused = ReadIntelHexFile(file, input);
-  } else {
-    input.format = "binary";
-    refused = ReadBinary(file, input_status,
-                         options.convert_address >= 0 ? options.convert_address : 0, input);
-  }
-  if (!refused.empty()) return refuse(kExitImageRefused, input_name, refused);
-  if (input.data.size() == 0) return refuse(kExitImageRefused, input_name, "holds no data");
   std::uint64_t start = 0;
   if (options.convert_start >= 0) {
     start = static_cast<std::uint64_t>(options.convert_start);
@@ -329,16 +339,10 @@ int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* erro
                         " does not fit an S9 record: give --start ADDR");
     }
   }
-
-  // The image, CR LF lines.
-  std::string image;
   std::size_t records = 0;
-  input.data.ForEachPiece(static_cast<std::size_t>(options.record_size),
-                          [&](std::uint16_t address, const std::uint8_t* data, std::size_t size) {
-                            image += srecord::S1Record(address, data, size) + "\r\n";
-                            ++records;
-                          });
-  image += srecord::S9Record(static_cast<std::uint16_t>(start)) + "\r\n";
+  const std::string image =
+      ConvertedImage(input.data, static_cast<std::size_t>(options.record_size),
+                     static_cast<std::uint16_t>(start), records);
 
   // Written beside OUTPUT under a name of its own, checked, and put in place.
   std::string temporary = output_path + ".XXXXXX";

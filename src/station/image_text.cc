@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace station {
 namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
+constexpr std::size_t kSmallestBlock = 4096;
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
 
@@ -52,7 +54,9 @@ bool ImageText::Open(const std::string& path) {
     return false;
   }
   size_ = status.st_size;
-  buffer_ = std::make_unique<char[]>(kBlockSize);
+  // A small file gets a small buffer (a file that grows meanwhile takes more reads).
+  capacity_ = static_cast<std::size_t>(std::clamp<off_t>(size_ + 1, kSmallestBlock, kBlockSize));
+  buffer_.reset(new char[capacity_]);
   return true;
 }
 
@@ -63,7 +67,7 @@ bool ImageText::Next(std::string_view& block) {
     carried_return_ = false;
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.get() + total, kBlockSize - total);
+      n = ::read(fd_, buffer_.get() + total, capacity_ - total);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       failed_ = true;

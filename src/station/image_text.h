@@ -32,6 +32,7 @@ class ImageText {
  private:
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   bool carried_return_ = false;  // a CR ended the last block: its LF may begin the next
   bool ended_ = false;
   bool failed_ = false;
