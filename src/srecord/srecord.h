@@ -72,9 +72,9 @@ struct Record {
   int address_size = 0;     // bytes of address for the type: 2, 3 or 4 (0 for S4)
   std::uint32_t address = 0;
   std::size_t data_size = 0;
-  std::array<std::uint8_t, kMostBytes> data{};
-  unsigned checksum = 0;  // as written
-  unsigned sum = 0;       // what the record's bytes give
+  std::array<std::uint8_t, kMostBytes> data;  // the first data_size bytes hold the data
+  unsigned checksum = 0;                      // as written
+  unsigned sum = 0;                           // what the record's bytes give
 
   bool read() const { return flaw == Flaw::kNone; }
   bool checksum_good() const { return read() && checksum == sum; }

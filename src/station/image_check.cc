@@ -100,9 +100,12 @@ class Examiner {
       f_.refusal = "a line too long";
     } else if (!transfer_.has_end()) {
       f_.refusal = "no end record";
-      Problem(std::max<std::size_t>(f_.lines, 1), "no-end",
-              "no end record (S9) in the file: the image is refused before anything is sent, " +
-                  Quoted(kNoEndRecordText));
+      Problem(std::max<std::size_t>(f_.lines, 1), "no-end", [&] {
+        return Texts{
+            "no end record (S9) in the file: the image is refused before anything is sent, " +
+                Quoted(kNoEndRecordText),
+            ""};
+      });
     }
     if (first_ignored_ != 0) {
       const std::string lines = first_ignored_ == f_.lines
@@ -115,90 +118,120 @@ class Examiner {
   }
 
  private:
-  void Problem(std::size_t line, const std::string& kind, const std::string& text,
-               const std::string& detail = "") {
+  struct Texts {
+    std::string text;
+    std::string detail;
+  };
+  // A line with a problem of `kind`; `texts` makes its words, at the kind's first line only,
+  // so that a file of a million bad lines costs no more than counting them.
+  template <typename MakeTexts>
+  void Problem(std::size_t line, std::string_view kind, MakeTexts texts) {
     ++f_.problem_lines;
-    auto [found, added] = kinds_.try_emplace(kind, f_.problems.size());
-    if (added) f_.problems.push_back(ProblemGroup{kind, text, detail, 0, {}});
-    ProblemGroup& group = f_.problems[found->second];
-    ++group.count;
-    if (group.lines.size() < kLinesShown) group.lines.push_back(line);
+    ProblemGroup* group = nullptr;
+    for (ProblemGroup& known : f_.problems) {
+      if (known.kind == kind) {
+        group = &known;
+        break;
+      }
+    }
+    if (group == nullptr) {
+      Texts made = texts();
+      f_.problems.push_back(
+          ProblemGroup{std::string(kind), std::move(made.text), std::move(made.detail), 0, {}});
+      group = &f_.problems.back();
+    }
+    ++group->count;
+    if (group->lines.size() < kLinesShown) group->lines.push_back(line);
+  }
+
+  static std::string Refusal(std::size_t number) {
+    return DeviceError(number == 1 ? srecord::kFirstCommandErroneous : srecord::kFormatError);
   }
 
   void Judge(std::size_t number, std::string_view line, std::size_t length, bool whole) {
-    const std::string refusal =
-        DeviceError(number == 1 ? srecord::kFirstCommandErroneous : srecord::kFormatError);
-    const std::string first = number == 1 ? "-first" : "";
+    const bool first = number == 1;
     if (!srecord::LineFits(length)) {
-      Problem(number, "long",
-              "more than 199 characters before the line feed: the image is refused before "
-              "anything is sent, " +
-                  Quoted(kLineTooLongText),
-              std::to_string(length) +
-                  " characters, a line may have at most 199 before its line feed: the image is "
-                  "refused before anything is sent, " +
-                  Quoted(kLineTooLongText));
+      Problem(number, "long", [&] {
+        return Texts{
+            "more than 199 characters before the line feed: the image is refused before "
+            "anything is sent, " +
+                Quoted(kLineTooLongText),
+            std::to_string(length) +
+                " characters, a line may have at most 199 before its line feed: the image is "
+                "refused before anything is sent, " +
+                Quoted(kLineTooLongText)};
+      });
     }
     if (!whole) {
       // Longer than the count byte of any record can count: no record, whatever it begins with.
       const srecord::Record type = srecord::Read(line.substr(0, 2));
       ++f_.records[type.type ? type.type - '0' : kOtherRecords];
-      Problem(number, "unreadable" + first,
-              "longer than any S-record (at most 514 characters): " + refusal);
+      Problem(number, first ? "unreadable/1" : "unreadable", [&] {
+        return Texts{"longer than any S-record (at most 514 characters): " + Refusal(number), ""};
+      });
       return;
     }
     if (number == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-      Problem(number, "bom", "UTF-8 byte-order mark before the record");
+      Problem(number, "bom", [&] { return Texts{"UTF-8 byte-order mark before the record", ""}; });
       line.remove_prefix(kByteOrderMark.size());
       column_shift_ = kByteOrderMark.size();
     } else {
       column_shift_ = 0;
     }
     if (!line.empty() && IsBlank(line.front())) {
-      Problem(number, "leading-blank", "leading blank or tab");
+      Problem(number, "leading-blank", [&] { return Texts{"leading blank or tab", ""}; });
       while (!line.empty() && IsBlank(line.front())) {
         line.remove_prefix(1);
         ++column_shift_;
       }
     }
     if (!line.empty() && IsBlank(line.back())) {
-      Problem(number, "trailing-blank", "trailing blank or tab");
+      Problem(number, "trailing-blank", [&] { return Texts{"trailing blank or tab", ""}; });
       while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
     }
     if (line.empty()) {
       ++f_.records[kOtherRecords];
-      Problem(number, "empty" + first, "empty line, not a record: " + refusal);
+      Problem(number, first ? "empty/1" : "empty", [&] {
+        return Texts{"empty line, not a record: " + Refusal(number), ""};
+      });
       return;
     }
     const srecord::Record record = srecord::Read(line);
     if (record.type == 0) {
       ++f_.records[kOtherRecords];
-      Problem(number, "not-a-record" + first, "not an S-record: " + refusal);
+      Problem(number, first ? "not-record/1" : "not-record", [&] {
+        return Texts{"not an S-record: " + Refusal(number), ""};
+      });
       return;
     }
     const std::string type = std::string("S") + record.type;
     ++f_.records[record.type - '0'];
     if (record.type != '1' && record.type != '9') {
-      Problem(number, type + first,
-              type + " record, the device takes only S1 and S9 records: " + refusal);
+      Problem(number, first ? type + "/1" : type, [&] {
+        return Texts{type + " record, the device takes only S1 and S9 records: " + Refusal(number),
+                     ""};
+      });
     }
     if (record.type == '9' && (record.read() || record.flaw == srecord::Flaw::kShortAddress) &&
         record.count != 3) {
-      Problem(
-          number, "end-size",
-          "end record not of 3 bytes (address and checksum): " + DeviceError(srecord::kFormatError),
-          "end record of " + std::to_string(record.count) +
-              " bytes, an S9 record holds 3 (address and checksum): " +
-              DeviceError(srecord::kFormatError));
+      Problem(number, "end-size", [&] {
+        return Texts{"end record not of 3 bytes (address and checksum): " +
+                         DeviceError(srecord::kFormatError),
+                     "end record of " + std::to_string(record.count) +
+                         " bytes, an S9 record holds 3 (address and checksum): " +
+                         DeviceError(srecord::kFormatError)};
+      });
       return;
     }
     if (!JudgeFlaw(number, line, record)) return;
     if (!record.checksum_good()) {
-      const std::string error =
-          record.type == '1' ? ": " + DeviceError(srecord::kCommandChecksum) : "";
-      Problem(number, "checksum-" + type, type + " checksum wrong" + error,
-              "checksum " + Hex(record.checksum, 2) + " wrong, the record's bytes give " +
-                  Hex(record.sum, 2) + error);
+      Problem(number, "checksum-" + type, [&] {
+        const std::string error =
+            record.type == '1' ? ": " + DeviceError(srecord::kCommandChecksum) : "";
+        return Texts{type + " checksum wrong" + error, "checksum " + Hex(record.checksum, 2) +
+                                                           " wrong, the record's bytes give " +
+                                                           Hex(record.sum, 2) + error};
+      });
     }
     if (record.type == '9') f_.start_address = record.address;
     if (record.is_data()) TakeData(number, record);
@@ -212,25 +245,29 @@ class Examiner {
       case srecord::Flaw::kNotARecord:
         return false;
       case srecord::Flaw::kBadHexDigit:
-        Problem(number, "hex", "bad hex digit",
-                "bad hex digit " + Shown(line[record.flaw_at]) + " at column " +
-                    std::to_string(record.flaw_at + 1 + column_shift_));
+        Problem(number, "hex", [&] {
+          return Texts{"bad hex digit", "bad hex digit " + Shown(line[record.flaw_at]) +
+                                            " at column " +
+                                            std::to_string(record.flaw_at + 1 + column_shift_)};
+        });
         return false;
       case srecord::Flaw::kOddDigits:
-        Problem(number, "odd", "odd number of hex digits");
+        Problem(number, "odd", [&] { return Texts{"odd number of hex digits", ""}; });
         return false;
       case srecord::Flaw::kNoCount:
-        Problem(number, "no-count", "no byte count and checksum");
+        Problem(number, "no-count", [&] { return Texts{"no byte count and checksum", ""}; });
         return false;
       case srecord::Flaw::kCountWrong: {
         const std::size_t following = record.bytes - 1;
-        Problem(number, "count", "byte count wrong",
-                "byte count " + Hex(record.count, 2) + ", but " + std::to_string(following) +
-                    (following == 1 ? " byte follows it" : " bytes follow it"));
+        Problem(number, "count", [&] {
+          return Texts{"byte count wrong",
+                       "byte count " + Hex(record.count, 2) + ", but " + std::to_string(following) +
+                           (following == 1 ? " byte follows it" : " bytes follow it")};
+        });
         return false;
       }
       case srecord::Flaw::kShortAddress:
-        Problem(number, "short", "too short for its address");
+        Problem(number, "short", [&] { return Texts{"too short for its address", ""}; });
         return false;
     }
     return false;
@@ -260,15 +297,16 @@ class Examiner {
       owner_[a] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
     }
     if (earlier != 0) {
-      Problem(number, "overlap", "data at addresses that an earlier line gave too",
-              "data at " + Hex(first, 4) + (last > first ? "-" + Hex(last, 4) : "") +
-                  " was given before by line " + std::to_string(earlier));
+      Problem(number, "overlap", [&] {
+        return Texts{"data at addresses that an earlier line gave too",
+                     "data at " + Hex(first, 4) + (last > first ? "-" + Hex(last, 4) : "") +
+                         " was given before by line " + std::to_string(earlier)};
+      });
     }
   }
 
   ImageFindings& f_;
   srecord::TransferLines transfer_;
-  std::map<std::string, std::size_t> kinds_;
   std::unique_ptr<std::uint32_t[]> owner_;  // the line that last gave each address's data
   std::size_t first_ignored_ = 0;
   std::size_t column_shift_ = 0;
