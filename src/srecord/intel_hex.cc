@@ -2,15 +2,10 @@
 
 #include <cstdio>
 
+#include "srecord/srecord.h"
+
 namespace srecord {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string Hex2(unsigned value) {
   char text[8];
@@ -44,12 +39,10 @@ std::uint32_t HexRecord::Value() const {
 HexRecord ReadIntelHex(std::string_view line) {
   HexRecord record;
   if (line.empty() || line[0] != ':') return record;
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    if (HexValue(line[i]) < 0) {
-      record.flaw = HexFlaw::kBadHexDigit;
-      record.flaw_at = i;
-      return record;
-    }
+  if (const std::size_t bad = FirstNonHexDigit(line, 1); bad < line.size()) {
+    record.flaw = HexFlaw::kBadHexDigit;
+    record.flaw_at = bad;
+    return record;
   }
   if ((line.size() - 1) % 2 != 0) {
     record.flaw = HexFlaw::kOddDigits;
@@ -60,9 +53,7 @@ HexRecord ReadIntelHex(std::string_view line) {
     record.flaw = HexFlaw::kTooShort;
     return record;
   }
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned>(HexValue(line[1 + 2 * k]) * 16 + HexValue(line[2 + 2 * k]));
-  };
+  const auto byte = [&](std::size_t k) { return HexByte(line, 1 + 2 * k); };
   const unsigned count = byte(0);
   if (count != bytes - 5) {
     record.flaw = HexFlaw::kCountWrong;

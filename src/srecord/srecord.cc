@@ -5,13 +5,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 void AppendHex(std::string& text, unsigned byte) {
   text += kHexDigits[(byte >> 4) & 0x0F];
   text += kHexDigits[byte & 0x0F];
@@ -39,6 +32,20 @@ std::string MakeRecord(char type, std::uint32_t address, int address_size, const
 }
 
 }  // namespace
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::size_t FirstNonHexDigit(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (HexValue(text[i]) < 0) return i;
+  }
+  return text.size();
+}
 
 bool IsEndRecord(std::string_view line) {
   return line.size() >= 2 && line[1] == '9';
@@ -92,12 +99,10 @@ Record Read(std::string_view line) {
   if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') return record;
   record.type = line[1];
   record.address_size = AddressSize(record.type);
-  for (std::size_t i = 2; i < line.size(); ++i) {
-    if (HexValue(line[i]) < 0) {
-      record.flaw = Flaw::kBadHexDigit;
-      record.flaw_at = i;
-      return record;
-    }
+  if (const std::size_t bad = FirstNonHexDigit(line, 2); bad < line.size()) {
+    record.flaw = Flaw::kBadHexDigit;
+    record.flaw_at = bad;
+    return record;
   }
   if ((line.size() - 2) % 2 != 0) {
     record.flaw = Flaw::kOddDigits;
@@ -108,9 +113,7 @@ Record Read(std::string_view line) {
     record.flaw = Flaw::kNoCount;
     return record;
   }
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned>(HexValue(line[2 + 2 * k]) * 16 + HexValue(line[3 + 2 * k]));
-  };
+  const auto byte = [&](std::size_t k) { return HexByte(line, 2 + 2 * k); };
   record.count = byte(0);
   if (record.count != record.bytes - 1) {
     record.flaw = Flaw::kCountWrong;

@@ -98,6 +98,15 @@ inline constexpr int kFormatError = 2;
 inline constexpr int kCommandChecksum = 3;
 int LoaderError(const Record& record, bool first_line);
 
+// The value of a hex digit (either case), or -1.
+int HexValue(char c);
+// The index of the first character from `from` on that is no hex digit, or the text's size.
+std::size_t FirstNonHexDigit(std::string_view text, std::size_t from);
+// The byte of the two hex digits at text[at], text[at + 1], both known to be hex digits.
+inline unsigned HexByte(std::string_view text, std::size_t at) {
+  return static_cast<unsigned>(HexValue(text[at]) * 16 + HexValue(text[at + 1]));
+}
+
 // An S1 record of `size` bytes at `address` and an S9 record with `start`, without a line end.
 std::string S1Record(std::uint16_t address, const std::uint8_t* data, std::size_t size);
 std::string S9Record(std::uint16_t start);
