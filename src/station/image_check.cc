@@ -113,7 +113,8 @@ class Examiner {
                                     : "lines " + std::to_string(first_ignored_) + " to " +
                                           std::to_string(f_.lines) + " come";
       f_.notes.push_back(lines + " after the end record of line " + std::to_string(f_.end_line) +
-                         ": the transfer does not send them");
+                         ": the transfer does not send " +
+                         (first_ignored_ == f_.lines ? "it" : "them"));
     }
   }
 

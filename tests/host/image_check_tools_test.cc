@@ -104,3 +104,37 @@ TEST_F(ImageCheckToolsTest, ObjcopyAbove64KiBWritesThreeByteAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImageCheckToolsTest, RecordsTooLongToSendAreCountedWithTheRangeSrecInfoGives) {
+  if (!Installed("srec_info")) GTEST_SKIP() << "srec_info is not installed";
+  const Outcome run =
+      MakeAndCheck("srec_cat firmware.bin -binary -crop 0 200 -o LONG.PPR -obs=100", "LONG.PPR");
+  EXPECT_EQ(run.status, 7) << run.output;
+  EXPECT_NE(run.output.find("records: S0 1, S1 2, S5 1\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("data bytes: 200\n"), std::string::npos) << run.output;
+  const Outcome info = RunCommand("srec_info '" + (folder_ / "LONG.PPR").string() + "'");
+  EXPECT_NE(info.output.find("Data:   0000 - 00C7"), std::string::npos) << info.output;
+  EXPECT_NE(run.output.find("address range: 0x0000-0x00C7\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("problem: lines 2 and 3: more than 199 characters before the line "
+                            "feed: the image is refused before anything is sent, \"IMAGE LINE "
+                            "TOO LONG\" (line 2: 210 characters"),
+            std::string::npos)
+      << run.output;
+}
+
+TEST_F(ImageCheckToolsTest, LinesAfterTheEndRecordDoNotRefuseTheImage) {
+  const Outcome run = MakeAndCheck(
+      "srec_cat firmware.bin -binary -o AFTER.PPR -disable=header -disable=data-count "
+      "-execution-start-address=0x0010 && echo 'trailing notes' >>AFTER.PPR",
+      "AFTER.PPR");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("start address: 0x0010\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("note: line 12 comes after the end record of line 11: the transfer "
+                            "does not send it\n"),
+            std::string::npos)
+      << run.output;
+}
+
+}  // namespace

@@ -238,7 +238,7 @@ TEST_F(ImageCheckTest, AnImageTheTransferRefusesWhenItOpensItSendsNothing) {
   EXPECT_EQ(after.Value("lines sent"), "3");
   EXPECT_TRUE(after.problems.empty()) << after.report;
   EXPECT_EQ(after.Value("note"),
-            "line 4 comes after the end record of line 3: the transfer does not send them");
+            "line 4 comes after the end record of line 3: the transfer does not send it");
   const Checked empty = Check(Write("", "EMPTY.PPR"));
   EXPECT_EQ(empty.Value("lines"), "0");
   EXPECT_EQ(empty.Value("records"), "none");
