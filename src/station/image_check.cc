@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -493,9 +492,8 @@ void PrintJson(const ImageFindings& f, std::FILE* out) {
 int CheckImages(const std::vector<std::string>& paths, bool json, std::FILE* out,
                 std::FILE* errors) {
   int worst = kExitComplete;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    if (i > 0 && !json) std::fputc('\n', out);
+  bool reported = false;
+  for (const std::string& path : paths) {
     const ImageFindings findings = ExamineImage(path);
     if (findings.status == kExitImageMissing) {
       const bool not_plain = findings.open_error == EISDIR || findings.open_error == EINVAL;
@@ -505,7 +503,9 @@ int CheckImages(const std::vector<std::string>& paths, bool json, std::FILE* out
     if (json) {
       PrintJson(findings, out);
     } else if (findings.status != kExitImageMissing) {
+      if (reported) std::fputc('\n', out);  // a blank line between two reports
       PrintText(findings, out);
+      reported = true;
     }
     worst = std::max(worst, findings.status);
   }
