@@ -3,6 +3,7 @@
 // kept in order for the system, which sees only those arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@ struct PlatformOptions {
   std::string com[2] = {"/dev/ttyS0", "/dev/ttyS1"};
   std::string trace;                           // a file for the wire trace, or empty
   std::uint64_t trace_max = kDefaultTraceMax;  // the most bytes the trace file may hold
-  std::string check;                           // an image to judge without a transfer, or empty
   std::string log;                             // a file that gets one JSON line per run, or empty
   std::string tag;                             // the station or fixture, for the log, or empty
   std::string unit;                            // the board's serial number, for the log, or empty
@@ -31,6 +31,16 @@ struct PlatformOptions {
   bool create_setup = false;  // batch: a missing setup file is created (else declined)
   std::string setup;          // batch: the six setup fields, in place of the setup file
   int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs
+  // Images from toolchains: the check (--check IMAGE...), the conversion (--convert INPUT
+  // OUTPUT) and the check before a batch run sends anything.
+  bool check = false;              // judge the images (the arguments) without a transfer
+  bool json = false;               // --check: one JSON object a line for each image
+  bool convert = false;            // write the arguments' first file as an image the device takes
+  bool no_check = false;           // batch: send the image without judging it first
+  std::string convert_from;        // --from: "srec", "ihex" or "binary"; empty: told by content
+  long long convert_address = -1;  // --address: where a binary input starts (-1: 0)
+  long long convert_start = -1;    // --start: the end record's start address (-1: the input's)
+  int record_size = 32;            // --record-size: data bytes of an S1 record
   bool help = false;
   bool version = false;
   bool list_ports = false;

@@ -1,5 +1,6 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
+#include "srecord/srecord.h"
 
 RunDriverState RunDriver;
 
@@ -113,29 +115,24 @@ bool HasAcceptedExtension(const char* name) {
 }
 
 bool ImageLinesFit(pc::DosStream* stream) {
-  int column = 0;
-  int second = 0;
-  image_lines = 0;
-  image_has_end = false;
+  srecord::TransferLines lines;
+  char start[2] = {};
+  std::size_t length = 0;
   for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
     if (c == '\n') {
-      ++image_lines;
-      if (second == '9') {
-        image_has_end = true;
-        return true;
-      }
-      column = 0;
-      second = 0;
-      continue;
+      lines.Line({start, std::min<std::size_t>(length, 2)}, length);
+      length = 0;
+    } else {
+      if (length < 2) start[length] = static_cast<char>(c);
+      // A line too long is refused as soon as it is seen to be.
+      if (!srecord::LineFits(++length)) lines.Line({start, 2}, length);
     }
-    if (++column == 2) second = c;
-    if (column >= kLineBufferSize) return false;
+    if (lines.done()) break;
   }
-  // The last line without its line feed ends the file; its read meets the end, so no further
-  // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
-  ++image_lines;
-  image_has_end = second == '9';
-  return true;
+  lines.End({start, std::min<std::size_t>(length, 2)}, length);
+  image_lines = lines.lines();
+  image_has_end = lines.has_end();
+  return lines.fits();
 }
 
 int ExitStatusOf(TransferEnding ending) {

@@ -23,6 +23,8 @@
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
+#include "station/image_convert.h"
+#include "station/precheck.h"
 #include "station/station.h"
 #include "station/written_files.h"
 #include "version.h"
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
-  if (!options.check.empty()) return station::CheckImage(options.check.c_str(), stdout);
+  if (options.check) return station::CheckImages(options.arguments, options.json, stdout, stderr);
+  if (options.convert) return station::ConvertImage(options, stdout, stderr);
 
   if (!options.setup.empty()) {
     // The settings take the setup file's place in memory: the file is neither read nor
@@ -125,6 +128,12 @@ int main(int argc, char** argv) {
   if (image_accepted && !station.OpenFiles(error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitDeviceUnavailable;
+  }
+  // A batch run judges the whole image before it opens a port: nothing is sent of an image
+  // that would be refused on the way, and a missing one ends the run before the reset.
+  if (options.batch && !options.no_check) {
+    const int ended = station::PrecheckImage(options, station);
+    if (ended >= 0) return ended;
   }
   for (int index = 0; index < 2; ++index) {
     host::WireTrace* traced = nullptr;

@@ -150,6 +150,7 @@ std::string RunLogLine(const RunReport& r) {
   line["dismissed_by_signal"] = OrNull(r.dismissed_by_signal);
   line["power_cycle_command"] = command;
   line["trace_error"] = OrNull(r.trace_error);
+  line["image_problems"] = r.image_problems;
   // Every text is UTF-8 by now; a stray byte would still not end the program.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

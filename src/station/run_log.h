@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -52,6 +53,9 @@ struct RunReport {
   std::optional<int> power_cycle_command_status;  // its exit status, when it exited
   std::optional<int> power_cycle_command_signal;  // the signal that ended it
   std::string trace_error;
+  // What the check before a batch run found wrong with the image ("line 10: checksum ..."),
+  // one text a kind of problem; empty when it passed or did not run.
+  std::vector<std::string> image_problems;
 };
 
 // The report as one JSON line with its line feed. A text field whose value is not UTF-8 holds

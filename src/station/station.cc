@@ -165,8 +165,13 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
   } else if (status > 128 && status < 192) {
     text = "ended by " + SignalName(status - 128) + record_.LineOf();
   } else {
-    text =
-        (box.empty() ? "ended with exit status " + std::to_string(status) : box) + record_.LineOf();
+    // No box: what ended the run before the system showed one (the check of a batch run's
+    // image) says it in its message.
+    const std::string first = message.substr(0, message.find('\n'));
+    text = !box.empty()                       ? box
+           : first.rfind("flashtx: ", 0) == 0 ? first.substr(9)
+                                              : "ended with exit status " + std::to_string(status);
+    text += record_.LineOf();
   }
   if (dismissed_by_ != 0) text += "; its box was dismissed by " + SignalName(dismissed_by_);
   return text;
@@ -285,6 +290,7 @@ RunReport Station::Report(int status, const std::string& outcome,
     report.power_cycle_command_signal = command_->signal();
   }
   report.trace_error = trace_error;
+  report.image_problems = image_problems_;
   return report;
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/wire_trace.h"
 #include "pc/clock.h"
@@ -52,6 +53,10 @@ class Station {
   // 74 for a complete run whose trace or log could not be written.
   int Finish(int status, const std::string& message = "");
 
+  // What the check before a batch run found wrong with the image, for the run log
+  // (RunReport::image_problems). Defined in precheck.cc.
+  void SetImageProblems(std::vector<std::string> problems);
+
  private:
   std::string OutcomeText(int status, const std::string& message) const;
   RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
@@ -70,6 +75,7 @@ class Station {
   std::string start_time_;
   pc::Nanos start_ = 0;
   bool finished_ = false;
+  std::vector<std::string> image_problems_;
 };
 
 }  // namespace station

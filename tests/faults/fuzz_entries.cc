@@ -23,6 +23,8 @@
 #include "setup/setup_record.h"
 #include "sim/device.h"
 #include "sim/options.h"
+#include "station/image_check.h"
+#include "station/image_convert.h"
 #include "station/written_files.h"
 #include "support/virtual_pc.h"
 
@@ -365,6 +367,59 @@ void ImageFile(const std::uint8_t* data, std::size_t size) {
   }
   pc::DosCloseAll();
   ImageStream = nullptr;
+}
+
+void ImageCheck(const std::uint8_t* data, std::size_t size) {
+  ScratchFile file(".ppr");
+  file.Write(data, size);
+  const station::ImageFindings findings = station::ExamineImage(file.path());
+  FUZZ_CHECK(findings.status == kExitComplete || findings.status == kExitImageRefused);
+  FUZZ_CHECK((findings.status == kExitImageRefused) == !findings.problems.empty());
+  std::size_t problem_lines = 0;
+  for (const station::ProblemGroup& group : findings.problems) {
+    FUZZ_CHECK(group.count > 0 && group.lines.size() == std::min<std::size_t>(group.count, 5));
+    problem_lines += group.count;
+  }
+  FUZZ_CHECK(problem_lines == findings.problem_lines);
+  // The run driver reads the same lines.
+  pc::DosStream* stream = pc::DosOpen(file.path().c_str(), "r");
+  FUZZ_CHECK(stream != nullptr);
+  const bool fits = ImageLinesFit(stream);
+  pc::DosClose(stream);
+  FUZZ_CHECK((findings.refusal == nullptr) == (fits && RunDriver.image_has_end));
+  if (findings.refusal == nullptr) FUZZ_CHECK(findings.lines_sent == RunDriver.image_lines);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  FUZZ_CHECK(null != nullptr);
+  // The report, as text or as JSON (each reads the file once more).
+  FUZZ_CHECK(station::CheckImages({file.path()}, size % 2 == 1, null, null) == findings.status);
+  std::fclose(null);
+}
+
+void ConvertInputFile(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  static const char* const kFormats[] = {"", "srec", "ihex", "binary"};
+  PlatformOptions options;
+  options.convert_from = kFormats[data[0] & 3];
+  options.record_size = 1 + (data[0] >> 2) % 94;
+  ScratchFile file(".in");
+  file.Write(data + 1, size - 1);
+  station::ConvertInput input;
+  std::string reason;
+  const int status = station::ReadConvertInput(options, file.path(), input, reason);
+  FUZZ_CHECK(status == kExitComplete || status == kExitImageRefused);
+  FUZZ_CHECK((status == kExitComplete) == reason.empty());
+  if (status != kExitComplete) return;
+  FUZZ_CHECK(input.data.size() > 0 && input.data.lowest() <= input.data.highest());
+  std::size_t records = 0;
+  const std::string image =
+      station::ConvertedImage(input.data, static_cast<std::size_t>(options.record_size),
+                              static_cast<std::uint16_t>(input.start & 0xFFFF), records);
+  ScratchFile output(".ppr");
+  output.Write(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  const station::ImageFindings findings = station::ExamineImage(output.path());
+  FUZZ_CHECK(findings.status == kExitComplete);
+  FUZZ_CHECK(findings.data_bytes == input.data.size());
+  FUZZ_CHECK(findings.lines_sent == static_cast<int>(records) + 1);
 }
 
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size) {

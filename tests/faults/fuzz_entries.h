@@ -31,6 +31,12 @@ void TransferReplies(const std::uint8_t* data, std::size_t size);
 void ConnectionReplies(const std::uint8_t* data, std::size_t size);
 // The image file through the too-long check (OpenImageFile) and ReadImageLine.
 void ImageFile(const std::uint8_t* data, std::size_t size);
+// The image file through the image check's one reading (ExamineImage), which must agree with
+// the run driver's test of the same file, and its text and JSON reports.
+void ImageCheck(const std::uint8_t* data, std::size_t size);
+// The converter's input side: the first byte chooses the format and the record size, the rest
+// is the input; what it reads must become an image that passes the check with all its data.
+void ConvertInputFile(const std::uint8_t* data, std::size_t size);
 // Terminal input through the key decoder, in bursts at fuzzed times.
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size);
 // The command line (NUL-separated arguments) through ParsePlatformOptions.
@@ -57,6 +63,8 @@ inline constexpr Target kTargets[] = {
     {"transfer_replies", &TransferReplies},
     {"connection_replies", &ConnectionReplies},
     {"image_file", &ImageFile},
+    {"image_check", &ImageCheck},
+    {"convert_input", &ConvertInputFile},
     {"key_decoder", &KeyDecoderInput},
     {"platform_options", &PlatformOptionsText},
     {"sim_options", &SimOptionsText},

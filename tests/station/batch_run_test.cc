@@ -218,7 +218,8 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   } cases[] = {
       {{}, 5, "flashtx: (no image): WRONG EXTENSION"},
       {{"BOOT.TXT"}, 5, "flashtx: BOOT.TXT: WRONG EXTENSION"},
-      {{"BOOT.PPR"}, 4, "flashtx: BOOT.PPR: FILE DON'T EXIST"},
+      // A missing image ends the run before the reset: no box is shown.
+      {{"BOOT.PPR"}, 4, "flashtx: BOOT.PPR: image missing, nothing sent"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = {"--batch", "--com1", "sim"};
