@@ -95,6 +95,7 @@ std::string RunLogLine(const RunReport& r) {
   image["size"] = OrNull(r.image_size);
   image["sha256"] = OrNull(r.image_sha256);
   image["changed"] = OrNull(r.image_change);
+  image["start_address"] = OrNull(r.start_address);
   Json port = nullptr;
   if (!r.port_label.empty()) {
     port = Json{{"label", r.port_label}};
@@ -140,12 +141,9 @@ std::string RunLogLine(const RunReport& r) {
   line["exit_status"] = r.exit_status;
   line["device_error"] = OrNull(r.device_error);
   line["line"] = r.line;
-  line["counts"] = {{"reset_tries", r.reset_tries},
-                    {"tries", r.tries},
-                    {"no_reply", r.no_reply},
-                    {"checksum_errors", r.checksum_errors},
-                    {"erase_pauses", r.erase_pauses},
-                    {"received_early", r.received_early}};
+  line["counts"] = {{"reset_tries", r.reset_tries},   {"tries", r.tries},
+                    {"no_reply", r.no_reply},         {"checksum_errors", r.checksum_errors},
+                    {"erase_pauses", r.erase_pauses}, {"received_early", r.received_early}};
   line["port_gone"] = gone;
   line["dismissed_by_signal"] = OrNull(r.dismissed_by_signal);
   line["power_cycle_command"] = command;

@@ -26,7 +26,9 @@ struct RunReport {
   std::string image_absolute_path;      // empty when it cannot be made
   std::optional<long long> image_size;  // empty when the image could not be read
   std::string image_sha256;
-  std::string image_change;  // how the image changed while it was being sent, or empty
+  std::string image_change;
+  std::optional<long> start_address;  // of the end record the transfer sent  // how the image
+                                      // changed while it was being sent, or empty
   long lines_sent = 0;
   long lines_total = 0;
   std::string port_label;  // empty before a setup was in force

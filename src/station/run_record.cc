@@ -9,6 +9,7 @@
 #include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "setup/setup_record.h"
+#include "srecord/srecord.h"
 #include "station/batch_operator.h"
 #include "station/power_cycle_command.h"
 
@@ -249,7 +250,13 @@ void RunRecord::ImageOpened(long lines) {
   lines_total_ = lines;
 }
 
-void RunRecord::LineRead(std::int16_t, const char*) {
+void RunRecord::LineRead(std::int16_t, const char* line) {
+  std::string_view text(line);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (srecord::IsEndRecord(text)) {
+    const srecord::Record record = srecord::Read(text);
+    if (record.read() && record.is_start()) start_address_ = record.address;
+  }
   if (!transfer_started_) {
     transfer_started_ = true;
     transfer_start_ = clock_.Now();

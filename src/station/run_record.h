@@ -100,6 +100,8 @@ class RunRecord final : public RunListener {
   long LinesRead() const { return lines_read_; }
   long LinesTotal() const { return lines_total_; }
   const std::optional<TransferEnding>& Ending() const { return ending_; }
+  // The start address of the end record the transfer sent, once it read one.
+  std::optional<long> StartAddress() const { return start_address_; }
   // The error record's code, 1 to 7, when the device sent one with a known code.
   const std::optional<int>& DeviceError() const { return device_error_; }
   // The text of the last message box, without its padding.
@@ -149,6 +151,7 @@ class RunRecord final : public RunListener {
   std::optional<ReplyVerdict> last_verdict_;
   std::optional<TransferEnding> ending_;
   std::optional<int> device_error_;
+  std::optional<long> start_address_;
   int last_decile_ = -1;
   pc::Nanos last_progress_ = 0;
   std::string last_box_;

@@ -291,6 +291,7 @@ RunReport Station::Report(int status, const std::string& outcome,
   }
   report.trace_error = trace_error;
   report.image_problems = image_problems_;
+  report.start_address = record_.StartAddress();
   return report;
 }
 

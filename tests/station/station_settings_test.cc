@@ -3,6 +3,7 @@
 // the command line, a setup file that no editor could have written, the log's names of the
 // unit and the station, and a log that cannot be written.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/pty_child.h"
 #include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
@@ -121,6 +123,73 @@ TEST_F(StationSettingsTest, ALogThatCannotBeWrittenIsNamedInTheOutcomeLineWhichC
   const std::string last = ending.LastErrLine();
   EXPECT_EQ(last.rfind("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE, 4 lines in ", 0), 0u) << last;
   EXPECT_NE(last.find("; log /dev/full: "), std::string::npos) << last;
+}
+
+// A signal that comes while the final box waits for its key ends no transfer: the outcome the
+// box showed stands, and the outcome line says what dismissed it.
+TEST_F(StationSettingsTest, ASignalAtTheFinalBoxKeepsTheOutcomeTheBoxShowed) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", kSetup);
+  for (const int signal_number : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    std::filesystem::remove(folder_ / "runs.jsonl");
+    faults::PtyChild child;
+    std::string error;
+    ASSERT_TRUE(child.Start({FLASHTX_BINARY, "--com1", "sim", "--log", "runs.jsonl", "BOOT.PPR"},
+                            folder_.string(), error))
+        << error;
+    ASSERT_TRUE(child.WaitFor("PRESS A KEY", 30)) << child.standard_error();
+    ASSERT_TRUE(child.WaitFor("FILE TRANSFER COMPLETE", 10)) << child.standard_error();
+    child.Signal(signal_number);
+    ASSERT_TRUE(child.WaitExit(10)) << child.standard_error();
+    EXPECT_EQ(child.exit_code(), 0) << child.standard_error();
+    const std::string& err = child.standard_error();
+    EXPECT_NE(err.find("FILE TRANSFER COMPLETE, 4 lines in "), std::string::npos) << err;
+    EXPECT_NE(err.find("; its box was dismissed by signal " + std::to_string(signal_number)),
+              std::string::npos)
+        << err;
+    const auto log = LogLines("runs.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exit_status"], 0);
+    EXPECT_EQ(log[0]["dismissed_by_signal"], signal_number);
+  }
+}
+
+// The log's size and digest are of the image the device got: another file renamed over the
+// image's name during the transfer neither takes its place in the log nor lets the run pass as
+// complete.
+TEST_F(StationSettingsTest, AnImageReplacedWhileItIsSentIsAFailureAndTheLogNamesWhatWasSent) {
+  const std::string image = srecord_image::FourByteImage(30);
+  WriteFile("BOOT.PPR", image);
+  WriteFile("OTHER.PPR", srecord_image::FourByteImage(5));
+  WriteFile("BOOT.cfg", kSetup);
+  support::DetachedRun run(
+      {FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--com1", "sim:latency=30ms", "BOOT.PPR"},
+      folder_.string());
+  ASSERT_TRUE(run.ReadErrUntil("progress: line 1 of", 30000)) << run.err_so_far();
+  std::filesystem::rename(folder_ / "OTHER.PPR", folder_ / "BOOT.PPR");
+  const auto ending = run.Finish(60000);
+  EXPECT_EQ(ending.status, 10) << ending.err;
+  EXPECT_NE(
+      ending.LastErrLine().find("IMAGE CHANGED WHILE IT WAS SENT: another file took its name"),
+      std::string::npos)
+      << ending.err;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["image"]["size"], image.size());
+  EXPECT_EQ(log[0]["image"]["changed"], "another file took its name");
+  EXPECT_EQ(log[0]["lines_sent"], 31);
+}
+
+// What a batch run writes on standard error about a setup file holds none of its control
+// characters: a setup file cannot clear the operator's terminal.
+TEST_F(StationSettingsTest, ASetupFilesFieldsReachStandardErrorEscaped) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", "\033c 03 00 00 00 \0337\r\n\x1a");
+  const auto ending = Run({"--batch", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 6) << ending.err;
+  EXPECT_EQ(ending.err.find('\033'), std::string::npos) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("\\x1Bc")) << ending.err;
 }
 
 }  // namespace
