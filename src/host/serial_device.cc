@@ -1,10 +1,12 @@
 #include "host/serial_device.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -131,6 +133,16 @@ tcflag_t ParityFlags(pc::Parity parity) {
   return 0;
 }
 
+// Whether the device is one that joining the group dialout opens: a device node of that group
+// which the group may read and write. A pseudo-terminal (group tty) is not one.
+bool DialoutDevice(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  if ((status.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return false;
+  const group* dialout = getgrnam("dialout");
+  return dialout && dialout->gr_gid == status.st_gid;
+}
+
 // An error of the device itself, as the system tells it, plus what the user can do about it.
 std::string DeviceError(const std::string& label, const std::string& path, int error) {
   std::string message = "flashtx: " + label + " (" + path + "): ";
@@ -141,9 +153,11 @@ std::string DeviceError(const std::string& label, const std::string& path, int e
     message += std::strerror(error);
   }
   if (error == EACCES) {
-    message +=
-        "\nflashtx: add yourself to the dialout group (sudo usermod -aG dialout $USER), then log "
-        "in again";
+    if (DialoutDevice(path)) {
+      message +=
+          "\nflashtx: add yourself to the dialout group (sudo adduser \"$USER\" dialout), then "
+          "log in again";
+    }
   } else if (error == ENOTTY) {
     message += " (not a serial device)";
   } else if (error == ENOENT || error == ENODEV || error == ENXIO) {

@@ -1,8 +1,11 @@
 #include "host/signals.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 
@@ -17,7 +20,10 @@ std::atomic<void (*)()> g_restores[kMaxEmergencyRestores];
 volatile std::sig_atomic_t g_exit_signals = 0;
 volatile std::sig_atomic_t g_crashing = 0;
 
-constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process (SIGQUIT's core dump included, which
+// Ctrl-\ asks for, not a fault); the real-time ones are added at install.
+constexpr int kExitSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 // Signals after which the program stops waiting for the machine to end it.
 constexpr int kImpatientSignals = 3;
@@ -26,12 +32,15 @@ constexpr int kImpatientSignals = 3;
 alignas(16) std::uint8_t g_crash_stack[64 * 1024];
 
 void OnExitSignal(int signal_number) {
+  const int saved_errno = errno;
   pc::Machine::NoteSignal(signal_number);
+  if (g_exit_signals == 0) StopWaitingForReaders(STDERR_FILENO);
   g_exit_signals = g_exit_signals + 1;
   if (g_exit_signals >= kImpatientSignals) {
     RunEmergencyRestores();
     _exit(128 + signal_number);
   }
+  errno = saved_errno;
 }
 
 void OnResize(int) {
@@ -58,10 +67,45 @@ void Install(int signal_number, void (*handler)(int), int flags) {
 
 }  // namespace
 
+bool EndingBySignal() {
+  return g_exit_signals != 0;
+}
+
+void StopWaitingForReaders(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return;
+  if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+    // Opening the descriptor's /proc entry makes a new open file description of the same pipe
+    // or terminal; O_NONBLOCK on it concerns this process alone.
+    char path[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10) {
+      digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    std::size_t at = sizeof "/proc/self/fd/" - 1;
+    while (count > 0) path[at++] = digits[--count];
+    path[at] = 0;
+    const int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
+      const bool placed = dup2(own, fd) == fd;
+      close(own);
+      if (placed) return;
+    }
+  }
+  // A socket (the journal's) cannot be opened anew: its own description does not wait.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 void InstallSignalHandlers() {
   static_assert(std::atomic<void (*)()>::is_always_lock_free);
-  // No SA_RESTART: the machine's poll must return to let it act on the signal.
+  // No SA_RESTART: the machine's poll, and any write that waits for a reader, must return to
+  // let it act on the signal.
   for (int signal_number : kExitSignals) Install(signal_number, OnExitSignal, 0);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    Install(signal_number, OnExitSignal, 0);
+  }
   Install(SIGWINCH, OnResize, SA_RESTART);
 
   stack_t crash_stack{};
@@ -72,6 +116,7 @@ void InstallSignalHandlers() {
     Install(signal_number, OnCrash, SA_RESETHAND | (have_stack ? SA_ONSTACK : 0));
   }
   Install(SIGPIPE, SIG_IGN, 0);
+  Install(SIGXFSZ, SIG_IGN, 0);
 }
 
 void RegisterEmergencyRestore(void (*restore)()) {

@@ -1,16 +1,31 @@
-// The program's signal handling. Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), SIGTERM and SIGHUP are
-// noted for the machine, which ends the program with status 128 + signal at its next window (a
-// blocked poll returns with EINTR to get there); a third such signal before that ends the
-// program at once after the emergency restores. SIGWINCH tells the terminal to redraw at its
-// new size. A crash (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS) runs the
-// registered emergency restores, so the terminal and the serial devices are usable again, and
-// then dies of the signal as it would have. SIGPIPE is ignored: a write to a closed pipe fails
-// with EPIPE instead.
+// The program's signal handling. Every signal whose default action ends the process without a
+// core dump (Ctrl-C's SIGINT, Ctrl-\'s SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals) is noted for
+// the machine, which ends the program with status 128 + signal at its next window, with the
+// terminal and the serial devices restored: whatever call the program is blocked in returns
+// with EINTR to get there, and from then on standard error and the files that may be pipes no
+// longer wait for a reader, so a full pipe cannot hold the ending up (what does not fit is
+// lost). A third such signal before the end ends the program at once after the emergency
+// restores. SIGWINCH tells the terminal to redraw at its new size. A crash (SIGSEGV, SIGBUS,
+// SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS) runs the registered emergency restores, so the
+// terminal and the serial devices are usable again, and then dies of the signal as it would
+// have. SIGPIPE and SIGXFSZ are ignored: a write to a closed pipe fails with EPIPE, one past
+// the file size limit (ulimit -f) with EFBIG, and each is reported where it happens.
 #pragma once
 
 namespace host {
 
 void InstallSignalHandlers();
+
+// True once a signal that ends the program has come: a write from then on must not wait for a
+// reader. Async-signal-safe.
+bool EndingBySignal();
+
+// Makes writes to the descriptor return EAGAIN instead of waiting when it is a pipe, a FIFO, a
+// socket or a terminal; a pipe, FIFO or terminal gets an open file description of its own for
+// that, so that other processes that write to the same one are not touched. A plain file is
+// left as it is. Async-signal-safe.
+void StopWaitingForReaders(int fd);
 
 // Adds a function for the crash path. It runs in a signal handler: it must be
 // async-signal-safe and must not allocate. A function registered twice runs once; there is

@@ -57,8 +57,9 @@ class Terminal final : public pc::ConsoleBackend {
   // at open is put back by Restore.
   void SetTitle(const std::string& title) override;
   // Text made safe to write inside a terminal control sequence (the title's OSC string): every
-  // C0 control, DEL and C1 control becomes a blank, whether it is a raw byte or UTF-8-encoded;
-  // on a UTF-8 terminal a byte that is no part of a well-formed character becomes '?'.
+  // C0 control, DEL and C1 control becomes a blank, whether it is a raw byte or UTF-8-encoded,
+  // and so does every bidirectional control (U+202E and its kin); on a UTF-8 terminal a byte
+  // that is no part of a well-formed character becomes '?'.
   static std::string SafeInControlSequence(std::string_view text, bool utf8);
 
   // The terminal changed its size (SIGWINCH). Async-signal-safe: sets a flag that the next

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/terminal.h"
+#include "pc/utf8.h"
 
 namespace host {
 namespace {
@@ -31,44 +32,6 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-constexpr bool IsControl(char32_t code) {
-  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
-}
-
-// The length of the UTF-8 sequence that starts text[at] and its code point; 0 when the bytes
-// there are no well-formed sequence (a stray continuation byte, an overlong form, a cut end).
-std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& code) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string Terminal::SafeInControlSequence(std::string_view text, bool utf8) {
@@ -79,16 +42,17 @@ std::string Terminal::SafeInControlSequence(std::string_view text, bool utf8) {
     if (!utf8) {
       // An 8-bit terminal takes every byte from 0x80 to 0x9F as a C1 control (0x9C ends the
       // sequence, 0x9D starts another).
-      clean.push_back(IsControl(byte) ? ' ' : static_cast<char>(byte));
+      clean.push_back(pc::IsTerminalControl(byte) ? ' ' : static_cast<char>(byte));
       ++at;
       continue;
     }
     char32_t code = 0;
-    const std::size_t length = DecodeUtf8(text, at, code);
+    const std::size_t length = pc::DecodeUtf8(text, at, code);
     if (length == 0) {
       clean.push_back('?');  // no character: a terminal might read the byte as a C1 control
       ++at;
-    } else if (IsControl(code)) {
+    } else if (pc::IsTerminalControl(code)) {
+      // A control, or a bidirectional one that would reorder the rest of the title.
       clean.push_back(' ');
       at += length;
     } else {

@@ -1,6 +1,7 @@
 #include "host/wire_trace.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace host {
@@ -38,11 +39,12 @@ std::string EscapeTraceByte(std::uint8_t value) {
 }
 
 WireTrace::WireTrace(std::unique_ptr<pc::SerialBackend> inner, std::string label, std::FILE* out,
-                     const pc::Clock& clock)
+                     const pc::Clock& clock, TraceLimit* limit)
     : SerialBackendDecorator(std::move(inner)),
       label_(std::move(label)),
       out_(out),
-      clock_(clock) {}
+      clock_(clock),
+      limit_(limit) {}
 
 WireTrace::~WireTrace() {
   Flush();
@@ -147,10 +149,26 @@ void WireTrace::Event(const std::string& text) {
 }
 
 void WireTrace::WriteLine(pc::Nanos when, const std::string& text) {
-  if (out_ == nullptr) return;
+  if (out_ == nullptr || (limit_ && limit_->cut)) return;
   const long long seconds = when / pc::kSecond;
   const long long micros = (when % pc::kSecond) / pc::kMicrosecond;
-  std::fprintf(out_, "%lld.%06lld %s %s\n", seconds, micros, label_.c_str(), text.c_str());
+  char stamp[48];
+  const int stamp_length = std::snprintf(stamp, sizeof stamp, "%lld.%06lld ", seconds, micros);
+  std::string line = std::string(stamp, static_cast<std::size_t>(stamp_length)) + label_ + " ";
+  const std::size_t head = line.size();
+  line += text;
+  line += '\n';
+  if (limit_) {
+    if (limit_->written + line.size() + kCutNoteRoom > limit_->max_bytes) {
+      line.resize(head);
+      line += "trace cut: the next line would take the trace past " +
+              std::to_string(limit_->max_bytes) +
+              " bytes (--trace-max); nothing after this line is recorded\n";
+      limit_->cut = true;
+    }
+    limit_->written += line.size();
+  }
+  std::fwrite(line.data(), 1, line.size(), out_);
   // Line by line, so that the trace is complete up to the moment the program ends.
   std::fflush(out_);
 }

@@ -7,6 +7,10 @@
 //   0.013000 COM1 RTS off
 //   0.013100 COM1 > S1130000...\n
 //   0.090000 COM1 < S0044F4B0061\n
+//
+// A trace has a bound: the lines that would take it past its limit are not written, and the
+// first of them is replaced by a note of the cut, so a device that floods the line for a day
+// cannot fill the disk, and the reader sees where the record ends.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,13 @@
 
 namespace host {
 
+// The room of one trace file, shared by the traces of the ports that write to it.
+struct TraceLimit {
+  std::uint64_t max_bytes;
+  std::uint64_t written = 0;
+  bool cut = false;
+};
+
 class WireTrace final : public pc::SerialBackendDecorator {
  public:
   // A group of bytes ends after this much silence (or three character times at slow speeds),
@@ -27,9 +38,12 @@ class WireTrace final : public pc::SerialBackendDecorator {
   static constexpr std::size_t kMaxGroupBytes = 512;
 
   // Traces inner as the port label ("COM1") into out, which stays the caller's (both ports
-  // may share one file), with times in seconds on clock (the machine's).
+  // may share one file), with times in seconds on clock (the machine's). With a limit (the
+  // caller's, which outlives the trace), the file holds at most limit->max_bytes.
   WireTrace(std::unique_ptr<pc::SerialBackend> inner, std::string label, std::FILE* out,
-            const pc::Clock& clock);
+            const pc::Clock& clock, TraceLimit* limit = nullptr);
+  // Room kept for the note of the cut: every line written fits beside it in the limit.
+  static constexpr std::size_t kCutNoteRoom = 160;
   ~WireTrace() override;
   WireTrace(const WireTrace&) = delete;
   WireTrace& operator=(const WireTrace&) = delete;
@@ -66,6 +80,7 @@ class WireTrace final : public pc::SerialBackendDecorator {
   std::string label_;
   std::FILE* out_;
   const pc::Clock& clock_;
+  TraceLimit* limit_;
 
   Group groups_[2];
   bool line_known_ = false;

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,11 +42,14 @@ constexpr long kSignalLookInterval = 65536;
 struct DosStream {
   bool in_use = false;
   int fd = -1;
-  // A stream created "w+" writes to a file of its own beside the file it is to become; the
-  // first flush that succeeds puts it in place under its name, so that a run cut short never
-  // leaves a half-made file under that name. Both names empty once it is in place.
+  // A stream created "w+" writes to a file of its own beside the file it is to become: an
+  // unnamed one (O_TMPFILE) where the file system has them, else one under a temporary name.
+  // The first flush that succeeds links it in under its name, so that a run cut short never
+  // leaves a half-made file under that name, nor, with an unnamed file, any name at all. Both
+  // names empty once it is in place.
   char temporary_name[kNameCapacity] = {};
   char final_name[kNameCapacity] = {};
+  bool unnamed = false;
   bool writable = false;
   // Set by a Ctrl-Z or the end of the file; cleared by DosRewind.
   bool at_end = false;
@@ -60,6 +64,8 @@ struct DosStream {
   unsigned char write_buffer[kBufferSize];
   std::size_t write_length = 0;
   off_t write_offset = 0;
+  // Told what is read of the file, when it is the tapped one.
+  DosReadTap* tap = nullptr;
 };
 
 namespace {
@@ -161,6 +167,9 @@ bool FillReadBuffer(DosStream& stream) {
   ssize_t result = ReadAt(stream.fd, stream.read_buffer, kBufferSize, stream.read_offset);
   if (result <= 0) return false;
   stream.read_length = static_cast<std::size_t>(result);
+  if (stream.tap) {
+    stream.tap->Read(stream.fd, stream.read_offset, stream.read_buffer, stream.read_length);
+  }
   return true;
 }
 
@@ -244,20 +253,126 @@ void CutTrailingCtrlZ(int fd) {
   return byte;
 }
 
-// A created file takes its name once what was written is on disk. The rename replaces what
-// stood under the name (a symbolic link itself, never the file it points to).
+// Links an unnamed file in under the name. Without CAP_DAC_READ_SEARCH the kernel may refuse
+// AT_EMPTY_PATH; the descriptor's /proc entry does the same for anyone.
+bool LinkUnnamed(int fd, const char* name) {
+  if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives a named temporary file the name, unless something stands there by then.
+bool RenameWithoutReplacing(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a link fails the same way on a taken name.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
+}
+
+// A created file takes its name once what was written is on disk, and never the place of
+// anything that has come to stand under the name since (a file, a symbolic link): the
+// creation then fails with EEXIST and what stands there is left as it is.
 bool PutInPlace(DosStream& stream) {
-  if (stream.temporary_name[0] == '\0') return true;
-  if (fsync(stream.fd) != 0 || rename(stream.temporary_name, stream.final_name) != 0) {
+  if (stream.final_name[0] == '\0') return true;
+  const bool placed =
+      fsync(stream.fd) == 0 &&
+      (stream.unnamed ? LinkUnnamed(stream.fd, stream.final_name)
+                      : RenameWithoutReplacing(stream.temporary_name, stream.final_name));
+  if (!placed) {
     stream.failed = true;
     return false;
   }
   stream.temporary_name[0] = '\0';
   stream.final_name[0] = '\0';
+  stream.unnamed = false;
   return true;
 }
 
+// The folder a name lies in, for an unnamed file there: "." for a bare name.
+void FolderOf(const char* name, char* folder, std::size_t capacity) {
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) {
+    std::snprintf(folder, capacity, ".");
+  } else if (slash == name) {
+    std::snprintf(folder, capacity, "/");
+  } else {
+    std::snprintf(folder, capacity, "%.*s", static_cast<int>(slash - name), name);
+  }
+}
+
+// Opens the file a "w+" stream writes before it has its name; -1 with errno.
+int CreateBeside(const char* name, int flags, char* temporary, bool& unnamed) {
+  struct stat status {};
+  if (lstat(name, &status) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  char folder[kNameCapacity];
+  FolderOf(name, folder, sizeof folder);
+  const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    unnamed = true;
+    return fd;
+  }
+  // Kernels and file systems without unnamed files say so in one of these ways.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  unnamed = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::snprintf(temporary, kNameCapacity, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
+                  attempt);
+    const int named = open(temporary, flags, 0666);
+    if (named >= 0 || errno != EEXIST) return named;
+  }
+  return -1;
+}
+
 }  // namespace
+
+namespace {
+
+// The file DosProvideFile put in place of a name, or -1.
+struct ProvidedFile {
+  char name[kNameCapacity] = {};
+  int fd = -1;
+};
+ProvidedFile provided;
+
+char tapped_name[kNameCapacity] = {};
+DosReadTap* tap = nullptr;
+
+bool IsProvided(const char* name) {
+  return provided.fd >= 0 && std::strcmp(name, provided.name) == 0;
+}
+
+}  // namespace
+
+void DosSetReadTap(const char* name, DosReadTap* read_tap) {
+  tap = read_tap;
+  std::snprintf(tapped_name, sizeof tapped_name, "%s", read_tap ? name : "");
+}
+
+bool DosProvideFile(const char* name, const char* content, std::size_t length) {
+  if (std::strlen(name) >= kNameCapacity) return false;
+  const int fd = memfd_create("flashtx-provided", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  for (std::size_t written = 0; written < length;) {
+    const ssize_t n = pwrite(fd, content + written, length - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (provided.fd >= 0) close(provided.fd);
+  provided.fd = fd;
+  std::snprintf(provided.name, sizeof provided.name, "%s", name);
+  return true;
+}
 
 DosStream* DosOpen(const char* name, const char* mode) {
   // Opening does not wait: a FIFO or a device under the name must not block the program, and
@@ -296,17 +411,15 @@ DosStream* DosOpen(const char* name, const char* mode) {
 
   char temporary[kNameCapacity] = {};
   int fd = -1;
+  bool unnamed = false;
   if (create) {
     if (std::strlen(name) + 32 >= kNameCapacity) {
       errno = ENAMETOOLONG;
       return nullptr;
     }
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      std::snprintf(temporary, sizeof temporary, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
-                    attempt);
-      fd = open(temporary, flags, 0666);
-      if (fd < 0 && errno != EEXIST) return nullptr;
-    }
+    fd = CreateBeside(name, flags, temporary, unnamed);
+  } else if (IsProvided(name)) {
+    fd = fcntl(provided.fd, F_DUPFD_CLOEXEC, 0);
   } else {
     fd = open(name, flags, 0666);
   }
@@ -316,7 +429,7 @@ DosStream* DosOpen(const char* name, const char* mode) {
   if (!known || !S_ISREG(status.st_mode)) {
     const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     close(fd);
-    if (create) unlink(temporary);
+    if (create && !unnamed) unlink(temporary);
     errno = error;
     return nullptr;
   }
@@ -329,13 +442,19 @@ DosStream* DosOpen(const char* name, const char* mode) {
   stream->fd = fd;
   stream->writable = writable;
   if (create) {
-    std::snprintf(stream->temporary_name, kNameCapacity, "%s", temporary);
+    std::snprintf(stream->temporary_name, kNameCapacity, "%s", unnamed ? "" : temporary);
     std::snprintf(stream->final_name, kNameCapacity, "%s", name);
+    stream->unnamed = unnamed;
+  }
+  if (tap && !writable && std::strcmp(name, tapped_name) == 0) {
+    stream->tap = tap;
+    tap->Opened(fd);
   }
   return stream;
 }
 
 DosEntry DosLookUp(const char* name) {
+  if (IsProvided(name)) return DosEntry::kPlainFile;
   struct stat status {};
   // What cannot be looked at counts as missing: opening it fails as well.
   if (lstat(name, &status) != 0) return DosEntry::kMissing;
@@ -452,8 +571,9 @@ bool DosFlush(DosStream* stream) {
 bool DosClose(DosStream* stream) {
   if (!Valid(stream)) return false;
   bool ok = FlushWrites(*stream) && !stream->failed && PutInPlace(*stream);
+  if (stream->tap) stream->tap->Closing(stream->fd);
   if (close(stream->fd) != 0) ok = false;
-  // A file that never got its name is not left behind.
+  // A file that never got its name is not left behind (an unnamed one goes with its close).
   if (stream->temporary_name[0] != '\0') unlink(stream->temporary_name);
   *stream = DosStream{};
   return ok;

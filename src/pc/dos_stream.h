@@ -4,6 +4,8 @@
 // closed by one close-all step. Backed by host files, written through at every close.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,13 +19,33 @@ struct DosStream;
 // Modes "r", "r+" (existing file, update) and "w+" (create or replace, update). nullptr when the
 // file cannot be opened; errno tells why. Only plain files are opened: a folder, a FIFO or a device
 // is refused without waiting for it. A file opened for writing is never reached through a
-// symbolic link. "w+" creates the file under a name of its own in the same folder and puts it
-// in place at the first flush or close that succeeds, so that a file cut short never stands
-// under the name.
+// symbolic link. "w+" creates a new file, never over an existing one (EEXIST): unnamed in the
+// same folder (a temporary name there where the file system has no unnamed files), linked in
+// under its name at the first flush or close that succeeds, so that a file cut short never
+// stands under the name and a program killed before leaves no name behind.
 DosStream* DosOpen(const char* name, const char* mode);
 // What a name stands for, the name's own entry (a symbolic link is not followed).
 enum class DosEntry { kMissing, kPlainFile, kOther };
 DosEntry DosLookUp(const char* name);
+// A plain file that the program holds in memory and puts in the place of the one under
+// `name`: opening, looking up and writing it reach the memory, never the file system. For
+// settings given on the command line, which no file on disk is to hold or to lose. False
+// when the memory file cannot be made.
+bool DosProvideFile(const char* name, const char* content, std::size_t length);
+
+// Sees what is read of one file, as it is read, for whoever must know which bytes the program
+// took from it (their digest) and whether the file stayed the same meanwhile. It is told each
+// open of the name for reading, each block read from the file (at its offset), and each close,
+// with the stream's descriptor, which it may read through pread but never closes.
+class DosReadTap {
+ public:
+  virtual ~DosReadTap() = default;
+  virtual void Opened(int fd) = 0;
+  virtual void Read(int fd, off_t offset, const unsigned char* data, std::size_t length) = 0;
+  virtual void Closing(int fd) = 0;
+};
+// The tap of the file under `name` (as DosOpen is given it), or none when tap is nullptr.
+void DosSetReadTap(const char* name, DosReadTap* tap);
 // DOS names ignore the letter case: the one entry of the name's folder whose name differs from
 // the name only in the case of its last three characters (BOOT.CFG for BOOT.cfg). False when
 // there is none, or more than one.

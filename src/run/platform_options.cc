@@ -4,43 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/utf8.h"
 #include "run/run_driver.h"
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// The most data an S1 record carries in a line of 199 characters.
+constexpr long long kMostRecordSize = 94;
 
 void AppendHexEscape(std::string& out, unsigned char byte) {
   out += "\\x";
   out += kHexDigits[byte >> 4];
   out += kHexDigits[byte & 0x0F];
-}
-
-// The length of the UTF-8 sequence at text[i] when it is well formed and no C1 control, else 0.
-std::size_t PrintableUtf8Length(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  const unsigned char second = byte(i + 1);
-  if (lead == 0xC2 && second < 0xA0) return 0;   // U+0080..U+009F: C1 controls
-  if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-  if (lead == 0xED && second >= 0xA0) return 0;  // surrogates
-  if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-  if (lead == 0xF4 && second >= 0x90) return 0;  // above U+10FFFF
-  return length;
 }
 
 bool TakeValue(const char* option, int argc, const char* const* argv, int& i, std::string& value,
@@ -79,10 +55,122 @@ bool ParseSeconds(const std::string& text, int& seconds) {
   return true;
 }
 
+// A count of bytes with an optional k, M or G (KiB, MiB, GiB), from kMinTraceMax to 1 TiB.
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return false;
+  int shift = 0;
+  if (*end == 'k' || *end == 'K') {
+    shift = 10;
+  } else if (*end == 'M') {
+    shift = 20;
+  } else if (*end == 'G') {
+    shift = 30;
+  }
+  if (shift != 0) ++end;
+  constexpr unsigned long long kMost = 1ULL << 40;
+  if (*end != 0 || value > (kMost >> shift)) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(value) << shift;
+  if (size < kMinTraceMax) return false;
+  bytes = size;
+  return true;
+}
+
+// An address or a size in decimal or with 0x in hex, from 0 to `most`.
+bool ParseNumber(const std::string& text, long long most, long long& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != 0 || parsed > static_cast<unsigned long long>(most)) return false;
+  value = static_cast<long long>(parsed);
+  return true;
+}
+
+// The options of --check and --convert: true when argv[i] is one of them, with `error` set
+// when it is wrong.
+bool TakeImageOption(int argc, const char* const* argv, int& i, PlatformOptions& options,
+                     std::string& error) {
+  const char* argument = argv[i];
+  std::string value;
+  const auto number = [&](const char* option, long long most, long long& out, const char* what) {
+    if (!TakeValue(option, argc, argv, i, value, error)) return;
+    if (!ParseNumber(value, most, out)) {
+      error = std::string("option ") + option + " takes " + what + ", not \"" +
+              EscapeForTerminal(value) + "\"";
+    }
+  };
+  if (std::strcmp(argument, "--check") == 0) {
+    options.check = true;
+  } else if (std::strncmp(argument, "--check=", 8) == 0) {
+    // The first image, given as the option's value.
+    options.check = true;
+    if (argument[8] == 0) {
+      error = "option --check needs a value";
+    } else {
+      options.arguments.emplace_back(argument + 8);
+    }
+  } else if (std::strcmp(argument, "--json") == 0) {
+    options.json = true;
+  } else if (std::strcmp(argument, "--convert") == 0) {
+    options.convert = true;
+  } else if (std::strcmp(argument, "--no-check") == 0) {
+    options.no_check = true;
+  } else if (Matches(argument, "--from")) {
+    if (TakeValue("--from", argc, argv, i, options.convert_from, error) &&
+        options.convert_from != "srec" && options.convert_from != "ihex" &&
+        options.convert_from != "binary") {
+      error = "option --from takes srec, ihex or binary, not \"" +
+              EscapeForTerminal(options.convert_from) + "\"";
+    }
+  } else if (Matches(argument, "--address")) {
+    number("--address", 0xFFFFFFFF, options.convert_address, "an address up to 0xFFFFFFFF");
+  } else if (Matches(argument, "--start")) {
+    number("--start", 0xFFFF, options.convert_start, "an address up to 0xFFFF");
+  } else if (Matches(argument, "--record-size")) {
+    long long size = 0;
+    number("--record-size", kMostRecordSize, size, "a size from 1 to 94 bytes");
+    if (error.empty() && size == 0) {
+      error = "option --record-size takes a size from 1 to 94 bytes, not \"0\"";
+    }
+    options.record_size = static_cast<int>(size);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The image options that do not fit the others.
+bool CheckImageOptions(const PlatformOptions& options, std::string& error) {
+  const bool convert_options = !options.convert_from.empty() || options.convert_address >= 0 ||
+                               options.convert_start >= 0 || options.record_size != 32;
+  if (options.check && options.convert) {
+    error = "options --check and --convert do not go together";
+  } else if (options.json && !options.check) {
+    error = "option --json needs --check";
+  } else if (convert_options && !options.convert) {
+    error = "options --from, --address, --start and --record-size need --convert";
+  } else if (options.no_check && !options.batch) {
+    error = "option --no-check needs --batch";
+  } else if (options.check && options.arguments.empty()) {
+    error = "option --check needs an image";
+  } else if (options.convert && options.arguments.size() != 2) {
+    error = "option --convert needs an input and an output file";
+  } else if (options.convert_address >= 0 && !options.convert_from.empty() &&
+             options.convert_from != "binary") {
+    error = "option --address is for a binary input";
+  }
+  return error.empty();
+}
+
 }  // namespace
 
 std::string EscapeForTerminal(const std::string& text) {
   std::string out;
+  std::size_t length = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\\') {
@@ -91,7 +179,8 @@ std::string EscapeForTerminal(const std::string& text) {
     } else if (byte >= 0x20 && byte < 0x7F) {
       out += static_cast<char>(byte);
       ++i;
-    } else if (const std::size_t length = byte >= 0x80 ? PrintableUtf8Length(text, i) : 0) {
+    } else if (char32_t code = 0; byte >= 0x80 && (length = pc::DecodeUtf8(text, i, code)) > 0 &&
+                                  !pc::IsTerminalControl(code)) {
       out.append(text, i, length);
       i += length;
     } else {
@@ -124,6 +213,8 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       options.list_ports = true;
     } else if (std::strcmp(argument, "--batch") == 0) {
       options.batch = true;
+    } else if (Matches(argument, "--setup")) {
+      if (!TakeValue("--setup", argc, argv, i, options.setup, error)) return false;
     } else if (std::strcmp(argument, "--create-setup") == 0) {
       options.create_setup = true;
     } else if (Matches(argument, "--com1")) {
@@ -132,10 +223,22 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       if (!TakeValue("--com2", argc, argv, i, options.com[1], error)) return false;
     } else if (Matches(argument, "--trace")) {
       if (!TakeValue("--trace", argc, argv, i, options.trace, error)) return false;
-    } else if (Matches(argument, "--check")) {
-      if (!TakeValue("--check", argc, argv, i, options.check, error)) return false;
+    } else if (Matches(argument, "--trace-max")) {
+      std::string size;
+      if (!TakeValue("--trace-max", argc, argv, i, size, error)) return false;
+      if (!ParseSize(size, options.trace_max)) {
+        error = "option --trace-max takes a size from 4k to 1024G (bytes, or k, M, G), not \"" +
+                EscapeForTerminal(size) + "\"";
+        return false;
+      }
+    } else if (TakeImageOption(argc, argv, i, options, error)) {
+      if (!error.empty()) return false;
     } else if (Matches(argument, "--log")) {
       if (!TakeValue("--log", argc, argv, i, options.log, error)) return false;
+    } else if (Matches(argument, "--tag")) {
+      if (!TakeValue("--tag", argc, argv, i, options.tag, error)) return false;
+    } else if (Matches(argument, "--unit")) {
+      if (!TakeValue("--unit", argc, argv, i, options.unit, error)) return false;
     } else if (Matches(argument, "--power-cycle-cmd")) {
       if (!TakeValue("--power-cycle-cmd", argc, argv, i, options.power_cycle_command, error)) {
         return false;
@@ -154,17 +257,35 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       return false;
     }
   }
+  if (!options.batch && !options.setup.empty()) {
+    error = "option --setup needs --batch";
+    return false;
+  }
   if (!options.batch && (options.create_setup || wait_given)) {
     error = std::string("option ") +
             (options.create_setup ? "--create-setup" : "--power-cycle-wait") + " needs --batch";
     return false;
   }
+  if (!CheckImageOptions(options, error)) return false;
   if (options.batch && options.arguments.size() > 1 &&
       IsSetupSwitch(options.arguments[1].c_str())) {
     error = "the setup editor (/S) needs a person: it cannot run with --batch";
     return false;
   }
+  // An interactive run, as specified, looks at the first image only; a station must not
+  // believe it flashed the others.
+  if (options.batch && options.arguments.size() > 1) {
+    error = "--batch sends one image: \"" + EscapeForTerminal(options.arguments[1]) +
+            "\" is one too many";
+    return false;
+  }
   return true;
+}
+
+bool ImageArgumentAccepted(const PlatformOptions& options) {
+  if (options.arguments.empty()) return false;
+  const std::string& image = options.arguments[0];
+  return image.size() < static_cast<std::size_t>(kNameSize) && HasAcceptedExtension(image.c_str());
 }
 
 bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
@@ -180,11 +301,13 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 }
 
 const char* UsageText() {
-  return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--log FILE]\n"
-         "               [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
+  return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--trace-max SIZE]\n"
+         "               [--log FILE] [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
          "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS]\n"
          "               [--] IMAGE\n"
-         "       flashtx --check IMAGE\n"
+         "       flashtx --check [--json] IMAGE...\n"
+         "       flashtx --convert [--from FORMAT] [--address ADDR] [--start ADDR]\n"
+         "               [--record-size N] INPUT OUTPUT\n"
          "       flashtx --list-ports | --help | --version\n";
 }
 
@@ -204,17 +327,38 @@ const char* HelpText() {
          "                   sim[:OPTIONS] for the built-in simulated device\n"
          "  --com2 DEV       the same for COM2 (default /dev/ttyS1)\n"
          "  --trace FILE     write a timestamped trace of the serial line to FILE\n"
-         "  --check IMAGE    judge IMAGE as the device would, line by line, and exit\n"
-         "                   (0 every line taken, 7 not, 4 missing); opens no port\n"
+         "  --trace-max SIZE the most the trace may hold (default 128M; k, M, G)\n"
+         "  --check IMAGE... judge each IMAGE as the device would, line by line, and\n"
+         "                   exit with the worst status (0 every line taken, 7 not, 4\n"
+         "                   missing); opens no port\n"
+         "  --json           with --check: one JSON object a line for each image\n"
+         "  --convert INPUT OUTPUT\n"
+         "                   write INPUT (S-records, Intel HEX or a binary) as an image\n"
+         "                   the device takes: S1 records, an S9 end record, CR LF;\n"
+         "                   OUTPUT ends in .ppr or .a21 (0 written, 7 refused, 4 missing)\n"
+         "  --from FORMAT    with --convert: srec, ihex or binary (default: by content)\n"
+         "  --address ADDR   with --convert: where a binary input starts (default 0)\n"
+         "  --start ADDR     with --convert: the end record's start address (default:\n"
+         "                   the input's, or 0)\n"
+         "  --record-size N  with --convert: data bytes of an S1 record, 1 to 94\n"
+         "                   (default 32)\n"
          "  --log FILE       append one JSON line about the run to FILE\n"
+         "  --tag TEXT       the station or fixture, named in the log line\n"
+         "  --unit TEXT      the board's serial number, named in the log line\n"
          "  --power-cycle-cmd CMD\n"
          "                   run /bin/sh -c CMD once when the power-cycle reset begins\n"
          "                   (a relay or a switchable hub that powers the device off, on)\n"
          "  --batch          no person and no terminal: message boxes are passed at once,\n"
-         "                   events and the outcome go to standard error as lines\n"
+         "                   events and the outcome go to standard error as lines; the\n"
+         "                   image is checked as --check checks it before anything is\n"
+         "                   sent\n"
          "  --create-setup   with --batch: create a missing setup file (else declined)\n"
+         "  --setup \"PP BB PA WL SB PO\"\n"
+         "                   with --batch: the six settings as the setup file holds them;\n"
+         "                   the setup file is neither read nor written\n"
          "  --power-cycle-wait SECONDS\n"
          "                   with --batch: the power-cycle reset's time (default 30)\n"
+         "  --no-check       with --batch: send the image without checking it first\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
          "  --help           show this help and exit (also -h)\n"
          "  --version        show the version and exit (also -V)\n"
@@ -229,12 +373,15 @@ const char* HelpText() {
          "  5   wrong extension, no image argument, or a name too long\n"
          "  6   setup file missing and creation declined (or failed), or not a plain file\n"
          "  7   image refused before sending (a line of 200 characters or more, or no end\n"
-         "      record)\n"
+         "      record; in a batch run, any line the check refuses)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
-         "  64  bad option\n"
+         "  10  the image file changed while it was being sent\n"
+         "  64  bad option, a second image with --batch, or a trace or log that is the\n"
+         "      image or its setup file\n"
          "  74  the serial device, the terminal, the trace or the log cannot be used, or\n"
          "      the device refuses a line setting\n"
-         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP); 129 also when\n"
-         "         the terminal's input ends\n";
+         "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM\n"
+         "         and every other that ends a process); 129 also when the terminal's\n"
+         "         input ends\n";
 }

@@ -3,23 +3,44 @@
 // kept in order for the system, which sees only those arguments.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 inline constexpr int kDefaultPowerCycleWait = 30;
+// The trace's default bound. A batch run's longest power-cycle wait (86,400 s of general resets,
+// about 790 bytes of trace a second) writes some 65 MiB, a whole 64 KiB image in records of one
+// data byte sent five times each some 40 MiB: twice the larger stays out of any real run's way
+// and still stops a device that floods the line before it fills a disk.
+inline constexpr std::uint64_t kDefaultTraceMax = 128ULL << 20;
+inline constexpr std::uint64_t kMinTraceMax = 4096;
 
 struct PlatformOptions {
   // What stands behind COM1 and COM2: a tty path, or "sim" / "sim:OPTIONS" for the built-in
   // simulated device.
   std::string com[2] = {"/dev/ttyS0", "/dev/ttyS1"};
-  std::string trace;  // a file for the wire trace, or empty
-  std::string check;  // an image to judge without a transfer, or empty
-  std::string log;    // a file that gets one JSON line per run, or empty
+  std::string trace;                           // a file for the wire trace, or empty
+  std::uint64_t trace_max = kDefaultTraceMax;  // the most bytes the trace file may hold
+  std::string log;                             // a file that gets one JSON line per run, or empty
+  std::string tag;                             // the station or fixture, for the log, or empty
+  std::string unit;                            // the board's serial number, for the log, or empty
   // A shell command started once when the power-cycle reset begins, or empty.
   std::string power_cycle_command;
   bool batch = false;         // no person, no terminal: a scripted operator answers
   bool create_setup = false;  // batch: a missing setup file is created (else declined)
+  std::string setup;          // batch: the six setup fields, in place of the setup file
   int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs
+  // Images from toolchains: the check (--check IMAGE...), the conversion (--convert INPUT
+  // OUTPUT) and the check before a batch run sends anything.
+  bool check = false;              // judge the images (the arguments) without a transfer
+  bool json = false;               // --check: one JSON object a line for each image
+  bool convert = false;            // write the arguments' first file as an image the device takes
+  bool no_check = false;           // batch: send the image without judging it first
+  std::string convert_from;        // --from: "srec", "ihex" or "binary"; empty: told by content
+  long long convert_address = -1;  // --address: where a binary input starts (-1: 0)
+  long long convert_start = -1;    // --start: the end record's start address (-1: the input's)
+  int record_size = 32;            // --record-size: data bytes of an S1 record
   bool help = false;
   bool version = false;
   bool list_ports = false;
@@ -32,12 +53,18 @@ struct PlatformOptions {
 bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& options,
                           std::string& error);
 
+// The run can go on to its setup phase with this image argument: there is one, its name is not
+// too long and it ends in .ppr or .a21. A run whose argument fails this ends with status 5
+// before it opens or creates any file of its own (the trace, the log).
+bool ImageArgumentAccepted(const PlatformOptions& options);
+
 // "sim" or "sim:OPTIONS" names the built-in simulated device; its options follow the colon.
 bool IsSimulatedDevice(const std::string& device, std::string& sim_options);
 
 // A text from the command line or the file system, safe to print on a terminal: C0 controls,
-// DEL and C1 controls (raw or UTF-8-encoded) and bytes that are not UTF-8 become \xHH (a
-// backslash becomes \\); other UTF-8 characters are kept.
+// DEL and C1 controls (raw or UTF-8-encoded), the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8 become \xHH, byte by byte
+// (a backslash becomes \\); other UTF-8 characters are kept.
 std::string EscapeForTerminal(const std::string& text);
 
 const char* UsageText();

@@ -1,5 +1,6 @@
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "screen/console.h"
 #include "screen/screen_helpers.h"
 #include "setup/setup_record.h"
+#include "srecord/srecord.h"
 
 RunDriverState RunDriver;
 
@@ -25,14 +27,6 @@ bool& image_has_end = RunDriver.image_has_end;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-void DeriveSetupFileName() {
-  const std::size_t length = std::strlen(SetupFileName);
-  if (length < 3) return;
-  SetupFileName[length - 3] = 'c';
-  SetupFileName[length - 2] = 'f';
-  SetupFileName[length - 1] = 'g';
 }
 
 void ShowImageName() {
@@ -63,8 +57,7 @@ int Run(int argument_count, const char* const* arguments) {
     return kExitWrongExtension;
   }
   std::strcpy(ImageFileName, image);
-  std::strcpy(SetupFileName, image);
-  DeriveSetupFileName();
+  DeriveSetupFileName(image, SetupFileName);
   const bool has_switch = argument_count > 1;
   if (has_switch) {
     // Only the first two characters of the switch matter; the rest is not kept.
@@ -101,6 +94,15 @@ int Run(int argument_count, const char* const* arguments) {
 
 }  // namespace
 
+void DeriveSetupFileName(const char* image, char (&name)[kNameSize]) {
+  std::snprintf(name, sizeof name, "%s", image);
+  const std::size_t length = std::strlen(name);
+  if (length < 3) return;
+  name[length - 3] = 'c';
+  name[length - 2] = 'f';
+  name[length - 1] = 'g';
+}
+
 bool HasAcceptedExtension(const char* name) {
   const std::size_t length = std::strlen(name);
   if (length < 4) return false;
@@ -113,29 +115,24 @@ bool HasAcceptedExtension(const char* name) {
 }
 
 bool ImageLinesFit(pc::DosStream* stream) {
-  int column = 0;
-  int second = 0;
-  image_lines = 0;
-  image_has_end = false;
+  srecord::TransferLines lines;
+  char start[2] = {};
+  std::size_t length = 0;
   for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
     if (c == '\n') {
-      ++image_lines;
-      if (second == '9') {
-        image_has_end = true;
-        return true;
-      }
-      column = 0;
-      second = 0;
-      continue;
+      lines.Line({start, std::min<std::size_t>(length, 2)}, length);
+      length = 0;
+    } else {
+      if (length < 2) start[length] = static_cast<char>(c);
+      // A line too long is refused as soon as it is seen to be.
+      if (!srecord::LineFits(++length)) lines.Line({start, 2}, length);
     }
-    if (++column == 2) second = c;
-    if (column >= kLineBufferSize) return false;
+    if (lines.done()) break;
   }
-  // The last line without its line feed ends the file; its read meets the end, so no further
-  // line is sent after it. A file that ends with a line feed gets one more, the lone line feed.
-  ++image_lines;
-  image_has_end = second == '9';
-  return true;
+  lines.End({start, std::min<std::size_t>(length, 2)}, length);
+  image_lines = lines.lines();
+  image_has_end = lines.has_end();
+  return lines.fits();
 }
 
 int ExitStatusOf(TransferEnding ending) {

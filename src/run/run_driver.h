@@ -42,6 +42,7 @@ enum ExitStatus : int {
   kExitImageRefused = 7,
   kExitPowerCycleTimeout = 8,  // a batch run whose power-cycle reset got no answer in time
   kExitImageEnded = 9,
+  kExitImageChanged = 10,  // the image file changed while it was being sent
   kExitUsage = 64,
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };
@@ -53,6 +54,9 @@ int ExitStatusOf(TransferEnding ending);
 inline constexpr char kLineTooLongText[] = "     IMAGE LINE TOO LONG     ";
 inline constexpr char kNoEndRecordText[] = "    NO END RECORD IN IMAGE   ";
 
+// The setup file's name for an image's (shorter than kNameSize): its last three characters
+// replaced by "cfg".
+void DeriveSetupFileName(const char* image, char (&name)[kNameSize]);
 // A name that ends in .ppr or .a21, in any letter case.
 bool HasAcceptedExtension(const char* name);
 // Reads the image through once, up to its end record or the end of the file: false at a line

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "srecord/srecord.h"
+
 namespace sim {
 
 namespace {
@@ -199,59 +201,29 @@ void Device::Judge(const std::string& heard, pc::Nanos when) {
 }
 
 Verdict Device::JudgeRecord(const std::string& line, int& code) {
-  constexpr int kNotARecord = 1;
-  constexpr int kFormat = 2;
-  constexpr int kChecksum = 3;
   constexpr int kOutsideFlash = 4;
   code = 0;
-  // The device takes S1 data records and the S9 end record only: anything else as the first
-  // line is no command it knows, and later a record it cannot take. A lenient device also takes
-  // a blank line (the host's last line of a file without an end record), and S0 and S5 records.
-  const bool data_or_end = line.size() >= 2 && line[0] == 'S' && (line[1] == '1' || line[1] == '9');
+  // A lenient device also takes a blank line (the host's last line of a file without an end
+  // record), and S0 and S5 records that it can read, whatever their checksum; any other record
+  // type is a format error, even as the first line.
   if (options_.lenient && line.empty()) return Verdict::kAccepted;
-  if (options_.lenient ? line[0] != 'S' : !data_or_end) {
-    code = first_transfer_line_ ? kNotARecord : kFormat;
+  if (options_.lenient && line[0] != 'S') {
+    code = first_transfer_line_ ? srecord::kFirstCommandErroneous : srecord::kFormatError;
     return Verdict::kError;
   }
-  code = kFormat;
-  if (line.size() >= kMaxLine || line.size() < 4 || line.size() % 2 != 0) {
+  // A line cut at kMaxLine is longer than any count byte can count: it does not read.
+  const srecord::Record record = srecord::Read(line);
+  if (options_.lenient && record.type != '1' && record.type != '9') {
+    const bool readable = record.read() || record.flaw == srecord::Flaw::kShortAddress;
+    if ((record.type == '0' || record.type == '5') && readable) return Verdict::kAccepted;
+    code = srecord::kFormatError;
     return Verdict::kError;
   }
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 2; i < line.size(); i += 2) {
-    int high = HexValue(line[i]);
-    int low = HexValue(line[i + 1]);
-    if (high < 0 || low < 0) return Verdict::kError;
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  // The count byte counts the address, the data and the checksum.
-  if (bytes[0] != bytes.size() - 1) return Verdict::kError;
-  unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-  bool checksum_good = static_cast<std::uint8_t>(~sum) == bytes.back();
-
-  switch (line[1]) {
-    case '0':
-    case '5':
-      code = 0;
-      return Verdict::kAccepted;
-    case '9':
-      if (bytes.size() != 4 || !checksum_good) return Verdict::kError;
-      code = 0;
-      return Verdict::kAccepted;
-    case '1':
-      break;
-    default:
-      return Verdict::kError;
-  }
-  if (bytes.size() < 4) return Verdict::kError;
-  if (!checksum_good) {
-    code = kChecksum;
-    return Verdict::kError;
-  }
-  const std::uint32_t address = bytes[1] * 256u + bytes[2];
-  const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 4);
-  code = 0;
+  code = srecord::LoaderError(record, first_transfer_line_);
+  if (code != 0) return Verdict::kError;
+  if (record.type == '9') return Verdict::kAccepted;
+  const std::uint32_t address = record.address;
+  const std::uint32_t length = static_cast<std::uint32_t>(record.data_size);
   if (length == 0) return Verdict::kAccepted;
   if (address < options_.flash_base ||
       address + length > options_.flash_base + options_.flash_size) {
@@ -276,7 +248,7 @@ Verdict Device::JudgeRecord(const std::string& line, int& code) {
     }
   }
   // Programming the same bytes again changes nothing, so a line sent twice does no harm.
-  std::copy(bytes.begin() + 3, bytes.end() - 1, flash_.begin() + offset);
+  std::copy(record.data.begin(), record.data.begin() + length, flash_.begin() + offset);
   lowest_written_ = std::min(lowest_written_, address);
   highest_written_ = std::max(highest_written_, address + length - 1);
   return Verdict::kAccepted;

@@ -106,7 +106,9 @@ void SimBackend::TakeReplies() {
 }
 
 void SimBackend::WriteFlash() {
-  if (device_.options().flash_out.empty()) return;
+  // A device that nobody spoke to (a run that ended before it opened the port) has no flash
+  // to tell of.
+  if (device_.options().flash_out.empty() || device_.counters().lines_heard == 0) return;
   flash_write_error_ = device_.WriteFlashFile(device_.options().flash_out.c_str());
 }
 

@@ -1,20 +1,23 @@
 #include "station/image_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cmath>
 #include <cstring>
-#include <map>
-#include <string>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
-#include <vector>
 
 #include "pc/dos_stream.h"
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
+#include "srecord/srecord.h"
+#include "station/image_text.h"
 #include "station/run_record.h"
 
 namespace station {
@@ -24,51 +27,27 @@ namespace {
 constexpr int kWireBaud = 38400;
 constexpr int kBitsPerCharacter = 10;
 
-constexpr char kLineFeed = '\n';
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kLinesShown = 5;
+constexpr std::size_t kOtherRecords = 10;  // the index of "other" in ImageFindings::records
+// Addresses an S1 record can reach; data given twice is looked for there.
+constexpr std::size_t kAddressSpace = 0x10000;
+
+std::string Trimmed(const char* text) {
+  std::string_view view(text);
+  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
+  while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
+  return std::string(view);
+}
 
 // A device error as the system shows it: "device error 2, "FORMAT ERROR   (S1, S9)"".
 std::string DeviceError(int code) {
   return "device error " + std::to_string(code) + ", \"" + Trimmed(DeviceErrorTexts[code - 1]) +
          "\"";
 }
-// What the device answers to a line that is no S1 or S9 record: error 1 on the first line of
-// the transfer, error 2 on any other; to an S1 record whose checksum is wrong, error 3.
-const std::string kFirstCommandErroneous = DeviceError(1);
-const std::string kFormatError = DeviceError(2);
-const std::string kCommandChecksum = DeviceError(3);
 
-// A refusal text of the transfer's, as a quoted text without its padding.
 std::string Quoted(const char* text) {
   return "\"" + Trimmed(text) + "\"";
-}
-
-// The bytes that a Ctrl-Z hides from the text stream: how many follow the first one, or none.
-std::size_t BytesAfterCtrlZ(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t total = 0;
-  std::size_t first = std::string::npos;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (first == std::string::npos) {
-      const void* found = std::memchr(chunk, pc::kCtrlZ, static_cast<std::size_t>(n));
-      if (found) first = total + static_cast<std::size_t>(static_cast<const char*>(found) - chunk);
-    }
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return first == std::string::npos ? 0 : total - first - 1;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::string Shown(char c) {
@@ -92,249 +71,455 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-struct Report {
-  std::size_t lines = 0;
-  std::map<std::string, std::size_t> records;  // "S0" .. "S9", "other"
-  std::uint64_t data_bytes = 0;
-  std::uint64_t lowest = UINT64_MAX;
-  std::uint64_t highest = 0;
-  std::vector<std::string> problems;
+// The judging of one image, line by line as its text arrives.
+class Examiner {
+ public:
+  explicit Examiner(ImageFindings& findings) : f_(findings) {}
 
-  void Problem(std::size_t line, const std::string& text) {
-    problems.push_back("line " + std::to_string(line) + ": " + text);
+  // One line of the file: `line` holds it whole when `whole`, else its first characters;
+  // `length` is its length without the line feed.
+  void OnLine(std::string_view line, std::size_t length, bool whole, bool line_feed) {
+    const std::size_t number = ++f_.lines;
+    const std::string_view start = line.substr(0, 2);
+    if (f_.end_line == 0) {
+      Judge(number, line, length, whole);
+      f_.characters += length + 1;
+      if (srecord::IsEndRecord(start)) f_.end_line = number;
+    } else if (first_ignored_ == 0) {
+      first_ignored_ = number;
+    }
+    if (line_feed) transfer_.Line(start, length);
   }
-};
 
-// One line of the file, without its line feed, as the device would judge it: `length`
-// characters, of which `line` holds them all, or the first 200 of a longer one.
-void JudgeLine(std::size_t number, std::string_view line, std::size_t length, Report& report) {
-  if (length >= kLineBufferSize) {
-    report.Problem(number, std::to_string(length) +
-                               " characters, a line may have at most 199 before its line feed: "
-                               "the image is refused before anything is sent, " +
-                               Quoted(kLineTooLongText));
-    ++report.records["other"];
-    return;
-  }
-  std::size_t column = 1;  // of the line's first character left
-  if (number == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    report.Problem(number, "UTF-8 byte-order mark before the record");
-    line.remove_prefix(kByteOrderMark.size());
-    column += kByteOrderMark.size();
-  }
-  if (!line.empty() && IsBlank(line.front())) {
-    report.Problem(number, "leading blank or tab");
-    while (!line.empty() && IsBlank(line.front())) {
-      line.remove_prefix(1);
-      ++column;
+  // The end of the data, after the last line (`start`, `length`: what came after the last line
+  // feed).
+  void OnEnd(std::string_view start, std::size_t length) {
+    transfer_.End(start, length);
+    f_.lines_sent = transfer_.lines();
+    if (!transfer_.fits()) {
+      f_.refusal = "a line too long";
+    } else if (!transfer_.has_end()) {
+      f_.refusal = "no end record";
+      Problem(std::max<std::size_t>(f_.lines, 1), "no-end", [&] {
+        return Texts{
+            "no end record (S9) in the file: the image is refused before anything is sent, " +
+                Quoted(kNoEndRecordText),
+            ""};
+      });
+    }
+    if (first_ignored_ != 0) {
+      const std::string lines = first_ignored_ == f_.lines
+                                    ? "line " + std::to_string(f_.lines) + " comes"
+                                    : "lines " + std::to_string(first_ignored_) + " to " +
+                                          std::to_string(f_.lines) + " come";
+      f_.notes.push_back(lines + " after the end record of line " + std::to_string(f_.end_line) +
+                         ": the transfer does not send " +
+                         (first_ignored_ == f_.lines ? "it" : "them"));
     }
   }
-  if (!line.empty() && IsBlank(line.back())) {
-    report.Problem(number, "trailing blank or tab");
-    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  }
-  const std::string& refusal = number == 1 ? kFirstCommandErroneous : kFormatError;
-  if (line.empty()) {
-    ++report.records["other"];
-    report.Problem(number, "empty line, not a record: " + refusal);
-    return;
-  }
-  if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
-    ++report.records["other"];
-    report.Problem(number, "not an S-record: " + refusal);
-    return;
-  }
-  const std::string type(line.substr(0, 2));
-  ++report.records[type];
-  if (type != "S1" && type != "S9") {
-    report.Problem(number, type + " record, the device takes only S1 and S9 records: " + refusal);
+
+ private:
+  struct Texts {
+    std::string text;
+    std::string detail;
+  };
+  // A line with a problem of `kind`; `texts` makes its words, at the kind's first line only,
+  // so that a file of a million bad lines costs no more than counting them.
+  template <typename MakeTexts>
+  void Problem(std::size_t line, std::string_view kind, MakeTexts texts) {
+    ++f_.problem_lines;
+    ProblemGroup* group = nullptr;
+    for (ProblemGroup& known : f_.problems) {
+      if (known.kind == kind) {
+        group = &known;
+        break;
+      }
+    }
+    if (group == nullptr) {
+      Texts made = texts();
+      f_.problems.push_back(
+          ProblemGroup{std::string(kind), std::move(made.text), std::move(made.detail), 0, {}});
+      group = &f_.problems.back();
+    }
+    ++group->count;
+    if (group->lines.size() < kLinesShown) group->lines.push_back(line);
   }
 
-  // The bytes: count, address, data, checksum.
-  std::vector<unsigned> bytes;
-  for (std::size_t i = 2; i < line.size(); ++i) {
-    if (HexValue(line[i]) < 0) {
-      report.Problem(
-          number, "bad hex digit " + Shown(line[i]) + " at column " + std::to_string(column + i));
+  static std::string Refusal(std::size_t number) {
+    return DeviceError(number == 1 ? srecord::kFirstCommandErroneous : srecord::kFormatError);
+  }
+
+  void Judge(std::size_t number, std::string_view line, std::size_t length, bool whole) {
+    const bool first = number == 1;
+    if (!srecord::LineFits(length)) {
+      Problem(number, "long", [&] {
+        return Texts{
+            "more than 199 characters before the line feed: the image is refused before "
+            "anything is sent, " +
+                Quoted(kLineTooLongText),
+            std::to_string(length) +
+                " characters, a line may have at most 199 before its line feed: the image is "
+                "refused before anything is sent, " +
+                Quoted(kLineTooLongText)};
+      });
+    }
+    if (!whole) {
+      // Longer than the count byte of any record can count: no record, whatever it begins with.
+      const srecord::Record type = srecord::Read(line.substr(0, 2));
+      ++f_.records[type.type ? type.type - '0' : kOtherRecords];
+      Problem(number, first ? "unreadable/1" : "unreadable", [&] {
+        return Texts{"longer than any S-record (at most 514 characters): " + Refusal(number), ""};
+      });
       return;
     }
+    if (number == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      Problem(number, "bom", [&] { return Texts{"UTF-8 byte-order mark before the record", ""}; });
+      line.remove_prefix(kByteOrderMark.size());
+      column_shift_ = kByteOrderMark.size();
+    } else {
+      column_shift_ = 0;
+    }
+    if (!line.empty() && IsBlank(line.front())) {
+      Problem(number, "leading-blank", [&] { return Texts{"leading blank or tab", ""}; });
+      while (!line.empty() && IsBlank(line.front())) {
+        line.remove_prefix(1);
+        ++column_shift_;
+      }
+    }
+    if (!line.empty() && IsBlank(line.back())) {
+      Problem(number, "trailing-blank", [&] { return Texts{"trailing blank or tab", ""}; });
+      while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      ++f_.records[kOtherRecords];
+      Problem(number, first ? "empty/1" : "empty", [&] {
+        return Texts{"empty line, not a record: " + Refusal(number), ""};
+      });
+      return;
+    }
+    const srecord::Record record = srecord::Read(line);
+    if (record.type == 0) {
+      ++f_.records[kOtherRecords];
+      Problem(number, first ? "not-record/1" : "not-record", [&] {
+        return Texts{"not an S-record: " + Refusal(number), ""};
+      });
+      return;
+    }
+    const std::string type = std::string("S") + record.type;
+    ++f_.records[record.type - '0'];
+    if (record.type != '1' && record.type != '9') {
+      Problem(number, first ? type + "/1" : type, [&] {
+        return Texts{type + " record, the device takes only S1 and S9 records: " + Refusal(number),
+                     ""};
+      });
+    }
+    if (record.type == '9' && (record.read() || record.flaw == srecord::Flaw::kShortAddress) &&
+        record.count != 3) {
+      Problem(number, "end-size", [&] {
+        return Texts{"end record not of 3 bytes (address and checksum): " +
+                         DeviceError(srecord::kFormatError),
+                     "end record of " + std::to_string(record.count) +
+                         " bytes, an S9 record holds 3 (address and checksum): " +
+                         DeviceError(srecord::kFormatError)};
+      });
+      return;
+    }
+    if (!JudgeFlaw(number, line, record)) return;
+    if (!record.checksum_good()) {
+      Problem(number, "checksum-" + type, [&] {
+        const std::string error =
+            record.type == '1' ? ": " + DeviceError(srecord::kCommandChecksum) : "";
+        return Texts{type + " checksum wrong" + error, "checksum " + Hex(record.checksum, 2) +
+                                                           " wrong, the record's bytes give " +
+                                                           Hex(record.sum, 2) + error};
+      });
+    }
+    if (record.type == '9') f_.start_address = record.address;
+    if (record.is_data()) TakeData(number, record);
   }
-  if ((line.size() - 2) % 2 != 0) {
-    report.Problem(number, "odd number of hex digits");
-    return;
+
+  // False when the record cannot be read, with the problem named.
+  bool JudgeFlaw(std::size_t number, std::string_view line, const srecord::Record& record) {
+    switch (record.flaw) {
+      case srecord::Flaw::kNone:
+        return true;
+      case srecord::Flaw::kNotARecord:
+        return false;
+      case srecord::Flaw::kBadHexDigit:
+        Problem(number, "hex", [&] {
+          return Texts{"bad hex digit", "bad hex digit " + Shown(line[record.flaw_at]) +
+                                            " at column " +
+                                            std::to_string(record.flaw_at + 1 + column_shift_)};
+        });
+        return false;
+      case srecord::Flaw::kOddDigits:
+        Problem(number, "odd", [&] { return Texts{"odd number of hex digits", ""}; });
+        return false;
+      case srecord::Flaw::kNoCount:
+        Problem(number, "no-count", [&] { return Texts{"no byte count and checksum", ""}; });
+        return false;
+      case srecord::Flaw::kCountWrong: {
+        const std::size_t following = record.bytes - 1;
+        Problem(number, "count", [&] {
+          return Texts{"byte count wrong",
+                       "byte count " + Hex(record.count, 2) + ", but " + std::to_string(following) +
+                           (following == 1 ? " byte follows it" : " bytes follow it")};
+        });
+        return false;
+      }
+      case srecord::Flaw::kShortAddress:
+        Problem(number, "short", [&] { return Texts{"too short for its address", ""}; });
+        return false;
+    }
+    return false;
   }
-  for (std::size_t i = 2; i < line.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned>(HexValue(line[i]) * 16 + HexValue(line[i + 1])));
+
+  void TakeData(std::size_t number, const srecord::Record& record) {
+    const std::size_t size = record.data_size;
+    f_.data_bytes += size;
+    if (size == 0) return;
+    const std::uint64_t address = record.address;
+    f_.lowest = std::min(f_.lowest, address);
+    f_.highest = std::max<std::uint64_t>(f_.highest, address + size - 1);
+    if (address >= kAddressSpace) return;
+    if (!owner_) owner_ = std::make_unique<std::uint32_t[]>(kAddressSpace);
+    const std::size_t end = std::min<std::uint64_t>(address + size, kAddressSpace);
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::uint32_t earlier = 0;
+    for (std::size_t a = address; a < end; ++a) {
+      if (owner_[a] != 0) {
+        if (earlier == 0) {
+          earlier = owner_[a];
+          first = a;
+        }
+        last = a;
+      }
+      owner_[a] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
+    }
+    if (earlier != 0) {
+      Problem(number, "overlap", [&] {
+        return Texts{"data at addresses that an earlier line gave too",
+                     "data at " + Hex(first, 4) + (last > first ? "-" + Hex(last, 4) : "") +
+                         " was given before by line " + std::to_string(earlier)};
+      });
+    }
   }
-  if (bytes.size() < 2) {
-    report.Problem(number, "no byte count and checksum");
-    return;
+
+  ImageFindings& f_;
+  srecord::TransferLines transfer_;
+  std::unique_ptr<std::uint32_t[]> owner_;  // the line that last gave each address's data
+  std::size_t first_ignored_ = 0;
+  std::size_t column_shift_ = 0;
+};
+
+// The longest line that can still be a record: "S", the type, 256 bytes in hex.
+constexpr std::size_t kKeptLine = 2 + 2 * (srecord::kMostBytes + 1);
+
+}  // namespace
+
+ImageFindings ExamineImage(const std::string& path) {
+  ImageFindings findings;
+  findings.path = path;
+  ImageText text;
+  if (!text.Open(path)) {
+    findings.open_error = errno;
+    findings.status = kExitImageMissing;
+    return findings;
   }
-  if (bytes[0] != bytes.size() - 1) {
-    const std::size_t following = bytes.size() - 1;
-    report.Problem(number, "byte count " + Hex(bytes[0], 2) + ", but " + std::to_string(following) +
-                               (following == 1 ? " byte follows it" : " bytes follow it"));
-    return;
+  Examiner examiner(findings);
+  std::string line;
+  std::size_t length = 0;
+  std::string_view block;
+  while (text.Next(block)) {
+    while (!block.empty()) {
+      const auto* feed = static_cast<const char*>(std::memchr(block.data(), '\n', block.size()));
+      const std::size_t part = feed ? static_cast<std::size_t>(feed - block.data()) : block.size();
+      if (line.size() < kKeptLine)
+        line.append(block.data(), std::min(part, kKeptLine - line.size()));
+      length += part;
+      if (!feed) break;
+      examiner.OnLine(line, length, length <= kKeptLine, true);
+      line.clear();
+      length = 0;
+      block.remove_prefix(part + 1);
+    }
   }
-  unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
-  const unsigned expected = ~sum & 0xFF;
-  if (bytes.back() != expected) {
-    report.Problem(number, "checksum " + Hex(bytes.back(), 2) + " wrong, the record's bytes give " +
-                               Hex(expected, 2) + (type == "S1" ? ": " + kCommandChecksum : ""));
+  if (text.failed()) {
+    findings.open_error = errno;
+    findings.status = kExitImageMissing;
+    return findings;
   }
-  if (type == "S9" && bytes.size() != 4) {
-    report.Problem(number,
-                   "end record of " + std::to_string(bytes.size() - 1) +
-                       " bytes, an S9 record holds 3 (address and checksum): " + kFormatError);
-    return;
+  if (length > 0) examiner.OnLine(line, length, length <= kKeptLine, false);
+  examiner.OnEnd(std::string_view(line).substr(0, 2), length);
+  if (text.ctrl_z() && text.bytes_after_ctrl_z() > 0) {
+    const std::size_t line_feeds = findings.lines - (length > 0 ? 1 : 0);
+    findings.notes.push_back(
+        "line " + std::to_string(line_feeds + 1) + ": a Ctrl-Z ends the data; the " +
+        std::to_string(text.bytes_after_ctrl_z()) + " bytes after it are not read");
   }
-  int address_size = 0;
-  if (type == "S1") address_size = 2;
-  if (type == "S2") address_size = 3;
-  if (type == "S3") address_size = 4;
-  if (address_size == 0) return;
-  if (bytes.size() < static_cast<std::size_t>(address_size) + 2) {
-    report.Problem(number, "too short for its address");
-    return;
+  if (!HasAcceptedExtension(path.c_str())) {
+    findings.notes.push_back(
+        "the name does not end in .ppr or .a21; a transfer refuses it (exit 5)");
   }
-  std::uint64_t address = 0;
-  for (int i = 1; i <= address_size; ++i) address = address * 256 + bytes[i];
-  const std::size_t data = bytes.size() - address_size - 2;
-  report.data_bytes += data;
-  if (data > 0) {
-    report.lowest = std::min(report.lowest, address);
-    report.highest = std::max<std::uint64_t>(report.highest, address + data - 1);
+  findings.status = findings.problems.empty() ? kExitComplete : kExitImageRefused;
+  return findings;
+}
+
+std::string ProblemText(const ProblemGroup& group) {
+  if (group.count == 1) {
+    return "line " + std::to_string(group.lines[0]) + ": " +
+           (group.detail.empty() ? group.text : group.detail);
   }
+  std::string text = "lines ";
+  for (std::size_t i = 0; i < group.lines.size(); ++i) {
+    if (i > 0) text += i + 1 == group.count ? " and " : ", ";
+    text += std::to_string(group.lines[i]);
+  }
+  if (group.count > group.lines.size()) {
+    text += " and " + std::to_string(group.count - group.lines.size()) + " more";
+  }
+  text += ": " + group.text;
+  if (!group.detail.empty()) {
+    text += " (line " + std::to_string(group.lines[0]) + ": " + group.detail + ")";
+  }
+  return text;
+}
+
+namespace {
+
+int AddressDigits(std::uint64_t highest) {
+  return highest > 0xFFFFFF ? 8 : highest > 0xFFFF ? 6 : 4;
+}
+
+double WireSeconds(const ImageFindings& f) {
+  return static_cast<double>(f.characters) * kBitsPerCharacter / static_cast<double>(kWireBaud);
+}
+
+std::string RecordName(std::size_t index) {
+  return index == kOtherRecords ? "other" : "S" + std::to_string(index);
+}
+
+void PrintText(const ImageFindings& f, std::FILE* out) {
+  std::fprintf(out, "image: %s\n", EscapeForTerminal(f.path).c_str());
+  std::fprintf(out, "lines: %zu\n", f.lines);
+  std::string records;
+  for (std::size_t i = 0; i <= kOtherRecords; ++i) {
+    if (f.records[i] == 0) continue;
+    records += (records.empty() ? "" : ", ") + RecordName(i) + " " + std::to_string(f.records[i]);
+  }
+  std::fprintf(out, "records: %s\n", records.empty() ? "none" : records.c_str());
+  std::fprintf(out, "data bytes: %llu\n", static_cast<unsigned long long>(f.data_bytes));
+  if (f.lowest <= f.highest) {
+    const int digits = AddressDigits(f.highest);
+    std::fprintf(out, "address range: %s-%s\n", Hex(f.lowest, digits).c_str(),
+                 Hex(f.highest, digits).c_str());
+  } else {
+    std::fprintf(out, "address range: none\n");
+  }
+  if (f.end_line != 0) {
+    std::fprintf(out, "end record: line %zu\n", f.end_line);
+  } else {
+    std::fprintf(out, "end record: none\n");
+  }
+  std::fprintf(out, "start address: %s\n",
+               f.start_address ? Hex(*f.start_address, 4).c_str() : "none");
+  if (f.refusal == nullptr) {
+    std::fprintf(out, "lines sent: %d\n", f.lines_sent);
+    std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n",
+                 WireSeconds(f), f.characters, kWireBaud, kBitsPerCharacter);
+  } else {
+    std::fprintf(out, "lines sent: 0 (refused: %s)\n", f.refusal);
+    std::fprintf(out, "wire time: none\n");
+  }
+  for (const std::string& note : f.notes) std::fprintf(out, "note: %s\n", note.c_str());
+  for (const ProblemGroup& group : f.problems) {
+    std::fprintf(out, "problem: %s\n", ProblemText(group).c_str());
+  }
+  if (f.problems.empty()) {
+    std::fprintf(out, "result: ok\n");
+  } else {
+    std::fprintf(out, "result: refused, %zu problem%s\n", f.problem_lines,
+                 f.problem_lines == 1 ? "" : "s");
+  }
+}
+
+void PrintJson(const ImageFindings& f, std::FILE* out) {
+  using Json = nlohmann::ordered_json;
+  Json object = {{"image", f.path}};
+  if (f.status == kExitImageMissing) {
+    object["error"] = f.open_error == EINVAL || f.open_error == EISDIR
+                          ? "not a regular file"
+                          : std::strerror(f.open_error);
+    object["exit_status"] = f.status;
+  } else {
+    Json records = Json::object();
+    for (std::size_t i = 0; i <= kOtherRecords; ++i) {
+      if (f.records[i] != 0) records[RecordName(i)] = f.records[i];
+    }
+    Json problems = Json::array();
+    for (const ProblemGroup& group : f.problems) {
+      problems.push_back({{"kind", group.kind},
+                          {"text", group.text},
+                          {"first", group.detail.empty() ? group.text : group.detail},
+                          {"count", group.count},
+                          {"lines", group.lines}});
+    }
+    object["lines"] = f.lines;
+    object["records"] = records;
+    object["data_bytes"] = f.data_bytes;
+    object["address_range"] =
+        f.lowest <= f.highest ? Json{{"low", f.lowest}, {"high", f.highest}} : Json(nullptr);
+    object["end_record"] = f.end_line ? Json(f.end_line) : Json(nullptr);
+    object["start_address"] = f.start_address ? Json(*f.start_address) : Json(nullptr);
+    object["lines_sent"] = f.refusal ? 0 : f.lines_sent;
+    object["refused_on_open"] = f.refusal ? Json(f.refusal) : Json(nullptr);
+    object["wire_characters"] = f.refusal ? 0 : f.characters;
+    object["wire_time_s"] =
+        f.refusal ? Json(nullptr) : Json(std::round(WireSeconds(f) * 100) / 100);
+    object["notes"] = f.notes;
+    object["problems"] = problems;
+    object["problem_lines"] = f.problem_lines;
+    object["result"] = f.problems.empty() ? "ok" : "refused";
+    object["exit_status"] = f.status;
+  }
+  const std::string line =
+      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::fputs(line.c_str(), out);
 }
 
 }  // namespace
 
-int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
-  // The image as the transfer opens it: through the DOS text stream, which opens plain files
-  // only and does not wait for a FIFO or a device, and with the run driver's own test of its
-  // lines.
-  pc::DosStream* stream = pc::DosOpen(path, "r");
-  const bool lines_fit = stream != nullptr && ImageLinesFit(stream);
-  if (stream == nullptr || !pc::DosRewind(stream)) {
+int CheckImages(const std::vector<std::string>& paths, bool json, std::FILE* out,
+                std::FILE* errors) {
+  int worst = kExitComplete;
+  bool reported = false;
+  for (const std::string& path : paths) {
+    const ImageFindings findings = ExamineImage(path);
+    if (findings.status == kExitImageMissing) {
+      const bool not_plain = findings.open_error == EISDIR || findings.open_error == EINVAL;
+      std::fprintf(errors, "flashtx: %s: %s\n", EscapeForTerminal(path).c_str(),
+                   not_plain ? "not a regular file" : std::strerror(findings.open_error));
+    }
+    if (json) {
+      PrintJson(findings, out);
+    } else if (findings.status != kExitImageMissing) {
+      if (reported) std::fputc('\n', out);  // a blank line between two reports
+      PrintText(findings, out);
+      reported = true;
+    }
+    worst = std::max(worst, findings.status);
+  }
+  if (std::fflush(out) != 0 || std::ferror(out)) {
     const int error = errno;
-    if (stream != nullptr) pc::DosClose(stream);
-    const bool not_plain = error == EISDIR || error == EINVAL;
-    std::fprintf(errors, "flashtx: %s: %s\n", EscapeForTerminal(path).c_str(),
-                 not_plain ? "not a regular file" : std::strerror(error));
-    return kExitImageMissing;
+    std::fprintf(errors, "flashtx: the report cannot be written: %s\n", std::strerror(error));
+    return kExitDeviceUnavailable;
   }
-  const bool has_end = RunDriver.image_has_end;
-  const int lines_sent = RunDriver.image_lines;
+  return worst;
+}
 
-  // The file line by line, as the text stream delivers it, every line judged up to the end
-  // record (the first line whose second character is '9'), where the transfer stops reading.
-  // Only the first characters of a line are kept: one too long to be sent is judged by its
-  // length, and a file of any size is read in little memory.
-  Report report;
-  std::size_t end_line = 0;
-  std::size_t first_unsent = 0;
-  std::size_t characters = 0;  // sent, each line with its line feed
-  std::size_t line_feeds = 0;
-  std::string line;
-  std::size_t length = 0;
-  const auto line_ends = [&] {
-    const std::size_t number = ++report.lines;
-    if (end_line == 0) {
-      JudgeLine(number, line, length, report);
-      characters += length + 1;
-      if (length >= 2 && line[1] == '9') end_line = number;
-    } else if (first_unsent == 0) {
-      first_unsent = number;
-    }
-    line.clear();
-    length = 0;
-  };
-  for (int c = pc::DosGetc(stream); c != pc::kEndOfFile; c = pc::DosGetc(stream)) {
-    if (c == kLineFeed) {
-      ++line_feeds;
-      line_ends();
-      continue;
-    }
-    if (line.size() < kLineBufferSize) line.push_back(static_cast<char>(c));
-    ++length;
-  }
-  if (length > 0) line_ends();
-  pc::DosClose(stream);
-
-  // The image is refused when it is opened, as the run driver refuses it.
-  const char* refusal = nullptr;
-  if (!lines_fit) {
-    refusal = "a line too long";
-  } else if (!has_end) {
-    refusal = "no end record";
-    report.problems.push_back("line " + std::to_string(std::max<std::size_t>(report.lines, 1)) +
-                              ": no end record (S9) in the file: the image is refused before "
-                              "anything is sent, " +
-                              Quoted(kNoEndRecordText));
-  }
-  if (first_unsent != 0) {
-    report.problems.push_back("line " + std::to_string(first_unsent) +
-                              ": after the end record of line " + std::to_string(end_line) +
-                              "; lines " + std::to_string(first_unsent) + " to " +
-                              std::to_string(report.lines) + " are not sent");
-  }
-
-  std::fprintf(out, "image: %s\n", EscapeForTerminal(path).c_str());
-  std::fprintf(out, "lines: %zu\n", report.lines);
-  std::string records;
-  for (const auto& [type, count] : report.records) {
-    if (type == "other") continue;
-    records += (records.empty() ? "" : ", ") + type + " " + std::to_string(count);
-  }
-  if (report.records.count("other")) {
-    records += (records.empty() ? "" : ", ") + std::string("other ") +
-               std::to_string(report.records["other"]);
-  }
-  std::fprintf(out, "records: %s\n", records.empty() ? "none" : records.c_str());
-  std::fprintf(out, "data bytes: %llu\n", static_cast<unsigned long long>(report.data_bytes));
-  if (report.lowest <= report.highest) {
-    const int digits = report.highest > 0xFFFFFF ? 8 : report.highest > 0xFFFF ? 6 : 4;
-    std::fprintf(out, "address range: %s-%s\n", Hex(report.lowest, digits).c_str(),
-                 Hex(report.highest, digits).c_str());
-  } else {
-    std::fprintf(out, "address range: none\n");
-  }
-  if (end_line != 0) {
-    std::fprintf(out, "end record: line %zu\n", end_line);
-  } else {
-    std::fprintf(out, "end record: none\n");
-  }
-  if (refusal == nullptr) {
-    std::fprintf(out, "lines sent: %d\n", lines_sent);
-    const double seconds =
-        static_cast<double>(characters) * kBitsPerCharacter / static_cast<double>(kWireBaud);
-    std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n", seconds,
-                 characters, kWireBaud, kBitsPerCharacter);
-  } else {
-    std::fprintf(out, "lines sent: 0 (refused: %s)\n", refusal);
-    std::fprintf(out, "wire time: none\n");
-  }
-  if (const std::size_t hidden = BytesAfterCtrlZ(path)) {
-    std::fprintf(out,
-                 "note: line %zu: a Ctrl-Z ends the data; the %zu bytes after it are not read\n",
-                 line_feeds + 1, hidden);
-  }
-  if (!HasAcceptedExtension(path)) {
-    std::fprintf(out,
-                 "note: the name does not end in .ppr or .a21; a transfer refuses it (exit 5)\n");
-  }
-  for (const std::string& problem : report.problems) {
-    std::fprintf(out, "problem: %s\n", problem.c_str());
-  }
-  if (report.problems.empty()) {
-    std::fprintf(out, "result: ok\n");
-  } else {
-    std::fprintf(out, "result: refused, %zu problem%s\n", report.problems.size(),
-                 report.problems.size() == 1 ? "" : "s");
-  }
-  std::fflush(out);
-  return report.problems.empty() ? kExitComplete : kExitImageRefused;
+int CheckImage(const char* path, std::FILE* out, std::FILE* errors) {
+  return CheckImages({path}, false, out, errors);
 }
 
 }  // namespace station

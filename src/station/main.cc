@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,24 +17,24 @@
 #include "host/signals.h"
 #include "host/terminal.h"
 #include "host/wire_trace.h"
+#include "pc/dos_stream.h"
 #include "pc/machine.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
+#include "station/image_convert.h"
+#include "station/precheck.h"
 #include "station/station.h"
+#include "station/written_files.h"
 #include "version.h"
 
 namespace {
 
 using station::kPortLabels;
 
-// The backend of one port, wrapped in its wire trace when there is one (`traced` then points
-// at it).
 std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& device,
-                                               const pc::Clock& clock, std::FILE* trace,
-                                               host::WireTrace*& traced, std::string& error) {
-  traced = nullptr;
+                                               const pc::Clock& clock, std::string& error) {
   std::unique_ptr<pc::SerialBackend> backend;
   std::string sim_options;
   if (IsSimulatedDevice(device, sim_options)) {
@@ -45,12 +46,6 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
     }
   } else {
     backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
-  }
-  if (trace) {
-    auto wire_trace =
-        std::make_unique<host::WireTrace>(std::move(backend), kPortLabels[index], trace, clock);
-    traced = wire_trace.get();
-    backend = std::move(wire_trace);
   }
   return backend;
 }
@@ -85,24 +80,71 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
-  if (!options.check.empty()) return station::CheckImage(options.check.c_str(), stdout);
+  if (options.check) return station::CheckImages(options.arguments, options.json, stdout, stderr);
+  if (options.convert) return station::ConvertImage(options, stdout, stderr);
 
+  if (!options.setup.empty()) {
+    // The settings take the setup file's place in memory: the file is neither read nor
+    // written.
+    std::string fields[6];
+    std::string problem;
+    if (!station::ParseSetupFields(options.setup, fields, problem)) {
+      std::fprintf(stderr, "flashtx: option --setup: %s\n%s", problem.c_str(), UsageText());
+      return kExitUsage;
+    }
+    if (!options.arguments.empty() && options.arguments[0].size() < kNameSize) {
+      std::string content;
+      for (const std::string& field : fields) content += (content.empty() ? "" : " ") + field;
+      content += "\r\n\x1a";
+      char name[kNameSize];
+      DeriveSetupFileName(options.arguments[0].c_str(), name);
+      if (!pc::DosProvideFile(name, content.data(), content.size())) {
+        std::fprintf(stderr, "flashtx: option --setup: %s\n", std::strerror(errno));
+        return kExitDeviceUnavailable;
+      }
+    }
+  }
+
+  // Shared by the traces of both ports, which the machine keeps to its end.
+  host::TraceLimit trace_limit{options.trace_max};
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);
   station::Station station(options, machine.clock());
-  if (!station.OpenFiles(error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return kExitDeviceUnavailable;
-  }
+  // Every argument is judged before a file is opened or created: a run that ends with a usage
+  // error, or with 5 for its image argument, has emptied or appended to nothing.
+  std::unique_ptr<pc::SerialBackend> backends[2];
   for (int index = 0; index < 2; ++index) {
-    host::WireTrace* traced = nullptr;
-    auto backend =
-        OpenBackend(index, options.com[index], machine.clock(), station.trace(), traced, error);
-    if (!backend) {
+    backends[index] = OpenBackend(index, options.com[index], machine.clock(), error);
+    if (!backends[index]) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return station.Finish(kExitUsage, error);
     }
-    machine.AttachSerial(index, station.Watch(index, std::move(backend), traced));
+  }
+  const bool image_accepted = ImageArgumentAccepted(options);
+  if (image_accepted && !station::WrittenFilesSpareTheInputs(options, error)) {
+    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+    return kExitUsage;
+  }
+  if (image_accepted && !station.OpenFiles(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitDeviceUnavailable;
+  }
+  // A batch run judges the whole image before it opens a port: nothing is sent of an image
+  // that would be refused on the way, and a missing one ends the run before the reset.
+  if (options.batch && !options.no_check) {
+    const int ended = station::PrecheckImage(options, station);
+    if (ended >= 0) return ended;
+  }
+  for (int index = 0; index < 2; ++index) {
+    host::WireTrace* traced = nullptr;
+    if (station.trace()) {
+      auto wire_trace =
+          std::make_unique<host::WireTrace>(std::move(backends[index]), kPortLabels[index],
+                                            station.trace(), machine.clock(), &trace_limit);
+      traced = wire_trace.get();
+      backends[index] = std::move(wire_trace);
+    }
+    machine.AttachSerial(index, station.Watch(index, std::move(backends[index]), traced));
   }
 
   // The terminal and each serial device add their own emergency restore when they open.

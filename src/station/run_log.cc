@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "host/signals.h"
+#include "pc/utf8.h"
 #include "version.h"
 
 namespace station {
@@ -27,83 +30,191 @@ nlohmann::ordered_json OrNull(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// The shape of a log line: 2 added the host, tag, unit, the image's absolute path and its
+// change, the bytes received early, the port that went away, the box dismissed by a signal,
+// the power-cycle command's signal, and the escaped form of texts that are not UTF-8.
+constexpr int kLogVersion = 2;
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Puts a text from the file system or the command line under key: as it is when it is UTF-8;
+// otherwise in its escaped form, with "KEY_escaped": true beside it.
+void PutText(nlohmann::ordered_json& object, const std::string& key, const std::string& text,
+             bool null_when_empty = false) {
+  if (null_when_empty && text.empty()) {
+    object[key] = nullptr;
+    return;
+  }
+  if (IsUtf8(text)) {
+    object[key] = text;
+    return;
+  }
+  object[key] = EscapeNonUtf8(text);
+  object[key + "_escaped"] = true;
+}
+
 }  // namespace
+
+bool IsUtf8(const std::string& text) {
+  char32_t code = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = pc::DecodeUtf8(text, at, code);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string EscapeNonUtf8(const std::string& text) {
+  std::string out;
+  char32_t code = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = pc::DecodeUtf8(text, at, code);
+    if (length == 0) {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      out += "\\x";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0x0F];
+      ++at;
+    } else if (text[at] == '\\') {
+      out += "\\\\";
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
 
 std::string RunLogLine(const RunReport& r) {
   using Json = nlohmann::ordered_json;
+  Json image = Json::object();
+  PutText(image, "path", r.image_path);
+  PutText(image, "absolute_path", r.image_absolute_path, true);
+  image["size"] = OrNull(r.image_size);
+  image["sha256"] = OrNull(r.image_sha256);
+  image["changed"] = OrNull(r.image_change);
+  image["start_address"] = OrNull(r.start_address);
   Json port = nullptr;
   if (!r.port_label.empty()) {
-    port =
-        Json{{"label", r.port_label}, {"device", r.port_device}, {"by_id", OrNull(r.port_by_id)}};
+    port = Json{{"label", r.port_label}};
+    PutText(port, "device", r.port_device);
+    PutText(port, "by_id", r.port_by_id, true);
   }
   Json setup = nullptr;
   if (!r.setup_file.empty()) {
-    setup = Json{{"file", r.setup_file}, {"peripheral", r.setup[0]},    {"baud_rate", r.setup[1]},
-                 {"parity", r.setup[2]}, {"word_length", r.setup[3]},   {"stop_bits", r.setup[4]},
-                 {"port", r.setup[5]},   {"line", OrNull(r.setup_line)}};
+    setup = Json::object();
+    PutText(setup, "file", r.setup_file);
+    static constexpr const char* kFields[] = {"peripheral",  "baud_rate", "parity",
+                                              "word_length", "stop_bits", "port"};
+    for (int field = 0; field < 6; ++field) PutText(setup, kFields[field], r.setup[field]);
+    setup["line"] = OrNull(r.setup_line);
   }
   Json command = nullptr;
   if (!r.power_cycle_command.empty()) {
-    command = Json{{"command", r.power_cycle_command},
-                   {"started", r.power_cycle_command_started},
-                   {"exit_status", OrNull(r.power_cycle_command_status)}};
+    command = Json::object();
+    PutText(command, "command", r.power_cycle_command);
+    command["started"] = r.power_cycle_command_started;
+    command["status"] = OrNull(r.power_cycle_command_status);
+    command["signal"] = OrNull(r.power_cycle_command_signal);
   }
   Json gone = nullptr;
   if (!r.port_gone.empty()) gone = Json{{"port", r.port_gone}, {"line", r.port_gone_line}};
-  const Json line = {
+  Json line = {
+      {"log_version", kLogVersion},
       {"version", FLASHTX_VERSION},
       {"mode", r.mode},
-      {"start", r.start},
-      {"end", r.end},
-      {"duration_s", std::round(r.duration_seconds * 1000) / 1000},
-      {"image",
-       {{"path", r.image_path},
-        {"size", OrNull(r.image_size)},
-        {"sha256", OrNull(r.image_sha256)}}},
-      {"lines_sent", r.lines_sent},
-      {"lines_total", r.lines_total},
-      {"port", port},
-      {"setup", setup},
-      {"outcome", r.outcome},
-      {"exit_status", r.exit_status},
-      {"device_error", OrNull(r.device_error)},
-      {"line", r.line},
-      {"counts",
-       {{"reset_tries", r.reset_tries},
-        {"tries", r.tries},
-        {"no_reply", r.no_reply},
-        {"checksum_errors", r.checksum_errors},
-        {"erase_pauses", r.erase_pauses},
-        {"received_early", r.received_early}}},
-      {"port_gone", gone},
-      {"dismissed_by_signal", OrNull(r.dismissed_by_signal)},
-      {"power_cycle_command", command},
-      {"trace_error", OrNull(r.trace_error)},
   };
-  // Invalid UTF-8 in a path is replaced rather than ending the program.
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  PutText(line, "host", r.host, true);
+  PutText(line, "tag", r.tag, true);
+  PutText(line, "unit", r.unit, true);
+  line["start"] = r.start;
+  line["end"] = r.end;
+  line["duration_s"] = std::round(r.duration_seconds * 1000) / 1000;
+  line["image"] = image;
+  line["lines_sent"] = r.lines_sent;
+  line["lines_total"] = r.lines_total;
+  line["port"] = port;
+  line["setup"] = setup;
+  PutText(line, "outcome", r.outcome);
+  line["exit_status"] = r.exit_status;
+  line["device_error"] = OrNull(r.device_error);
+  line["line"] = r.line;
+  line["counts"] = {{"reset_tries", r.reset_tries},   {"tries", r.tries},
+                    {"no_reply", r.no_reply},         {"checksum_errors", r.checksum_errors},
+                    {"erase_pauses", r.erase_pauses}, {"received_early", r.received_early}};
+  line["port_gone"] = gone;
+  line["dismissed_by_signal"] = OrNull(r.dismissed_by_signal);
+  line["power_cycle_command"] = command;
+  line["trace_error"] = OrNull(r.trace_error);
+  line["image_problems"] = r.image_problems;
+  // Every text is UTF-8 by now; a stray byte would still not end the program.
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 RunLog::~RunLog() {
   if (fd_ >= 0) close(fd_);
+  if (read_fd_ >= 0) close(read_fd_);
 }
 
 bool RunLog::Open(const std::string& path, std::string& error) {
+  // Without blocking: a FIFO without a reader is a log that cannot be used.
   fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     error = std::strerror(errno);
     return false;
   }
+  struct stat status {};
+  if (fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+    // The same file for reading, where it may be read: it tells whether the log ends inside a
+    // line. (Opened for reading and writing at once, a FIFO would be its own reader.)
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    read_fd_ = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    plain_file_ = true;
+  }
+  // Written blocking from here on: a FIFO that is full for a moment takes the line a moment
+  // later (a run that ends by a signal does not wait for it).
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   return true;
 }
 
+bool RunLog::EndsInsideALine() const {
+  struct stat status {};
+  if (read_fd_ < 0 || fstat(read_fd_, &status) != 0 || status.st_size == 0) return false;
+  char last = '\n';
+  return pread(read_fd_, &last, 1, status.st_size - 1) == 1 && last != '\n';
+}
+
 bool RunLog::Append(const std::string& line, std::string& error) {
-  ssize_t written;
-  do {
-    written = write(fd_, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(line.size())) return true;
-  error = written < 0 ? std::strerror(errno) : "only part of the line was written";
+  if (host::EndingBySignal()) host::StopWaitingForReaders(fd_);
+  // Stations that share the log take turns, so that one's line end, its line and the rest of
+  // a write that stopped part-way stay together. Advisory: a log on a file system without
+  // locks is written all the same.
+  const bool locked = plain_file_ && flock(fd_, LOCK_EX) == 0;
+  // A line that an earlier run could not finish is ended first: it costs that one line, never
+  // the one that follows it.
+  const std::string text = EndsInsideALine() ? "\n" + line : line;
+  std::size_t done = 0;
+  int reason = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(fd_, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR && !host::EndingBySignal()) {
+      continue;
+    } else {
+      reason = written < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (locked) flock(fd_, LOCK_UN);
+  if (done == text.size()) return true;
+  error = std::string(std::strerror(reason));
+  if (done > 0) {
+    error += " (" + std::to_string(done) + " of " + std::to_string(text.size()) +
+             " bytes of the line written)";
+  }
   return false;
 }
 

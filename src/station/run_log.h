@@ -1,22 +1,34 @@
 // The run log: one JSON object per run, on one line, appended to a file that many stations may
-// share. The line is written by a single write() on a descriptor opened with O_APPEND, so
-// lines of runs that end at the same moment never interleave.
+// share. The line is written on a descriptor opened with O_APPEND, in one write() as a rule,
+// under an advisory lock that the stations take in turn, so lines of runs that end at the same
+// moment never interleave; a write that stops part-way is continued with the rest, and a log
+// left ending inside a line (a disk that was full) gets a line end before the next line, so
+// one cut line costs only itself. Texts that are not UTF-8 (file names are bytes) are written
+// in an escaped form, losslessly.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace station {
 
 // What a log line tells about a run.
 struct RunReport {
   std::string mode;   // "batch" or "interactive"
+  std::string host;   // the machine's name
+  std::string tag;    // --tag, or empty
+  std::string unit;   // --unit, or empty
   std::string start;  // RFC 3339 times with the zone
   std::string end;
   double duration_seconds = 0;
   std::string image_path;
+  std::string image_absolute_path;      // empty when it cannot be made
   std::optional<long long> image_size;  // empty when the image could not be read
   std::string image_sha256;
+  std::string image_change;
+  std::optional<long> start_address;  // of the end record the transfer sent  // how the image
+                                      // changed while it was being sent, or empty
   long lines_sent = 0;
   long lines_total = 0;
   std::string port_label;  // empty before a setup was in force
@@ -40,12 +52,22 @@ struct RunReport {
   std::optional<int> dismissed_by_signal;  // the signal that dismissed the outcome's box
   std::string power_cycle_command;         // empty when none was given
   bool power_cycle_command_started = false;
-  std::optional<int> power_cycle_command_status;
+  std::optional<int> power_cycle_command_status;  // its exit status, when it exited
+  std::optional<int> power_cycle_command_signal;  // the signal that ended it
   std::string trace_error;
+  // What the check before a batch run found wrong with the image ("line 10: checksum ..."),
+  // one text a kind of problem; empty when it passed or did not run.
+  std::vector<std::string> image_problems;
 };
 
-// The report as one JSON line with its line feed.
+// The report as one JSON line with its line feed. A text field whose value is not UTF-8 holds
+// EscapeNonUtf8 of it and gets a companion "FIELD_escaped": true.
 std::string RunLogLine(const RunReport& report);
+
+bool IsUtf8(const std::string& text);
+// Each byte that is no part of a well-formed UTF-8 character becomes \xHH and each backslash
+// \\; the rest stays as it is, so the original bytes can be read back from it.
+std::string EscapeNonUtf8(const std::string& text);
 
 class RunLog {
  public:
@@ -54,14 +76,20 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Opens (or creates) the file for appending; false with the system's reason.
+  // Opens (or creates) the file for appending, a FIFO without waiting for a reader; false with
+  // the system's reason.
   bool Open(const std::string& path, std::string& error);
   bool is_open() const { return fd_ >= 0; }
-  // One write of the whole line; false with the reason when it was not written whole.
+  // Writes the whole line, waiting for room in a FIFO (but not once a signal ends the run);
+  // false with the reason and how much was written when it could not be written whole.
   bool Append(const std::string& line, std::string& error);
 
  private:
+  bool EndsInsideALine() const;
+
   int fd_ = -1;
+  int read_fd_ = -1;  // the same file for reading, where it may be read
+  bool plain_file_ = false;
 };
 
 // The current time as RFC 3339 with milliseconds and the local zone: 2026-12-22T07:06:08.123+01:00.

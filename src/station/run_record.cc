@@ -8,6 +8,8 @@
 #include "pc/machine.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
+#include "setup/setup_record.h"
+#include "srecord/srecord.h"
 #include "station/batch_operator.h"
 #include "station/power_cycle_command.h"
 
@@ -80,7 +82,48 @@ pc::Nanos RunRecord::TransferTook() const {
   return took > 0 ? took : 0;
 }
 
+std::string SetupFieldProblem(const std::string (&fields)[6]) {
+  for (int item = 0; item < kSetupItemCount; ++item) {
+    const std::string& field = fields[item];
+    const bool numeric = SetupItems[item].kind == kNumericItem;
+    const int highest = numeric ? kNoPeripheral - 1 : FieldValue(SetupItems[item].options[0]) - 1;
+    const bool digits =
+        !field.empty() && field.find_first_not_of("0123456789") == std::string::npos;
+    if ((numeric && FieldIsNone(field.c_str()) && field.size() == 2) ||
+        (digits && FieldValue(field.c_str()) <= highest)) {
+      continue;
+    }
+    std::string label = SetupItems[item].label;
+    label = label.substr(0, label.find("."));
+    return "field " + std::to_string(item + 1) + " (" + label + ") is \"" +
+           EscapeForTerminal(field) + "\", not 0 to " + std::to_string(highest) +
+           (numeric ? " or AA" : "");
+  }
+  return "";
+}
+
+bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::string& problem) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find_first_not_of(' '); at != std::string::npos;
+       at = text.find_first_not_of(' ', at)) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (count < 6) fields[count] = text.substr(at, end - at);
+    ++count;
+    at = end;
+  }
+  if (count != 6) {
+    problem =
+        "six fields are needed (peripheral, baud rate, parity, word length, stop bits, "
+        "port), not " +
+        std::to_string(count);
+    return false;
+  }
+  problem = SetupFieldProblem(fields);
+  return problem.empty();
+}
+
 std::string RunRecord::SetupTroubleText() const {
+  if (!setup_refusal_.empty()) return setup_refusal_;
   if (!setup_trouble_) return "";
   const std::string reason =
       setup_error_ ? std::string(" (") + std::strerror(setup_error_) + ")" : "";
@@ -136,8 +179,16 @@ void RunRecord::OnPortGone(int port) {
 
 void RunRecord::SetupLoaded(const char* file, const char (*fields)[3]) {
   setup_loaded_ = true;
-  setup_file_ = file;
+  setup_file_ = setup_given_ ? "--setup" : file;
   for (int field = 0; field < 6; ++field) setup_[field] = fields[field];
+  // Nobody watches a batch run's screen: a setup that the editor could not have written (a
+  // damaged file, a port number 7 that selects COM2) ends it before anything is sent.
+  if (!operator_) return;
+  setup_refusal_ = SetupFieldProblem(setup_);
+  if (!setup_refusal_.empty()) {
+    Event("setup", EscapeForTerminal(setup_file_) + " " + setup_refusal_);
+    if (pc::Machine::HasCurrent()) pc::Machine::Current().Fail(kExitSetupDeclined, "");
+  }
 }
 
 void RunRecord::SetupQuestionAsked(const char* file) {
@@ -199,7 +250,13 @@ void RunRecord::ImageOpened(long lines) {
   lines_total_ = lines;
 }
 
-void RunRecord::LineRead(std::int16_t, const char*) {
+void RunRecord::LineRead(std::int16_t, const char* line) {
+  std::string_view text(line);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (srecord::IsEndRecord(text)) {
+    const srecord::Record record = srecord::Read(text);
+    if (record.read() && record.is_start()) start_address_ = record.address;
+  }
   if (!transfer_started_) {
     transfer_started_ = true;
     transfer_start_ = clock_.Now();

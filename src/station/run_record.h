@@ -48,6 +48,8 @@ class RunRecord final : public RunListener {
   // A port that goes away ends the run at once (the program's own runs; a test may only note
   // it).
   void SetEndWhenPortGoes(bool end) { end_when_port_goes_ = end; }
+  // The setup comes from the command line, not from a file: events and log name "--setup".
+  void SetSetupGiven() { setup_given_ = true; }
 
   // What the wire shows.
   void OnLineSettings(int port, const pc::LineSettings& line);
@@ -81,11 +83,15 @@ class RunRecord final : public RunListener {
   const std::string* SetupFields() const { return setup_loaded_ ? setup_ : nullptr; }
   // Why the setup file could not be used, with the host's reason, or empty.
   std::string SetupTroubleText() const;
+  // A batch run's setup held a field the editor could not have written.
+  bool SetupRefused() const { return !setup_refusal_.empty(); }
   // The setup port (0 or 1) once the connection began, else -1.
   int SetupPort() const { return setup_port_; }
   const std::string& SetupLine() const { return setup_line_; }
 
   pc::Nanos PowerCycleStart() const { return power_cycle_start_; }
+  // The power-cycle reset runs and no device has answered it yet.
+  bool InPowerCycle() const { return power_cycle_started_ && !connected_; }
   bool ResetSentOnce() const { return counts_.reset_tries > 0; }
   bool TransferStarted() const { return transfer_started_; }
   pc::Nanos TransferTook() const;
@@ -94,6 +100,8 @@ class RunRecord final : public RunListener {
   long LinesRead() const { return lines_read_; }
   long LinesTotal() const { return lines_total_; }
   const std::optional<TransferEnding>& Ending() const { return ending_; }
+  // The start address of the end record the transfer sent, once it read one.
+  std::optional<long> StartAddress() const { return start_address_; }
   // The error record's code, 1 to 7, when the device sent one with a known code.
   const std::optional<int>& DeviceError() const { return device_error_; }
   // The text of the last message box, without its padding.
@@ -117,6 +125,7 @@ class RunRecord final : public RunListener {
   BatchOperator* operator_ = nullptr;
   PowerCycleCommand* command_ = nullptr;
   bool end_when_port_goes_ = false;
+  bool setup_given_ = false;
   std::string devices_[2];
   std::string lines_[2];  // the line settings last given to each port, described
 
@@ -124,6 +133,7 @@ class RunRecord final : public RunListener {
   std::string setup_file_;
   std::string setup_[6];
   std::optional<SetupTrouble> setup_trouble_;
+  std::string setup_refusal_;
   int setup_error_ = 0;
   int setup_port_ = -1;
   std::string setup_line_;
@@ -141,6 +151,7 @@ class RunRecord final : public RunListener {
   std::optional<ReplyVerdict> last_verdict_;
   std::optional<TransferEnding> ending_;
   std::optional<int> device_error_;
+  std::optional<long> start_address_;
   int last_decile_ = -1;
   pc::Nanos last_progress_ = 0;
   std::string last_box_;
@@ -148,6 +159,13 @@ class RunRecord final : public RunListener {
   long gone_at_line_ = 0;
   TryCounts counts_;
 };
+
+// The six fields of `text` ("05 03 00 00 00 0"), checked as SetupFieldProblem checks them;
+// false with the reason in `problem`.
+bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::string& problem);
+// What is wrong with six setup fields that the editor could not have written: "field 2 (BAUD
+// RATE) is "09", not 0 to 4"; empty when each is one of its values.
+std::string SetupFieldProblem(const std::string (&fields)[6]);
 
 // A text without its leading and trailing blanks.
 std::string Trimmed(const std::string& text);

@@ -1,9 +1,12 @@
 #include "station/station.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "core/run_events.h"
@@ -61,6 +64,7 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
       start_(clock.Now()) {
   record_.SetDevices(options.com[0], options.com[1]);
   record_.SetEndWhenPortGoes(true);
+  if (!options.setup.empty()) record_.SetSetupGiven();
   record_.SetTraceNote([this](int port, const std::string& text) {
     if (traces_[port]) traces_[port]->Note(text);
   });
@@ -70,6 +74,7 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
         [this](const char* kind, const std::string& text) { record_.Event(kind, text); });
     record_.SetPowerCycleCommand(command_.get());
   }
+  if (!options.arguments.empty()) image_tap_ = std::make_unique<ImageTap>(options.arguments[0]);
   SetRunListener(&record_);
 }
 
@@ -133,8 +138,10 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
            : record_.ResetSentOnce() ? "aborted with ESC during the connection"
                                      : "aborted with ESC before the run began";
   } else if (status == kExitSetupDeclined) {
-    text = (box.empty() ? std::string("SETUP FILE NOT FOUND") : box) + ": " +
-           EscapeForTerminal(record_.SetupFile()) + " " + record_.SetupTroubleText();
+    text = (!box.empty()             ? box
+            : record_.SetupRefused() ? std::string("SETUP REFUSED")
+                                     : std::string("SETUP FILE NOT FOUND")) +
+           ": " + EscapeForTerminal(record_.SetupFile()) + " " + record_.SetupTroubleText();
   } else if (status == kExitPowerCycleTimeout) {
     text = "no device answered the power-cycle reset in " +
            std::to_string(options_.power_cycle_wait) + " s (" +
@@ -158,8 +165,13 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
   } else if (status > 128 && status < 192) {
     text = "ended by " + SignalName(status - 128) + record_.LineOf();
   } else {
-    text =
-        (box.empty() ? "ended with exit status " + std::to_string(status) : box) + record_.LineOf();
+    // No box: what ended the run before the system showed one (the check of a batch run's
+    // image) says it in its message.
+    const std::string first = message.substr(0, message.find('\n'));
+    text = !box.empty()                       ? box
+           : first.rfind("flashtx: ", 0) == 0 ? first.substr(9)
+                                              : "ended with exit status " + std::to_string(status);
+    text += record_.LineOf();
   }
   if (dismissed_by_ != 0) text += "; its box was dismissed by " + SignalName(dismissed_by_);
   return text;
@@ -168,6 +180,9 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
 int Station::Finish(int status, const std::string& message) {
   if (finished_) return status;
   finished_ = true;
+  // The power-cycle command ends with the run, before the outcome line; one the device has
+  // answered is left a moment to finish, unless a signal ends the run.
+  if (command_) command_->End(!record_.InPowerCycle() && !(status > 128 && status < 192));
   record_.Finish();
   if (status == kExitAborted && operator_ && operator_->PowerCycleTimedOut()) {
     status = kExitPowerCycleTimeout;
@@ -180,6 +195,18 @@ int Station::Finish(int status, const std::string& message) {
   }
 
   std::string outcome = OutcomeText(status, message);
+  // What the device got is no longer the file under the image's name: no run that read it
+  // so is complete.
+  if (image_tap_) image_tap_->Finish();
+  if (image_tap_ && !image_tap_->change().empty()) {
+    if (status == kExitComplete) {
+      status = kExitImageChanged;
+      outcome = "IMAGE CHANGED WHILE IT WAS SENT: " + image_tap_->change() + "; the device took " +
+                std::to_string(record_.LinesRead()) + " lines of it and of what took its place";
+    } else {
+      outcome += "; the image changed while it was being sent: " + image_tap_->change();
+    }
+  }
   std::string trace_error;
   if (trace_.stream() && !trace_.Close(trace_error)) {
     outcome += "; trace " + EscapeForTerminal(options_.trace) + ": " + trace_error;
@@ -205,13 +232,27 @@ RunReport Station::Report(int status, const std::string& outcome,
                           const std::string& trace_error) const {
   RunReport report;
   report.mode = options_.batch ? "batch" : "interactive";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) report.host = host;
+  report.tag = options_.tag;
+  report.unit = options_.unit;
   report.start = start_time_;
   report.end = Rfc3339Now();
   report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;
   if (!options_.arguments.empty()) {
     report.image_path = options_.arguments[0];
-    long long size = 0;
-    if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
+    if (image_tap_ && image_tap_->opened()) report.image_change = image_tap_->change();
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(report.image_path, error);
+    if (!error) report.image_absolute_path = absolute.lexically_normal().string();
+    if (image_tap_ && image_tap_->opened()) {
+      // The bytes the run read, from the file it had open.
+      report.image_size = image_tap_->size();
+      report.image_sha256 = image_tap_->sha256();
+    } else {
+      long long size = 0;
+      if (FileDigest(report.image_path, size, report.image_sha256)) report.image_size = size;
+    }
   }
   report.lines_sent = record_.LinesRead();
   report.lines_total = record_.LinesTotal();
@@ -246,8 +287,11 @@ RunReport Station::Report(int status, const std::string& outcome,
     report.power_cycle_command = command_->command();
     report.power_cycle_command_started = command_->started();
     report.power_cycle_command_status = command_->status();
+    report.power_cycle_command_signal = command_->signal();
   }
   report.trace_error = trace_error;
+  report.image_problems = image_problems_;
+  report.start_address = record_.StartAddress();
   return report;
 }
 

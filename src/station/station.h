@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/wire_trace.h"
 #include "pc/clock.h"
@@ -14,6 +15,7 @@
 #include "pc/stdin_source.h"
 #include "run/platform_options.h"
 #include "station/batch_operator.h"
+#include "station/image_tap.h"
 #include "station/power_cycle_command.h"
 #include "station/run_log.h"
 #include "station/run_record.h"
@@ -51,6 +53,10 @@ class Station {
   // 74 for a complete run whose trace or log could not be written.
   int Finish(int status, const std::string& message = "");
 
+  // What the check before a batch run found wrong with the image, for the run log
+  // (RunReport::image_problems). Defined in precheck.cc.
+  void SetImageProblems(std::vector<std::string> problems);
+
  private:
   std::string OutcomeText(int status, const std::string& message) const;
   RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
@@ -59,6 +65,7 @@ class Station {
   const pc::Clock& clock_;
   RunRecord record_;
   std::unique_ptr<PowerCycleCommand> command_;
+  std::unique_ptr<ImageTap> image_tap_;
   BatchOperator* operator_ = nullptr;
   host::WireTrace* traces_[2] = {};
   // The signal that dismissed the run's last box, once its outcome was known.
@@ -68,6 +75,7 @@ class Station {
   std::string start_time_;
   pc::Nanos start_ = 0;
   bool finished_ = false;
+  std::vector<std::string> image_problems_;
 };
 
 }  // namespace station

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/signals.h"
+
 namespace station {
 
 TraceFile::~TraceFile() {
@@ -34,10 +36,12 @@ bool TraceFile::Open(const std::string& path, std::string& error) {
 
 ssize_t TraceFile::Write(void* cookie, const char* data, std::size_t size) {
   auto* file = static_cast<TraceFile*>(cookie);
+  // A trace on a FIFO whose reader has stopped must not hold up a run that a signal ends.
+  if (host::EndingBySignal()) host::StopWaitingForReaders(file->fd_);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = write(file->fd_, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !host::EndingBySignal()) continue;
     if (n <= 0) {
       if (file->first_error_ == 0) file->first_error_ = n < 0 ? errno : ENOSPC;
       return done > 0 ? static_cast<ssize_t>(done) : -1;

@@ -23,19 +23,14 @@
 #include "setup/setup_record.h"
 #include "sim/device.h"
 #include "sim/options.h"
+#include "station/image_check.h"
+#include "station/image_convert.h"
+#include "station/written_files.h"
 #include "support/virtual_pc.h"
 
 namespace fuzz_entries {
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 // A case of the system runs for at most this much virtual time before the person at the keys
 // gives up and presses ESC; it must then end within kEndAfterEscape, or it is a hang.
@@ -374,6 +369,59 @@ void ImageFile(const std::uint8_t* data, std::size_t size) {
   ImageStream = nullptr;
 }
 
+void ImageCheck(const std::uint8_t* data, std::size_t size) {
+  ScratchFile file(".ppr");
+  file.Write(data, size);
+  const station::ImageFindings findings = station::ExamineImage(file.path());
+  FUZZ_CHECK(findings.status == kExitComplete || findings.status == kExitImageRefused);
+  FUZZ_CHECK((findings.status == kExitImageRefused) == !findings.problems.empty());
+  std::size_t problem_lines = 0;
+  for (const station::ProblemGroup& group : findings.problems) {
+    FUZZ_CHECK(group.count > 0 && group.lines.size() == std::min<std::size_t>(group.count, 5));
+    problem_lines += group.count;
+  }
+  FUZZ_CHECK(problem_lines == findings.problem_lines);
+  // The run driver reads the same lines.
+  pc::DosStream* stream = pc::DosOpen(file.path().c_str(), "r");
+  FUZZ_CHECK(stream != nullptr);
+  const bool fits = ImageLinesFit(stream);
+  pc::DosClose(stream);
+  FUZZ_CHECK((findings.refusal == nullptr) == (fits && RunDriver.image_has_end));
+  if (findings.refusal == nullptr) FUZZ_CHECK(findings.lines_sent == RunDriver.image_lines);
+  std::FILE* null = std::fopen("/dev/null", "w");
+  FUZZ_CHECK(null != nullptr);
+  // The report, as text or as JSON (each reads the file once more).
+  FUZZ_CHECK(station::CheckImages({file.path()}, size % 2 == 1, null, null) == findings.status);
+  std::fclose(null);
+}
+
+void ConvertInputFile(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  static const char* const kFormats[] = {"", "srec", "ihex", "binary"};
+  PlatformOptions options;
+  options.convert_from = kFormats[data[0] & 3];
+  options.record_size = 1 + (data[0] >> 2) % 94;
+  ScratchFile file(".in");
+  file.Write(data + 1, size - 1);
+  station::ConvertInput input;
+  std::string reason;
+  const int status = station::ReadConvertInput(options, file.path(), input, reason);
+  FUZZ_CHECK(status == kExitComplete || status == kExitImageRefused);
+  FUZZ_CHECK((status == kExitComplete) == reason.empty());
+  if (status != kExitComplete) return;
+  FUZZ_CHECK(input.data.size() > 0 && input.data.lowest() <= input.data.highest());
+  std::size_t records = 0;
+  const std::string image =
+      station::ConvertedImage(input.data, static_cast<std::size_t>(options.record_size),
+                              static_cast<std::uint16_t>(input.start & 0xFFFF), records);
+  ScratchFile output(".ppr");
+  output.Write(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  const station::ImageFindings findings = station::ExamineImage(output.path());
+  FUZZ_CHECK(findings.status == kExitComplete);
+  FUZZ_CHECK(findings.data_bytes == input.data.size());
+  FUZZ_CHECK(findings.lines_sent == static_cast<int>(records) + 1);
+}
+
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size) {
   host::KeyDecoder decoder;
   pc::Nanos now = 0;
@@ -429,9 +477,16 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
   std::string error;
   if (!ParsePlatformOptions(argc, argv.data(), options, error)) {
     FUZZ_CHECK(!error.empty());
+    // An argument echoed in the error cannot drive the terminal.
+    FUZZ_CHECK(ShowsNoControl(error));
     return;
   }
   FUZZ_CHECK(options.arguments.size() < static_cast<std::size_t>(argc));
+  FUZZ_CHECK(options.trace_max >= kMinTraceMax && options.trace_max <= (1ULL << 40));
+  // The judging of the trace and the log against the inputs (it only looks at names).
+  if (ImageArgumentAccepted(options) && !station::WrittenFilesSpareTheInputs(options, error)) {
+    FUZZ_CHECK(ShowsNoControl(error));
+  }
   for (const std::string& device : options.com) {
     std::string sim_options;
     if (!IsSimulatedDevice(device, sim_options)) continue;

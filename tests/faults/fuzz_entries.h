@@ -7,6 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+// Aborts with the place and the condition when an invariant does not hold: a finding.
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                      \
+    }                                                                                    \
+  } while (0)
 
 namespace fuzz_entries {
 
@@ -19,12 +31,27 @@ void TransferReplies(const std::uint8_t* data, std::size_t size);
 void ConnectionReplies(const std::uint8_t* data, std::size_t size);
 // The image file through the too-long check (OpenImageFile) and ReadImageLine.
 void ImageFile(const std::uint8_t* data, std::size_t size);
+// The image file through the image check's one reading (ExamineImage), which must agree with
+// the run driver's test of the same file, and its text and JSON reports.
+void ImageCheck(const std::uint8_t* data, std::size_t size);
+// The converter's input side: the first byte chooses the format and the record size, the rest
+// is the input; what it reads must become an image that passes the check with all its data.
+void ConvertInputFile(const std::uint8_t* data, std::size_t size);
 // Terminal input through the key decoder, in bursts at fuzzed times.
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size);
 // The command line (NUL-separated arguments) through ParsePlatformOptions.
 void PlatformOptionsText(const std::uint8_t* data, std::size_t size);
 // Simulator options (up to the first NUL) and a host byte stream for the device they make.
 void SimOptionsText(const std::uint8_t* data, std::size_t size);
+
+// The texts a station writes (tests/faults/fuzz_entries_texts.cc): the run log's line from
+// NUL-separated names, setup fields and command; and the escapes of one text for the terminal
+// and standard error, the log, the window title and the wire trace.
+void RunLogLineText(const std::uint8_t* data, std::size_t size);
+void TextEscapes(const std::uint8_t* data, std::size_t size);
+// Well-formed UTF-8 without a character that a terminal acts on (a control, a bidirectional
+// control): what may be shown on a terminal as it is.
+bool ShowsNoControl(std::string_view text);
 
 // The targets by name, for the corpus test and the fuzzer mains.
 struct Target {
@@ -36,9 +63,14 @@ inline constexpr Target kTargets[] = {
     {"transfer_replies", &TransferReplies},
     {"connection_replies", &ConnectionReplies},
     {"image_file", &ImageFile},
+    {"image_check", &ImageCheck},
+    {"convert_input", &ConvertInputFile},
     {"key_decoder", &KeyDecoderInput},
     {"platform_options", &PlatformOptionsText},
     {"sim_options", &SimOptionsText},
+    // The texts a station writes.
+    {"run_log_line", &RunLogLineText},
+    {"text_escapes", &TextEscapes},
 };
 
 }  // namespace fuzz_entries

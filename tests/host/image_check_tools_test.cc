@@ -13,29 +13,13 @@
 #include <string>
 
 #include "support/folder_test.h"
+#include "support/shell_command.h"
 
 namespace {
 
-bool Installed(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-Outcome RunCommand(const std::string& command) {
-  Outcome run;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-    run.output.append(chunk, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using support::Installed;
+using support::Outcome;
+using support::RunCommand;
 
 class ImageCheckToolsTest : public support::FolderTest {
  protected:
@@ -110,10 +94,47 @@ TEST_F(ImageCheckToolsTest, ObjcopyAbove64KiBWritesThreeByteAddresses) {
       "objcopy -I binary -O srec --change-addresses 0x10000 firmware.bin HIGH.PPR", "HIGH.PPR");
   EXPECT_EQ(run.status, 7) << run.output;
   EXPECT_NE(run.output.find("address range: 0x010000-0x01012B\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("problem: line 2: S2 record"), std::string::npos) << run.output;
+  // One problem for the 19 S2 records, with the first line numbers.
+  EXPECT_NE(run.output.find("problem: lines 2, 3, 4, 5, 6 and 14 more: S2 record"),
+            std::string::npos)
+      << run.output;
   // Its end record is an S8, which the transfer does not take for one.
   EXPECT_NE(run.output.find("problem: line 21: S8 record"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("end record: none\n"), std::string::npos) << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageCheckToolsTest, RecordsTooLongToSendAreCountedWithTheRangeSrecInfoGives) {
+  if (!Installed("srec_info")) GTEST_SKIP() << "srec_info is not installed";
+  const Outcome run =
+      MakeAndCheck("srec_cat firmware.bin -binary -crop 0 200 -o LONG.PPR -obs=100", "LONG.PPR");
+  EXPECT_EQ(run.status, 7) << run.output;
+  EXPECT_NE(run.output.find("records: S0 1, S1 2, S5 1\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("data bytes: 200\n"), std::string::npos) << run.output;
+  const Outcome info = RunCommand("srec_info '" + (folder_ / "LONG.PPR").string() + "'");
+  EXPECT_NE(info.output.find("Data:   0000 - 00C7"), std::string::npos) << info.output;
+  EXPECT_NE(run.output.find("address range: 0x0000-0x00C7\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("problem: lines 2 and 3: more than 199 characters before the line "
+                            "feed: the image is refused before anything is sent, \"IMAGE LINE "
+                            "TOO LONG\" (line 2: 210 characters"),
+            std::string::npos)
+      << run.output;
+}
+
+TEST_F(ImageCheckToolsTest, LinesAfterTheEndRecordDoNotRefuseTheImage) {
+  const Outcome run = MakeAndCheck(
+      "srec_cat firmware.bin -binary -o AFTER.PPR -disable=header -disable=data-count "
+      "-execution-start-address=0x0010 && echo 'trailing notes' >>AFTER.PPR",
+      "AFTER.PPR");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("start address: 0x0010\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("note: line 12 comes after the end record of line 11: the transfer "
+                            "does not send it\n"),
+            std::string::npos)
+      << run.output;
 }
 
 }  // namespace

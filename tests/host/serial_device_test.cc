@@ -301,8 +301,7 @@ TEST(SerialDeviceTest, OpenFailuresNameThePortThePathAndTheReason) {
        false},
       {locked_file,
        "flashtx: COM1 (" + locked_file +
-           "): Permission denied\nflashtx: add yourself to the dialout group (sudo usermod -aG "
-           "dialout $USER), then log in again",
+           "): Permission denied",  // a plain file: no dialout hint
        true},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,7 @@ class DosStreamTest : public ::testing::Test {
 
   // The bytes that writing through a fresh "w+" stream leaves on disk.
   std::string Written(const std::function<bool(DosStream*)>& write) {
+    fs::remove(Path("out.txt"));
     DosStream* stream = DosOpen(Path("out.txt").c_str(), "w+");
     EXPECT_NE(stream, nullptr);
     EXPECT_TRUE(write(stream));
@@ -145,40 +147,67 @@ TEST_F(DosStreamTest, OpenForUpdateCutsOneTrailingCtrlZ) {
   }
 }
 
-// A created file stands under its name only once what was written reached the disk: until
-// then the old file (or none) is there, and no other file is left behind in the folder.
-TEST_F(DosStreamTest, CreateReplacesAFileOnlyOnceItIsWritten) {
-  for (const bool existed : {true, false}) {
-    SCOPED_TRACE(existed ? "over an existing file" : "a new file");
-    std::filesystem::remove(Path("f.txt"));
-    if (existed) WriteBytes("f.txt", "old content");
-    DosStream* stream = DosOpen(Path("f.txt").c_str(), "w+");
-    ASSERT_NE(stream, nullptr);
-    EXPECT_TRUE(DosWrite(stream, "new\n", 4));
-    EXPECT_EQ(std::filesystem::exists(Path("f.txt")), existed);
-    if (existed) {
-      EXPECT_EQ(ReadBytes("f.txt"), "old content");
-    }
-    EXPECT_TRUE(DosRewind(stream));
-    EXPECT_EQ(ReadAll(stream), "new\n");
-    EXPECT_TRUE(DosFlush(stream));
-    EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
-    EXPECT_TRUE(DosClose(stream));
-    EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
-  }
-}
-
-// A program ended before its first flush (a kill, a full disk) leaves the old file whole and
-// no half-made one under the name.
-TEST_F(DosStreamTest, CreateClosedUnwrittenLeavesNothingBehind) {
-  WriteBytes("f.txt", "old content");
+// A created file stands under its name only once what was written reached the disk; until
+// then the folder holds no name for it at all. It never takes the place of a file.
+TEST_F(DosStreamTest, CreateNamesTheFileOnlyOnceItIsWrittenAndNeverOverAnother) {
+  const auto entries = [&] { return std::distance(fs::directory_iterator(folder_), {}); };
   DosStream* stream = DosOpen(Path("f.txt").c_str(), "w+");
   ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(ReadBytes("f.txt"), "old content");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 2);
+  EXPECT_TRUE(DosWrite(stream, "new\n", 4));
+  EXPECT_EQ(entries(), 0) << "a name before the file is complete";
+  EXPECT_TRUE(DosRewind(stream));
+  EXPECT_EQ(ReadAll(stream), "new\n");
+  EXPECT_TRUE(DosFlush(stream));
+  EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
   EXPECT_TRUE(DosClose(stream));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
+  EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
+  EXPECT_EQ(entries(), 1);
+
+  // Over a file, a symbolic link or a folder: refused, and what stands there is left alone.
+  fs::create_symlink("elsewhere", Path("link.txt"));
+  fs::create_directory(Path("folder.txt"));
+  for (const char* name : {"f.txt", "link.txt", "folder.txt"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(DosOpen(Path(name).c_str(), "w+"), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(ReadBytes("f.txt"), "new\r\n");
+  EXPECT_TRUE(fs::is_symlink(Path("link.txt")));
+
+  // A file that comes to stand under the name while the new one is written keeps its place:
+  // the creation fails instead.
+  stream = DosOpen(Path("g.txt").c_str(), "w+");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(DosWrite(stream, "mine\n", 5));
+  WriteBytes("g.txt", "theirs");
+  errno = 0;
+  EXPECT_FALSE(DosFlush(stream));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(DosClose(stream));
+  EXPECT_EQ(ReadBytes("g.txt"), "theirs");
+  EXPECT_EQ(entries(), 4);
+}
+
+// A program killed between the creation and the first flush, as a --create-setup run can be
+// at any moment, leaves nothing under the name and no other name in the folder either.
+TEST_F(DosStreamTest, CreateKilledBeforeItsFlushLeavesNothingBehind) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DosStream* doomed = DosOpen(Path("BOOT.cfg").c_str(), "w+");
+    if (doomed == nullptr || !DosWrite(doomed, "00 03 00 00 00 0\n", 17)) _exit(1);
+    kill(getpid(), SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    left += entry.path().filename().string() + " ";
+  }
+  EXPECT_EQ(left, "") << "left behind by a killed creation";
 }
 
 TEST_F(DosStreamTest, RewindAndWriteOverwritesFromTheFirstByteWithoutShortening) {

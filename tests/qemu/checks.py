@@ -1,6 +1,7 @@
 """What the guest's sampler and strace saw, and the checks on it."""
 
 import collections
+import json
 import re
 
 TRANSFER_LINE = (38400, 7, "E", 1)
@@ -174,10 +175,14 @@ def check_flags_and_restore(report, s, samples, files):
     found = activities(records)
     if found:
         held = records[found[0].index + 1:found[-1].index + 1]
-        without = [r for r in held if r["ll"] == 0]
-        report.check(s.name, "ASYNC_LOW_LATENCY set while flashtx had the port in use",
-                     bool(held) and not without, "%d of %d samples without it" % (
-                         sum(r["n"] for r in without), sum(r["n"] for r in held)))
+        # A driver that refuses TIOCSSERIAL keeps the flag off.
+        wanted = 0 if "TIOCSSERIAL" in s.refuse else 1
+        other = [r for r in held if r["ll"] != wanted]
+        report.check(s.name, "ASYNC_LOW_LATENCY %s while flashtx had the port in use"
+                     % ("off (the request refused)" if wanted == 0 else "set"),
+                     bool(held) and not other, "%d of %d samples %s it" % (
+                         sum(r["n"] for r in other), sum(r["n"] for r in held),
+                         "with" if wanted == 0 else "without"))
     changed = ["%s %s -> %s" % (k, samples.before.get(k), samples.after.get(k))
                for k in sorted(set(samples.before) | set(samples.after))
                if samples.before.get(k) != samples.after.get(k)]
@@ -186,7 +191,7 @@ def check_flags_and_restore(report, s, samples, files):
                  "; ".join(changed) if changed else "")
     before = files.get("stty-before.txt", b"").decode()
     after = files.get("stty-after.txt", b"").decode()
-    report.check(s.name, "stty -a of ttyS1 the same before and after", before == after and
+    report.check(s.name, "stty -a of %s the same before and after" % s.port, before == after and
                  "speed" in before, "before:\n%s\nafter:\n%s" % (before, after)
                  if before != after else "")
 
@@ -194,15 +199,15 @@ def check_flags_and_restore(report, s, samples, files):
 STRACE_LINE = re.compile(r"^(?:\d+ +)?[\d:.]+ (\w+)\((.*)\) += (-?\d+|\?)")
 
 
-def strace_events(text):
-    """The calls on ttyS1's descriptor: (name, arguments after the descriptor, result)."""
+def strace_events(text, port):
+    """The calls on the port's descriptor: (name, arguments after the descriptor, result)."""
     fd, events = None, []
     for line in text.splitlines():
         match = STRACE_LINE.match(line)
         if not match:
             continue
         call, arguments, result = match.groups()
-        if call == "openat" and '"/dev/ttyS1"' in arguments and result.isdigit():
+        if call == "openat" and '"%s"' % port in arguments and result.isdigit():
             fd = int(result)
             continue
         head, _, rest = arguments.partition(", ")
@@ -223,10 +228,21 @@ def describe_event(event):
 
 
 def check_strace(report, s, text):
-    events = strace_events(text)
-    if not report.check(s.name, "strace shows the calls on /dev/ttyS1", bool(events),
-                        "no calls on /dev/ttyS1 found"):
+    events = strace_events(text, s.port)
+    if not report.check(s.name, "strace shows the calls on %s" % s.port, bool(events),
+                        "no calls on %s found" % s.port):
         return
+    # Where the driver refuses TIOCSERGETLSR only tcdrain can tell that the line is empty.
+    lsr_refused = "TIOCSERGETLSR" in s.refuse
+    if lsr_refused:
+        asked = [e for e in events if e[0] == "ioctl" and e[1].startswith("TIOCSERGETLSR")]
+        report.check(s.name, "strace: TIOCSERGETLSR asked and refused (ENOTTY)",
+                     asked and all(e[2] == "-1" for e in asked),
+                     "; ".join(describe_event(e) for e in asked[:3]) or "never asked")
+    modem = [e for e in events if e[0] == "ioctl" and e[1].startswith("TIOCMSET")]
+    report.check(s.name, "strace: the driver took every TIOCMSET (%d)" % len(modem),
+                 modem and all(e[2] == "0" for e in modem),
+                 "; ".join(describe_event(e) for e in modem if e[2] != "0")[:600] or "none")
     rts_on = True  # the driver raises DTR and RTS when a port is opened
     sequence = []  # the calls since the last write that ended a line
     line_open, drained, awaiting_rts = False, False, None
@@ -251,7 +267,8 @@ def check_strace(report, s, text):
         request, _, argument = rest.partition(", ")
         if sequence:
             sequence.append(describe_event(event))
-        if request == "TIOCSERGETLSR" or (request == "TCSBRK" and argument != "0"):
+        if (request == "TIOCSERGETLSR" and not lsr_refused) or (
+                request == "TCSBRK" and argument != "0"):
             drained = True  # TCSBRK with 0 would be a break; tcdrain passes 1
         elif request in ("TIOCMSET", "TIOCMBIS", "TIOCMBIC"):
             pairs.append(request)
@@ -274,8 +291,9 @@ def check_strace(report, s, text):
     report.check(s.name, "strace: RTS raised again after each line, before the next one",
                  not not_raised, "%d lines not followed by RTS on, first: %s" % (
                      len(not_raised), not_raised[0]) if not_raised else "")
-    report.check(s.name, "strace: after the last write of a line, TIOCSERGETLSR or tcdrain "
-                 "(TCSBRK) before the ioctl that raises RTS", not not_drained,
+    report.check(s.name, "strace: after the last write of a line, %s before the ioctl that "
+                 "raises RTS" % ("tcdrain (TCSBRK)" if lsr_refused else
+                                 "TIOCSERGETLSR or tcdrain (TCSBRK)"), not not_drained,
                  "%d of %d lines raised RTS without waiting for the transmitter; order seen: %s"
                  % (len(not_drained), lines, not_drained[0] if len(not_drained) == 1 else
                     not_drained[0] + "; and last: " + not_drained[-1])
@@ -286,8 +304,170 @@ def check_strace(report, s, text):
                      len(pairs), len(bis_bic)) if bis_bic else "")
 
 
-def check_list_ports(report, text):
+def check_list_ports(report, text, usb):
     missing = [n for n in range(4)
                if not re.search(r"/dev/ttyS%d\b.*16550A" % n, text)]
     report.check("list-ports", "--list-ports lists /dev/ttyS0 to /dev/ttyS3 as 16550A",
                  not missing and "exit status 0" in text, text.strip() if missing else "")
+    if not usb:
+        return
+    # QEMU's usb-serial is an FTDI FT232 (0403:6001); the latency timer is at its default.
+    report.check("list-ports", "--list-ports names /dev/ttyUSB0: driver ftdi_sio, USB 0403:6001",
+                 re.search(r"/dev/ttyUSB0\s.*ftdi_sio.*USB 0403:6001", text) is not None,
+                 text.strip())
+    report.check("list-ports", "--list-ports gives the adapter's latency timer (16 ms) and the "
+                 "hint to lower it", re.search(r"latency timer 16 ms", text) is not None and
+                 "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer" in text, text.strip())
+
+
+# --- the USB serial adapter ------------------------------------------------------------------
+
+TRANSFER_BAUD = 38400
+# No reply within 19 ticks of the PC's clock (54.9 ms each) fails a try.
+REPLY_TIMEOUT = 19 * 0.0549
+# What the guest's own measuring adds: the terminal driver looks every 20 ms whether flashtx
+# has ended, the shell takes the time after it.
+MEASURING_SLACK = 0.25
+
+
+def check_wire(report, s, wire, image_lines):
+    """What the host side of the adapter saw: the guest's line at each chunk it sent."""
+    chunks = wire or []
+    guest = [c for c in chunks if c[1] == "guest"]
+    if not report.check(s.name, "the host side of the adapter saw the run", bool(guest),
+                        "nothing passed the relay"):
+        return
+    first_transfer = next((i for i, c in enumerate(chunks)
+                           if c[1] == "guest" and c[3] == TRANSFER_BAUD), len(chunks))
+    before = chunks[:first_transfer]
+    setup_baud, _, _, setup_stop = s.setup_line
+    reset = next((i for i, c in enumerate(before)
+                  if c[1] == "guest" and c[3:] == (setup_baud, setup_stop)), None)
+    answered = reset is not None and any(c[1] == "device" for c in before[reset:])
+    report.check(s.name, "host side: the addressed reset came at %d baud, %d stop bit%s, and "
+                 "was answered before the transfer" % (setup_baud, setup_stop,
+                                                       "s" if setup_stop == 2 else ""),
+                 answered,
+                 "guest's speeds before the transfer: %s" % sorted({c[3] for c in before
+                                                                   if c[1] == "guest"}))
+    transfer = [c for c in chunks[first_transfer:] if c[1] == "guest"]
+    wrong = [c for c in transfer if (c[3], c[4]) != (TRANSFER_BAUD, 1)]
+    lines = sum(c[2].count(b"\n") for c in transfer)
+    report.check(s.name, "host side: every line of the transfer at 38400 baud, 1 stop bit "
+                 "(%d lines)" % lines, transfer and not wrong and
+                 (lines >= image_lines if s.complete else True),
+                 "%d chunks at another line, first %s; %d of %d lines" % (
+                     len(wrong), wrong[0][3:] if wrong else "-", lines, image_lines))
+    if s.unplug_at:
+        report.check(s.name, "host side: the adapter was pulled while line %d went out"
+                     % s.unplug_at, any(c[1] == "unplug" for c in chunks) and lines ==
+                     s.unplug_at - 1, "%d lines went out before" % lines)
+
+
+def reply_gaps(chunks):
+    """Seconds from the last byte of each transfer reply leaving the simulated device to the
+    first byte of the next line arriving from the guest."""
+    gaps, reply_end, transfer = [], None, False
+    for t, kind, data, baud, _ in chunks:
+        if kind == "guest":
+            if baud == TRANSFER_BAUD:
+                if transfer and reply_end is not None:
+                    gaps.append(t - reply_end)
+                transfer = True
+            reply_end = None
+        elif kind == "device" and data.endswith(b"\n"):
+            reply_end = t
+    return gaps
+
+
+def compare_latency(wires, names):
+    for name, label in names:
+        if name not in wires:
+            continue  # not run
+        gaps = sorted(reply_gaps(wires[name]))
+        if not gaps:
+            print("info %s: no reply times measured" % name)
+            continue
+        print("info %s (%s): last byte of a reply to the next line's first byte, host side, "
+              "%d replies: median %.1f ms, 10%% %.1f ms, 90%% %.1f ms, max %.1f ms" % (
+                  name, label, len(gaps), 1000 * gaps[len(gaps) // 2],
+                  1000 * gaps[len(gaps) // 10], 1000 * gaps[len(gaps) * 9 // 10],
+                  1000 * gaps[-1]))
+
+
+def check_latency_timer(report, s, samples, files):
+    """The adapter's latency timer (sysfs) while flashtx holds the port, and after."""
+    def read(name):
+        return files.get(name, b"").decode().strip()
+    found = activities(samples.records)
+    held = samples.records[found[0].index + 1:found[-1].index + 1] if found else []
+    seen = sorted({r["lt"] for r in held})
+    report.check(s.name, "latency_timer %d ms while flashtx held the port" % s.latency_timer,
+                 seen == [s.latency_timer], "seen: %s" % seen)
+    values = {"before": read("latency-before.txt"), "after the run": read("latency-after.txt"),
+              "after the port was closed": read("latency-closed.txt")}
+    report.check(s.name, "latency_timer 16 ms before, after the run and once the port is "
+                 "closed", all(v == "16" for v in values.values()),
+                 ", ".join("%s %s" % (k, v or "?") for k, v in values.items()))
+
+
+def check_terminal(report, s, screens):
+    """The terminal's settings after flashtx ended as they were before it started."""
+    found = dict(re.findall(r"^--- terminal (before|after): (.*)$", screens, re.M))
+    report.check(s.name, "the terminal's termios as before the run",
+                 "before" in found and found.get("after") == found["before"],
+                 "before %s\nafter  %s" % (found.get("before"), found.get("after")))
+
+
+def outcome_line(screens):
+    """The last screen, as the terminal showed it after flashtx ended, rows that run on into
+    the next one joined."""
+    last = screens.rsplit("--- screen after the exit", 1)[-1] if screens else ""
+    text = ""
+    for row in last.splitlines()[1:]:
+        text += row + ("" if len(row) >= 80 else "\n")
+    return text
+
+
+def check_unplug(report, s, files):
+    def text(name):
+        return files.get(name, b"").decode(errors="replace")
+    dmesg = text("dmesg.txt")
+    disconnect = re.findall(r"^\[\s*([\d.]+)\] usb [\d.-]+: USB disconnect", dmesg, re.M)
+    end = text("end.txt").strip()
+    if disconnect and end:
+        took = float(end) - float(disconnect[-1])
+        report.check(s.name, "flashtx ended within one reply timeout (%.2f s) of the unplug"
+                     % REPLY_TIMEOUT, took <= REPLY_TIMEOUT + MEASURING_SLACK,
+                     "ended %.2f s after the kernel saw the adapter go" % took)
+        print("info %s: flashtx ended %.2f s after the kernel saw the adapter go" % (s.name, took))
+    else:
+        report.check(s.name, "the guest's kernel saw the adapter go", False,
+                     "no USB disconnect in dmesg:\n" + dmesg[-1500:])
+    last = outcome_line(text("screens.txt"))
+    said = [line for line in last.splitlines() if line.startswith("flashtx:")]
+    report.check(s.name, "the outcome line names the port that went away and line %d"
+                 % s.unplug_at, any(re.search(r"ttyUSB0\b.*went away|went away.*ttyUSB0\b", l)
+                                    and re.search(r"\bline %d\b" % s.unplug_at, l) for l in said),
+                 "outcome: %s" % (said or last.strip()[-600:]))
+    report.check(s.name, "the terminal given back: the screen after the exit holds only the "
+                 "outcome", said and not any(k in last for k in ("FILE NAME", "PRESS A KEY")),
+                 last.strip()[-1200:])
+    try:
+        log = [json.loads(line) for line in text("log.txt").splitlines() if line.strip()]
+    except ValueError as error:
+        log = []
+        print("info %s: the log is not JSON Lines: %s" % (s.name, error))
+    entry = log[-1] if log else {}
+    report.check(s.name, "the log line: exit status 74 at line %d" % s.unplug_at,
+                 entry.get("exit_status") == 74 and entry.get("line") == s.unplug_at,
+                 text("log.txt").strip()[:800] or "no log line")
+    left = [line for line in text("ps.txt").splitlines()
+            if "flashtx" in line and "qemu" not in line]
+    report.check(s.name, "no flashtx process left behind", not left and "PID" in text("ps.txt"),
+                 "\n".join(left) or text("ps.txt")[:600])
+    after = dmesg[dmesg.rfind("USB disconnect"):] if disconnect else dmesg
+    warnings = [line for line in after.splitlines()
+                if re.search(r"WARNING|BUG|Call Trace|tty_|still|busy", line)]
+    report.check(s.name, "no warning of the tty layer in the guest's kernel log after the unplug",
+                 not warnings, "\n".join(warnings[:10]))

@@ -5,7 +5,10 @@
 //   esc            press ESC
 //   sleep MS       pause
 //   exit           until the program ends (30 s at most)
-// Each screen that satisfied a wait, and the screen at a failure, go to the screen file.
+//   exit-press TEXT  the same, pressing x once TEXT shows (a message box that may come)
+// Each screen that satisfied a wait, and the screen at a failure, go to the screen file, and
+// the terminal's settings (termios, as the pseudo-terminal's master reads the program's side)
+// before the program started and after it ended.
 // The exit status is the program's (128 + N after signal N), or 120 when a step failed.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -62,6 +65,17 @@ static void DumpScreen(const Session* s, const char* label) {
     Row(s, row, text, sizeof text);
     fprintf(s->screens, "%s\n", text);
   }
+  fflush(s->screens);
+}
+
+static void DumpTerminal(const Session* s, const char* label) {
+  struct termios t;
+  memset(&t, 0, sizeof t);
+  tcgetattr(s->master, &t);
+  fprintf(s->screens, "--- terminal %s: iflag=%#o oflag=%#o cflag=%#o lflag=%#o cc=", label,
+          (unsigned)t.c_iflag, (unsigned)t.c_oflag, (unsigned)t.c_cflag, (unsigned)t.c_lflag);
+  for (int i = 0; i < NCCS; ++i) fprintf(s->screens, "%02x", (unsigned)t.c_cc[i]);
+  fprintf(s->screens, "\n");
   fflush(s->screens);
 }
 
@@ -131,6 +145,17 @@ static int RunStep(Session* s, char* step) {
       if (NowMillis() > deadline) return Fail(s, step);
       Pump(s, 20);
     }
+  } else if (strncmp(step, "exit-press ", 11) == 0) {
+    int pressed = 0;
+    while (!s->exited) {
+      if (NowMillis() > deadline) return Fail(s, step);
+      Pump(s, 20);
+      if (!pressed && ScreenHas(s, step + 11)) {
+        DumpScreen(s, step);
+        SendBytes(s, "x", 1);
+        pressed = 1;
+      }
+    }
   } else {
     return Fail(s, step);
   }
@@ -155,6 +180,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* slave_name = ptsname(s.master);
+  DumpTerminal(&s, "before");
   struct winsize size = {.ws_row = kRows, .ws_col = kColumns};
   s.child = fork();
   if (s.child == 0) {
@@ -188,6 +214,7 @@ int main(int argc, char** argv) {
   if (failed != 0) return failed;
   // The rest of the output, up to the program's last clearing of the screen.
   for (int i = 0; i < 10; ++i) Pump(&s, 10);
+  DumpTerminal(&s, "after");
   DumpScreen(&s, "after the exit");
   return s.status;
 }

@@ -1,12 +1,16 @@
 """The QEMU guest of the serial driver test: its initramfs, the simulated device on the host
-side of its ttyS1, and the run that boots it and serves its scenarios over the console."""
+side of its ttyS1 and of its USB serial adapter, and the run that boots it and serves its
+scenarios over the console."""
 
 import base64
 import gzip
 import json
+import lzma
 import os
+import pty
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
@@ -14,8 +18,13 @@ import subprocess
 import termios
 import threading
 import time
+import tty
 
-GUEST_SECONDS = 170
+GUEST_SECONDS = 360
+
+# The kernel modules of the USB serial path, each loaded after the modules it needs.
+USB_MODULES = ("xhci-pci", "ftdi_sio")
+USB_PORT = "/dev/ttyUSB0"
 
 
 # --- the initramfs ---------------------------------------------------------------------------
@@ -54,7 +63,62 @@ def find_terminfo(name):
     return None
 
 
-def build_initramfs(work, args, scenarios, image_lines):
+def module_file(folder, name):
+    """The module's file below folder (kernel/...ko, possibly compressed), from modules.dep."""
+    with open(os.path.join(folder, "modules.dep")) as f:
+        dep = dict(line.split(":", 1) for line in f if ":" in line)
+    wanted = name.replace("_", "-")
+    for path in dep:
+        base = os.path.basename(path).split(".ko")[0]
+        if base.replace("_", "-") == wanted:
+            return path, dep
+    return None, dep
+
+
+def find_usb_modules(kernel):
+    """The USB serial modules of the kernel's own /lib/modules, in the order to load them: a
+    list of paths, or a text that says what is missing."""
+    version = os.path.basename(kernel).split("vmlinuz-", 1)[-1]
+    folder = os.path.join("/lib/modules", version)
+    if not os.path.exists(os.path.join(folder, "modules.dep")):
+        return "no %s/modules.dep (Debian package linux-image-%s)" % (folder, version)
+    order = []
+
+    def add(path, dep):
+        for needed in dep.get(path, "").split():
+            add(needed, dep)
+        if path not in order:
+            order.append(path)
+
+    for name in USB_MODULES:
+        path, dep = module_file(folder, name)
+        if path is None:
+            return "module %s not in %s (built into the kernel or missing)" % (name, folder)
+        add(path, dep)
+    missing = [p for p in order if not os.path.exists(os.path.join(folder, p))]
+    if missing:
+        return "missing in %s: %s" % (folder, " ".join(missing))
+    return [os.path.join(folder, p) for p in order]
+
+
+def copy_module(source, target):
+    """busybox insmod takes only plain modules: xz and zstd ones are unpacked here."""
+    if source.endswith(".xz"):
+        with lzma.open(source) as f:
+            data = f.read()
+    elif source.endswith(".zst"):
+        data = subprocess.run(["zstd", "-dc", source], capture_output=True, check=True).stdout
+    elif source.endswith(".gz"):
+        with gzip.open(source) as f:
+            data = f.read()
+    else:
+        with open(source, "rb") as f:
+            data = f.read()
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+def build_initramfs(work, args, scenarios, image_lines, modules=()):
     root = os.path.join(work, "root")
     for folder in ("bin", "dev", "proc", "sys", "tmp", "opt/flashtx", "scenarios"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
@@ -73,6 +137,14 @@ def build_initramfs(work, args, scenarios, image_lines):
     copy_program(root, args.flashtx, "/opt/flashtx/flashtx")
     copy_file(args.sampler, root + "/opt/flashtx/sampler")
     copy_file(args.drive, root + "/opt/flashtx/drive")
+    copy_file(args.refuse, root + "/opt/flashtx/refuse")
+    os.makedirs(root + "/modules")
+    names = []
+    for path in modules:
+        names.append(os.path.basename(path).split(".ko")[0] + ".ko")
+        copy_module(path, root + "/modules/" + names[-1])
+    with open(root + "/modules/order", "w") as f:
+        f.write("".join(name + "\n" for name in names))
     copy_file(terminfo, root + "/usr/share/terminfo/x/xterm")
     copy_file(os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_init.sh"),
               root + "/init")
@@ -90,8 +162,10 @@ def build_initramfs(work, args, scenarios, image_lines):
             f.write("".join(step + "\n" for step in s.steps))
         environment = "ASAN_OPTIONS=detect_leaks=0" if s.strace else ""
         with open(os.path.join(folder, "scenario.env"), "w") as f:
-            f.write('ARGS="--com2 /dev/ttyS1 IMAGE.PPR"\nSTRACE=%d\nENVIRONMENT="%s"\n'
-                    % (1 if s.strace else 0, environment))
+            f.write('ARGS="--com2 %s --log /tmp/run.jsonl IMAGE.PPR"\nPORT=%s\nSTRACE=%d\n'
+                    'ENVIRONMENT="%s"\nREFUSE="%s"\nSAMPLE=%d\n'
+                    % (s.port, s.port, 1 if s.strace else 0, environment, " ".join(s.refuse),
+                       0 if s.unplug_at else 1))
     with open(os.path.join(root, "scenarios", "order"), "w") as f:
         f.write("".join(s.name + "\n" for s in scenarios))
 
@@ -140,6 +214,111 @@ class Device:
         return flash, text
 
 
+class Relay:
+    """The host pseudo-terminal behind the guest's USB serial adapter (QEMU's chardev opens its
+    slave), relaying to the current scenario's flashtx-sim. QEMU puts the guest's line settings
+    on its slave; the relay carries the speed and stop bits over to the simulated device's
+    pseudo-terminal (a pseudo-terminal keeps no word length or parity), and keeps, for the
+    checks, every chunk that passed with its time and the guest's line at that moment. With
+    unplug_at it calls unplug once the guest starts that line of the transfer."""
+
+    TRANSFER_BAUD = 38400
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+        tty.setraw(self.slave)  # QEMU sets OPOST, and would turn each line feed into CR LF
+        self.lock = threading.Lock()
+        self.sim = None
+        self.chunks = []
+        self.unplug_at, self.unplug = None, None
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def attach(self, path, unplug_at=None, unplug=None):
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        with self.lock:
+            self.sim, self.chunks = fd, []
+            self.unplug_at, self.unplug, self.lines_at_transfer = unplug_at, unplug, 0
+            self.speed = None
+
+    def detach(self):
+        with self.lock:
+            fd, self.sim = self.sim, None
+            chunks, self.chunks = self.chunks, []
+        if fd is not None:
+            os.close(fd)
+        return chunks
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(2)
+        self.detach()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def guest_line(self):
+        attributes = termios.tcgetattr(self.slave)
+        return attributes[5], 2 if attributes[2] & termios.CSTOPB else 1
+
+    def run(self):
+        speeds = {getattr(termios, n): int(n[1:]) for n in dir(termios) if re.match(r"B\d+$", n)}
+        while not self.stopping:
+            with self.lock:
+                sim = self.sim
+            ready, _, _ = select.select([self.master] + ([sim] if sim is not None else []),
+                                        [], [], 0.05)
+            with self.lock:
+                if sim is None or sim != self.sim:
+                    if self.master in ready:
+                        try:
+                            os.read(self.master, 4096)  # nobody on the line
+                        except OSError:
+                            pass
+                    continue
+                if self.master in ready:
+                    try:
+                        data = os.read(self.master, 4096)
+                    except OSError:
+                        data = b""
+                    now = time.monotonic()
+                    code, stop_bits = self.guest_line()
+                    baud = speeds.get(code, 0)
+                    if (code, stop_bits) != self.speed:
+                        self.speed = (code, stop_bits)
+                        attributes = termios.tcgetattr(sim)
+                        attributes[4] = attributes[5] = code
+                        attributes[2] = (attributes[2] & ~termios.CSTOPB) | (
+                            termios.CSTOPB if stop_bits == 2 else 0)
+                        termios.tcsetattr(sim, termios.TCSANOW, attributes)
+                    if (self.unplug_at and baud == self.TRANSFER_BAUD and data and
+                            self.lines_at_transfer + 1 >= self.unplug_at):
+                        # The guest has begun that line: the cable is pulled, nothing more
+                        # reaches the device.
+                        self.chunks.append((now, "unplug", b"", baud, stop_bits))
+                        self.unplug_at, unplug = None, self.unplug
+                        threading.Thread(target=unplug, daemon=True).start()
+                        self.sim = None
+                        os.close(sim)
+                        continue
+                    if baud == self.TRANSFER_BAUD:
+                        self.lines_at_transfer += data.count(b"\n")
+                    self.chunks.append((now, "guest", data, baud, stop_bits))
+                    try:
+                        os.write(sim, data)
+                    except OSError:
+                        pass
+                if sim in ready:
+                    try:
+                        data = os.read(sim, 4096)
+                    except OSError:
+                        data = b""
+                    if data:
+                        self.chunks.append((time.monotonic(), "device", data, 0, 0))
+                        os.write(self.master, data)
+
+
 class Qmp:
     def __init__(self, path, deadline):
         while True:
@@ -153,32 +332,69 @@ class Qmp:
                     raise RuntimeError("QEMU's QMP socket did not open")
                 time.sleep(0.05)
         self.file = self.socket.makefile("rw")
+        self.lock = threading.Lock()
         self.file.readline()  # the greeting
         self.command("qmp_capabilities")
 
     def command(self, name, **arguments):
-        self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
-        self.file.flush()
-        while True:
-            answer = json.loads(self.file.readline())
-            if "error" in answer:
-                raise RuntimeError("QMP %s: %s" % (name, answer["error"]))
-            if "return" in answer:
-                return answer["return"]
+        with self.lock:
+            self.file.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
+            self.file.flush()
+            while True:
+                answer = json.loads(self.file.readline())
+                if "error" in answer:
+                    raise RuntimeError("QMP %s: %s" % (name, answer["error"]))
+                if "return" in answer:
+                    return answer["return"]  # events on the way are of no interest
+
+
+class Adapter:
+    """The guest's USB serial adapter: QEMU's usb-serial (an FTDI FT232) on the xHCI
+    controller, its chardev on a relay of its own. The first one is on QEMU's command line;
+    plug() adds the next, unplug() pulls it (QMP device_del)."""
+
+    def __init__(self, number):
+        self.relay = Relay()
+        self.id, self.chardev = "ftdi%d" % number, "usbchr%d" % number
+
+    def options(self):
+        return ["-chardev", "serial,id=%s,path=%s" % (self.chardev, self.relay.path),
+                "-device", "usb-serial,id=%s,chardev=%s,bus=xhci.0" % (self.id, self.chardev)]
+
+    def plug(self, qmp):
+        qmp.command("chardev-add", id=self.chardev,
+                    backend={"type": "serial", "data": {"device": self.relay.path}})
+        qmp.command("device_add", driver="usb-serial", id=self.id, chardev=self.chardev,
+                    bus="xhci.0")
+
+    def unplug(self, qmp):
+        qmp.command("device_del", id=self.id)
+
+    def remove(self, qmp):
+        """The chardev, once QEMU has let the pulled device go."""
+        for _ in range(100):
+            try:
+                qmp.command("chardev-remove", id=self.chardev)
+                return
+            except RuntimeError:
+                time.sleep(0.05)
 
 
 # --- the run ---------------------------------------------------------------------------------
 
-def run_guest(work, args, scenarios, qemu, kernel, initrd):
-    """Boots the guest and serves its scenarios. Returns the files it sent and per scenario the
-    simulated device's flash and messages."""
+def run_guest(work, args, scenarios, qemu, kernel, initrd, usb):
+    """Boots the guest and serves its scenarios. Returns the files it sent, per scenario the
+    simulated device's flash and messages, and per USB scenario what passed the relay."""
     socket_path = os.path.join(work, "qmp")
+    adapters = [Adapter(0)] if usb else []
     command = [qemu, "-accel", "tcg", "-smp", "2", "-m", "512", "-nodefaults",
                "-no-reboot", "-display", "none", "-kernel", kernel, "-initrd", initrd,
                "-append", "console=ttyS0 loglevel=1 panic=-1",
                "-serial", "stdio", "-chardev", "null,id=com2", "-serial", "chardev:com2",
                "-serial", "null", "-serial", "null",
                "-qmp", "unix:%s,server=on,wait=off" % socket_path]
+    if usb:
+        command += ["-device", "qemu-xhci,id=xhci"] + adapters[0].options()
     start = time.monotonic()
     deadline = start + GUEST_SECONDS
     console_log = open(os.path.join(work, "console.log"), "w")
@@ -195,7 +411,7 @@ def run_guest(work, args, scenarios, qemu, kernel, initrd):
         lines.put(None)
 
     threading.Thread(target=read_console, daemon=True).start()
-    files, devices, timings = {}, {}, {}
+    files, devices, timings, wires = {}, {}, {}, {}
     device = None
     problem = None
     try:
@@ -227,13 +443,26 @@ def run_guest(work, args, scenarios, qemu, kernel, initrd):
                 name = line[8:].strip()
                 scenario = next(s for s in scenarios if s.name == name)
                 device = Device(args.sim, scenario.sim, work, name)
-                qmp.command("chardev-change", id="com2",
-                            backend={"type": "serial", "data": {"device": device.path}})
+                if scenario.port == USB_PORT:
+                    if scenario.replug:
+                        adapters.append(Adapter(len(adapters)))
+                        adapters[-1].plug(qmp)
+                    adapter = adapters[-1]
+                    adapter.relay.attach(device.path, scenario.unplug_at,
+                                         lambda a=adapter: a.unplug(qmp))
+                else:
+                    qmp.command("chardev-change", id="com2",
+                                backend={"type": "serial", "data": {"device": device.path}})
                 timings[name] = time.monotonic()
                 process.stdin.write(b"go\n")
                 process.stdin.flush()
             elif line.startswith("@@DONE "):
                 name = line[7:].strip()
+                scenario = next(s for s in scenarios if s.name == name)
+                if scenario.port == USB_PORT:
+                    wires[name] = adapters[-1].relay.detach()
+                    if scenario.unplug_at:
+                        adapters[-1].remove(qmp)
                 devices[name] = device.stop()
                 device = None
                 timings[name] = time.monotonic() - timings[name]
@@ -250,10 +479,12 @@ def run_guest(work, args, scenarios, qemu, kernel, initrd):
             process.kill()
             process.wait()
         console_log.close()
+        for adapter in adapters:
+            adapter.relay.close()
     timings["total"] = time.monotonic() - start
     if problem:
         qemu_errors.seek(0)
         with open(os.path.join(work, "console.log")) as f:
             tail = f.read()[-3000:]
         problem += "\nQEMU: %s\nlast console output:\n%s" % (qemu_errors.read().strip(), tail)
-    return files, devices, timings, problem
+    return files, devices, timings, wires, problem

@@ -122,7 +122,8 @@ TEST(PlatformOptionsTest, CommandLinesParseToTheirOptionsAndTheImagePosition) {
       Line({"--batch", "--create-setup", "--power-cycle-wait=86400", "B.PPR"})
           .Rest({"B.PPR"})
           .Batch(86400, true),
-      Line({"--batch", "B.PPR", "x"}).Rest({"B.PPR", "x"}).Batch(),
+      Line({"B.PPR", "x"}).Rest({"B.PPR", "x"}),
+      Line({"--batch", "B.PPR", "x"}).Error("--batch sends one image: \"x\" is one too many"),
       Line({"--log", "runs.jsonl", "B.PPR"}).Rest({"B.PPR"}).Log("runs.jsonl"),
       Line({"--power-cycle-cmd", "relay off; sleep 1; relay on", "B.PPR"})
           .Rest({"B.PPR"})
@@ -270,6 +271,71 @@ TEST(PlatformOptionsTest, HelpNamesEveryOptionAndEveryExitStatus) {
   const std::string usage = UsageText();
   EXPECT_EQ(usage.rfind("usage: flashtx", 0), 0u);
   EXPECT_NE(usage.find("IMAGE"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformOptionsTest, TheTraceBoundTakesSizesWithTheirUnits) {
+  const struct {
+    const char* value;
+    bool ok;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"4096", true, 4096},
+      {"4k", true, 4096},
+      {"4K", true, 4096},
+      {"64M", true, 64ULL << 20},
+      {"2G", true, 2ULL << 30},
+      {"1024G", true, 1ULL << 40},
+      {"1025G", false, 0},
+      {"4095", false, 0},
+      {"3k", false, 0},
+      {"0", false, 0},
+      {"-4k", false, 0},
+      {"4 k", false, 0},
+      {"4kB", false, 0},
+      {"4m", false, 0},
+      {"k", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"18014398509481984k", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const char* argv[] = {"flashtx", "--trace-max", c.value, "B.PPR"};
+    PlatformOptions options;
+    std::string error;
+    EXPECT_EQ(ParsePlatformOptions(4, argv, options, error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(options.trace_max, c.bytes);
+    } else {
+      EXPECT_NE(error.find("--trace-max takes a size"), std::string::npos) << error;
+    }
+  }
+  PlatformOptions defaults;
+  EXPECT_EQ(defaults.trace_max, 128ULL << 20);
+}
+
+// Whether a run may open its files: only with an image argument that the run goes on with.
+TEST(PlatformOptionsTest, OnlyAnAcceptedImageArgumentLetsTheRunOpenItsFiles) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool accepted;
+  } cases[] = {
+      {{}, false},
+      {{"BOOT.PPR"}, true},
+      {{"boot.a21", "/S"}, true},
+      {{"BOOT.TXT"}, false},
+      {{std::string(251, 'x') + ".PPR"}, true},
+      {{std::string(252, 'x') + ".PPR"}, false},
+  };
+  for (const auto& c : cases) {
+    PlatformOptions options;
+    options.arguments = c.arguments;
+    EXPECT_EQ(ImageArgumentAccepted(options), c.accepted)
+        << (c.arguments.empty() ? "(none)" : c.arguments[0]);
+  }
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   } cases[] = {
       {{}, 5, "flashtx: (no image): WRONG EXTENSION"},
       {{"BOOT.TXT"}, 5, "flashtx: BOOT.TXT: WRONG EXTENSION"},
-      {{"BOOT.PPR"}, 4, "flashtx: BOOT.PPR: FILE DON'T EXIST"},
+      // A missing image ends the run before the reset: no box is shown.
+      {{"BOOT.PPR"}, 4, "flashtx: BOOT.PPR: image missing, nothing sent"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = {"--batch", "--com1", "sim"};
@@ -229,7 +230,8 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   }
 }
 
-TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeAndLogLine) {
+// A device's options are judged with the other arguments, before the log is opened.
+TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeLineAndOpensNoFile) {
   WriteFile("BOOT.cfg", kSetup);
   WriteFile("BOOT.PPR", FourByteImage(2));
   const Ending ending =
@@ -238,9 +240,7 @@ TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeAndLogLine) {
   EXPECT_EQ(ending.Last(),
             "flashtx: BOOT.PPR: COM1 (sim:bogus=1): unknown simulator option \"bogus\" "
             "(flashtx-sim --help lists them)");
-  const auto runs = LogLines("runs.jsonl");
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["exit_status"], 64);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
 }
 
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
@@ -274,17 +274,15 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
     const char* sim;
     long received_early;
   } rows[] = {
-      {"sim:drop=3+5-6", 0},
-      {"sim:corrupt=2+4+9", 0},
-      {"sim:error=4@3", 0},
-      {"sim:bit-errors=0.3,seed=7", -1},
+      {"sim:drop=3+5-6", 0},         {"sim:corrupt=2+4+9", 0},
+      {"sim:error=4@3", 0},          {"sim:bit-errors=0.3,seed=7", -1},
       {"sim:erase=off,twice=3", 13},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sim);
     std::filesystem::remove(folder_ / "runs.jsonl");
-    const Ending ending = Run({"--batch", "--log", "runs.jsonl", "--trace", "wire.txt", "--com1",
-                               row.sim, "BOOT.PPR"});
+    const Ending ending = Run(
+        {"--batch", "--log", "runs.jsonl", "--trace", "wire.txt", "--com1", row.sim, "BOOT.PPR"});
     const auto log = LogLines("runs.jsonl");
     ASSERT_EQ(log.size(), 1u) << ending.err;
     const auto& counts = log[0]["counts"];
@@ -307,8 +305,8 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
     EXPECT_EQ(counts["erase_pauses"].get<long>(), erasing);
     const auto& code = log[0]["device_error"];
     EXPECT_TRUE(code.is_null() || (code.get<int>() >= 1 && code.get<int>() <= 7)) << code;
-    EXPECT_EQ(code.is_null(), status != 2 || ending.Last().find("(device error") ==
-                                                 std::string::npos);
+    EXPECT_EQ(code.is_null(),
+              status != 2 || ending.Last().find("(device error") == std::string::npos);
     if (row.received_early >= 0) {
       EXPECT_EQ(counts["received_early"].get<long>(), row.received_early);
     }
@@ -406,7 +404,7 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["exit_status"], 8);
   EXPECT_EQ(log[0]["power_cycle_command"]["started"], true);
-  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 7);
+  EXPECT_EQ(log[0]["power_cycle_command"]["status"], 7);
   // About one general reset per 110 ms for the second the wait lasts.
   EXPECT_GE(log[0]["counts"]["reset_tries"], 5);
   EXPECT_LE(log[0]["counts"]["reset_tries"], 15);
@@ -585,7 +583,7 @@ TEST_F(BatchRunTest, ThePowerCycleCommandOfAnInteractiveRunStaysOffTheScreen) {
       << result.standard_error;
   const auto log = LogLines("runs.jsonl");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["power_cycle_command"]["exit_status"], 0);
+  EXPECT_EQ(log[0]["power_cycle_command"]["status"], 0);
   EXPECT_EQ(log[0]["exit_status"], 3);
 }
 

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "pc/dos_stream.h"
+#include "run/run_driver.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 
@@ -166,17 +169,16 @@ const Flawed kFlawed[] = {
     {"LineOf200Characters",
      kData1 + "\n" + Line(200) + "\n" + kEnd + "\n",
      {"line 2: 200 characters, a line may have at most 199 before its line feed: the image is "
-      "refused before anything is sent, \"IMAGE LINE TOO LONG\""}},
+      "refused before anything is sent, \"IMAGE LINE TOO LONG\"",
+      "line 2: not an S-record: device error 2"}},
     {"LineOfAMegabyte",
      kData1 + "\n" + Line(1 << 20) + "\n" + kEnd + "\n",
-     {"line 2: 1048576 characters, a line may have at most 199"}},
+     {"line 2: 1048576 characters, a line may have at most 199",
+      "line 2: longer than any S-record (at most 514 characters): device error 2"}},
     {"LineOf199Characters",
      kData1 + "\n" + Line(199) + "\n" + kEnd + "\n",
      {"line 2: not an S-record"}},
     {"NoEndRecord", kData1 + "\n" + kData2 + "\n", {"line 2: no end record (S9) in the file"}},
-    {"LinesAfterTheEndRecord",
-     kGood + kData2 + "\n" + kData2 + "\n",
-     {"line 4: after the end record of line 3; lines 4 to 5 are not sent"}},
     {"EmptyFile", "", {"line 1: no end record (S9) in the file"}},
 };
 
@@ -234,9 +236,9 @@ TEST_F(ImageCheckTest, AnImageTheTransferRefusesWhenItOpensItSendsNothing) {
   // A long line after the end record is never read: only the lines after it are named.
   const Checked after = Check(Write(kGood + Line(250) + "\n", "AFTER.PPR"));
   EXPECT_EQ(after.Value("lines sent"), "3");
-  EXPECT_EQ(after.problems,
-            std::vector<std::string>{"line 4: after the end record of line 3; lines 4 to 4 are "
-                                     "not sent"});
+  EXPECT_TRUE(after.problems.empty()) << after.report;
+  EXPECT_EQ(after.Value("note"),
+            "line 4 comes after the end record of line 3: the transfer does not send it");
   const Checked empty = Check(Write("", "EMPTY.PPR"));
   EXPECT_EQ(empty.Value("lines"), "0");
   EXPECT_EQ(empty.Value("records"), "none");
@@ -277,6 +279,186 @@ TEST_F(ImageCheckTest, AMissingFileADirectoryAndAFifoAreNoImage) {
   const Checked pipe = Check(fifo);
   EXPECT_EQ(pipe.status, 4);
   EXPECT_EQ(pipe.errors, "flashtx: " + fifo + ": not a regular file\n");
+}
+
+}  // namespace
+}  // namespace station
+
+namespace station {
+namespace {
+
+TEST_F(ImageCheckTest, ProblemsOfOneKindAreOneItemWithTheirFirstLines) {
+  // 40 S2 records (the device answers each with a format error) and two bad checksums.
+  std::string image = kData1 + "\n";
+  for (int i = 0; i < 40; ++i) image += Record('2', 0x010000 + i * 2, {1, 2}, 3) + "\n";
+  for (std::uint16_t address : {0x0200, 0x0300}) {
+    std::string bad = Record('1', address, {1, 2, 3});
+    bad.replace(bad.size() - 2, 2, "00");
+    image += bad + "\n";
+  }
+  image += kEnd + "\n";
+  const Checked checked = Check(Write(image));
+  EXPECT_EQ(checked.status, 7);
+  ASSERT_EQ(checked.problems.size(), 2u) << checked.report;
+  EXPECT_EQ(checked.problems[0],
+            "lines 2, 3, 4, 5, 6 and 35 more: S2 record, the device takes only S1 and S9 records: "
+            "device error 2, \"FORMAT ERROR   (S1, S9)\"");
+  EXPECT_EQ(
+      checked.problems[1].rfind(
+          "lines 42 and 43: S1 checksum wrong: device error 3, \"ERRONEOUS (S1) COMMAND CHK\"", 0),
+      0u)
+      << checked.problems[1];
+  EXPECT_NE(checked.problems[1].find("(line 42: checksum 0x00 wrong, the record's bytes give 0x"),
+            std::string::npos);
+  EXPECT_EQ(checked.Value("result"), "refused, 42 problems");
+  EXPECT_EQ(checked.Value("records"), "S1 3, S2 40, S9 1");
+}
+
+TEST_F(ImageCheckTest, DataGivenTwiceIsNamedWithBothLinesAndTheAddress) {
+  const std::string image =
+      kData1 + "\n" + kData2 + "\n" + Record('1', 0x0104, {0, 0, 0}) + "\n" + kEnd + "\n";
+  const Checked checked = Check(Write(image));
+  EXPECT_EQ(checked.status, 7);
+  EXPECT_EQ(checked.problems,
+            std::vector<std::string>{"line 3: data at 0x0104-0x0106 was given before by line 1"});
+  // Records that meet without overlapping are no problem.
+  EXPECT_EQ(Check(Write(kGood, "MEET.PPR")).status, 0);
+}
+
+TEST_F(ImageCheckTest, ARecordTooLongToSendIsCountedWithItsDataAndItsOwnProblem) {
+  // 100 data bytes: 210 characters, as srec_cat -Output_Block_Size=100 writes them.
+  const std::string long_record = Record('1', 0x0000, std::vector<std::uint8_t>(100, 0x11));
+  ASSERT_EQ(long_record.size(), 210u);
+  const Checked checked = Check(Write(long_record + "\n" + kEnd + "\n"));
+  EXPECT_EQ(checked.status, 7);
+  EXPECT_EQ(checked.Value("records"), "S1 1, S9 1");
+  EXPECT_EQ(checked.Value("data bytes"), "100");
+  EXPECT_EQ(checked.Value("address range"), "0x0000-0x0063");
+  EXPECT_EQ(checked.Value("lines sent"), "0 (refused: a line too long)");
+  EXPECT_EQ(checked.problems,
+            std::vector<std::string>{
+                "line 1: 210 characters, a line may have at most 199 before its line feed: the "
+                "image is refused before anything is sent, \"IMAGE LINE TOO LONG\""});
+}
+
+TEST_F(ImageCheckTest, TheEndRecordsStartAddressIsReported) {
+  EXPECT_EQ(Check(Write(kData1 + "\n" + Record('9', 0x0104, {}) + "\n")).Value("start address"),
+            "0x0104");
+  EXPECT_EQ(Check(Write(kData1 + "\n", "NOEND.PPR")).Value("start address"), "none");
+}
+
+TEST_F(ImageCheckTest, LinesAfterTheEndRecordAreIgnoredAsTheTransferIgnoresThem) {
+  const Checked checked = Check(Write(kGood + kData2 + "\n" + kHeader + "\n"));
+  EXPECT_EQ(checked.status, 0) << checked.report;
+  EXPECT_EQ(checked.Value("lines"), "5");
+  EXPECT_EQ(checked.Value("lines sent"), "3");
+  EXPECT_EQ(checked.Value("note"),
+            "lines 4 to 5 come after the end record of line 3: the transfer does not send them");
+  EXPECT_EQ(checked.Value("result"), "ok");
+}
+
+// The run driver's test of an image (the text stream a character at a time) and the check's
+// one reading (the file in blocks) agree on the lines sent, the end record and a line too long,
+// also where a CR LF or a long line falls across the check's block of 1 MiB.
+TEST_F(ImageCheckTest, TheCheckAndTheRunDriverReadTheSameLines) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::string filler = Record('1', 0, {1}) + "\r\n";
+  std::string across;  // lines of S1 records, then a CR LF split by the block's end
+  while (across.size() + filler.size() < kBlock - 1) across += filler;
+  across += std::string(kBlock - 1 - across.size(), 'S') + "\r\n" + kEnd + "\r\n";
+  const std::string cases[] = {
+      kGood,
+      kGood + kData1,
+      kData1 + "\n" + kData2,
+      kData1 + "\r\n" + kEnd,
+      kData1 + "\r\r\n" + kEnd + "\r",
+      "",
+      "\n",
+      "S9",
+      kData1 + "\n" + std::string(199, 'A') + "\n" + kEnd + "\n",
+      kData1 + "\n" + std::string(200, 'A') + "\n" + kEnd + "\n",
+      kEnd + "\n" + std::string(300, 'A') + "\n",
+      kData1 + "\n\x1A" + kEnd + "\n",
+      across,
+  };
+  int index = 0;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(index);
+    const std::string path = Write(text, "CASE" + std::to_string(index++) + ".PPR");
+    const ImageFindings findings = ExamineImage(path);
+    pc::DosStream* stream = pc::DosOpen(path.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    const bool fits = ImageLinesFit(stream);
+    pc::DosClose(stream);
+    EXPECT_EQ(findings.refusal == nullptr, fits && RunDriver.image_has_end);
+    EXPECT_EQ(findings.end_line != 0, RunDriver.image_has_end || !fits);
+    if (findings.refusal == nullptr) {
+      EXPECT_EQ(findings.lines_sent, RunDriver.image_lines);
+    }
+  }
+}
+
+TEST_F(ImageCheckTest, EveryImageIsReportedAndTheWorstStatusIsTheResult) {
+  const std::string good = Write(kGood, "GOOD.PPR");
+  const std::string bad = Write(kHeader + "\n" + kGood, "BAD.PPR");
+  const std::string missing = folder_.string() + "/NONE.PPR";
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  std::FILE* errors = std::fopen("/dev/null", "w");
+  const int status = CheckImages({good, bad, good}, false, out, errors);
+  std::fclose(out);
+  const std::string report(text, size);
+  std::free(text);
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(report.find("image: " + good), 0u) << report;
+  EXPECT_NE(report.find("\n\nimage: " + bad + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nresult: refused, 1 problem\n\nimage: " + good), std::string::npos)
+      << report;
+  EXPECT_EQ(CheckImages({good, good}, false, errors, errors), 0);
+  EXPECT_EQ(CheckImages({missing, bad}, false, errors, errors), 7);
+  EXPECT_EQ(CheckImages({good, missing}, false, errors, errors), 4);
+  std::fclose(errors);
+}
+
+TEST_F(ImageCheckTest, TheJsonFormIsOneObjectALineWithTheReportsContent) {
+  const std::string good = Write(kGood, "GOOD.PPR");
+  const std::string bad = Write(kData1 + "\n" + kData1 + "\n" + kEnd + "\n", "TWICE.PPR");
+  const std::string missing = folder_.string() + "/NONE.PPR";
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  std::FILE* errors = std::fopen("/dev/null", "w");
+  EXPECT_EQ(CheckImages({good, bad, missing}, true, out, errors), 7);
+  std::fclose(out);
+  std::fclose(errors);
+  std::istringstream lines(std::string(text, size));
+  std::free(text);
+  std::vector<nlohmann::json> objects;
+  for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0]["result"], "ok");
+  EXPECT_EQ(objects[0]["records"]["S1"], 2);
+  EXPECT_EQ(objects[0]["address_range"]["low"], 0x0100);
+  EXPECT_EQ(objects[0]["end_record"], 3);
+  EXPECT_EQ(objects[0]["start_address"], 0);
+  EXPECT_EQ(objects[0]["lines_sent"], 3);
+  EXPECT_EQ(objects[1]["exit_status"], 7);
+  ASSERT_EQ(objects[1]["problems"].size(), 1u);
+  EXPECT_EQ(objects[1]["problems"][0]["kind"], "overlap");
+  EXPECT_EQ(objects[1]["problems"][0]["lines"], nlohmann::json::array({2}));
+  EXPECT_EQ(objects[1]["problems"][0]["first"], "data at 0x0100-0x0107 was given before by line 1");
+  EXPECT_EQ(objects[2]["error"], "No such file or directory");
+  EXPECT_EQ(objects[2]["exit_status"], 4);
+}
+
+TEST_F(ImageCheckTest, AReportThatCannotBeWrittenEndsWith74) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::FILE* errors = std::fopen("/dev/null", "w");
+  EXPECT_EQ(CheckImages({Write(kGood)}, false, full, errors), 74);
+  std::fclose(full);
+  std::fclose(errors);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // own, in front of the record, counts what the system decided. In every row the record's
 // counts (which the run log carries), its event lines and those decisions agree, and no error
 // code outside 1 to 7 is ever reported.
+#include "station/run_record.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,7 +20,6 @@
 #include "run/run_driver.h"
 #include "sim/sim_backend.h"
 #include "station/batch_operator.h"
-#include "station/run_record.h"
 #include "station/watched_link.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
@@ -108,8 +109,8 @@ class RunRecordTest : public support::FolderTest {
     std::string error;
     auto sim = sim::CreateSimBackend(sim_options, pc_.machine().clock(), error);
     EXPECT_TRUE(sim) << error;
-    pc_.machine().AttachSerial(
-        0, std::make_unique<station::WatchedLink>(std::move(sim), 0, *record_));
+    pc_.machine().AttachSerial(0,
+                               std::make_unique<station::WatchedLink>(std::move(sim), 0, *record_));
     auto console =
         std::make_unique<station::BatchOperator>(pc_.machine().clock(), *record_, 30 * pc::kSecond);
     record_->SetOperator(console.get());
@@ -159,8 +160,7 @@ TEST_F(RunRecordTest, TheRecordAndItsEventLinesAgreeWithTheSystemsDecisions) {
       {"erasing off", demo, "erase=off", kExitComplete},
       {"a reply sent twice", demo, "twice=3", kExitComplete},
       {"a first line beginning with $", "$ comment line\n" + demo, "lenient", kExitDeviceError},
-      {"an image of 40,001 lines", srecord_image::FourByteImage(40000), "erase=off",
-       kExitComplete},
+      {"an image of 40,001 lines", srecord_image::FourByteImage(40000), "erase=off", kExitComplete},
   };
   for (int code = 1; code <= 7; ++code) {
     rows.push_back({"device error " + std::to_string(code), demo,

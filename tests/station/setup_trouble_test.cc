@@ -27,7 +27,8 @@ class SetupTroubleTest : public support::FolderTest {
     int err[2];
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     std::string binary = FLASHTX_BINARY;
-    std::vector<std::string> words = {binary, "--batch", "--com1", "sim", image};
+    // The image is not checked first: what the system makes of the setup file is the subject.
+    std::vector<std::string> words = {binary, "--batch", "--no-check", "--com1", "sim", image};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

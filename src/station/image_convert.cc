@@ -1,0 +1,382 @@
+#include "station/image_convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "run/run_driver.h"
+#include "srecord/image_data.h"
+#include "srecord/intel_hex.h"
+#include "srecord/srecord.h"
+#include "station/image_check.h"
+
+namespace station {
+namespace {
+
+// No record of either format is longer than this.
+constexpr std::size_t kLongestInputLine = 1024;
+constexpr std::size_t kReadSize = 1 << 16;
+
+std::string Hex(std::uint64_t value, int digits = 4) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Range(std::uint64_t first, std::uint64_t last) {
+  return first == last ? Hex(first) : Hex(first) + "-" + Hex(last);
+}
+
+// Why the input cannot be converted, and the status that says so.
+struct Refusal {
+  int status = 0;
+  std::string text;
+};
+
+class InputFile {
+ public:
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open(const std::string& path, struct stat& status) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || ::fstat(fd_, &status) != 0) return false;
+    if (!S_ISREG(status.st_mode)) {
+      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    return true;
+  }
+  // Up to `size` bytes; -1 on an error.
+  ssize_t Read(char* buffer, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  // Each line without its line end (LF or CR LF) to `line`, which returns a refusal's text or
+  // empty; the first refusal ends the reading.
+  std::string ForEachLine(const std::function<std::string(std::size_t, std::string_view)>& line) {
+    std::string pending;
+    std::size_t number = 0;
+    char buffer[kReadSize];
+    for (;;) {
+      const ssize_t n = Read(buffer, sizeof buffer);
+      if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
+      if (n == 0) break;
+      std::string_view block(buffer, static_cast<std::size_t>(n));
+      while (!block.empty()) {
+        const std::size_t feed = block.find('\n');
+        const std::string_view part = block.substr(0, feed);
+        pending.append(part.substr(
+            0, kLongestInputLine + 2 - std::min(pending.size(), kLongestInputLine + 2)));
+        if (feed == std::string_view::npos) break;
+        if (std::string refused = Line(++number, pending, line); !refused.empty()) return refused;
+        pending.clear();
+        block.remove_prefix(feed + 1);
+      }
+    }
+    if (!pending.empty()) return Line(++number, pending, line);
+    return "";
+  }
+
+ private:
+  static std::string Line(std::size_t number, std::string& text,
+                          const std::function<std::string(std::size_t, std::string_view)>& line) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+    if (text.size() > kLongestInputLine) {
+      return "line " + std::to_string(number) + ": longer than any record";
+    }
+    return line(number, text);
+  }
+  int fd_ = -1;
+};
+
+std::string AddData(ConvertInput& input, std::uint64_t address, const std::uint8_t* data,
+                    std::size_t size, std::uint64_t place, const std::string& where) {
+  srecord::ImageData::Trouble trouble;
+  switch (input.data.Add(address, data, size, place, trouble)) {
+    case srecord::ImageData::Added::kAdded:
+      return "";
+    case srecord::ImageData::Added::kAbove:
+      return where + ": data at " + Range(trouble.first, trouble.last) +
+             " lies above 0xFFFF, which S1 records cannot address";
+    case srecord::ImageData::Added::kGivenBefore:
+      return where + ": data at " + Range(trouble.first, trouble.last) +
+             " was given before by line " + std::to_string(trouble.earlier);
+  }
+  return "";
+}
+
+std::string ReadSRecords(InputFile& file, ConvertInput& input) {
+  std::size_t data_records = 0;
+  std::size_t end_line = 0;
+  return file.ForEachLine([&](std::size_t number, std::string_view text) -> std::string {
+    const std::string where = "line " + std::to_string(number);
+    if (text.empty()) return "";
+    if (end_line != 0) {
+      return where + ": after the end record of line " + std::to_string(end_line);
+    }
+    const srecord::Record record = srecord::Read(text);
+    switch (record.flaw) {
+      case srecord::Flaw::kNone:
+        break;
+      case srecord::Flaw::kNotARecord:
+        return where + ": not an S-record";
+      case srecord::Flaw::kBadHexDigit:
+        return where + ": bad hex digit at column " + std::to_string(record.flaw_at + 1);
+      case srecord::Flaw::kOddDigits:
+        return where + ": odd number of hex digits";
+      case srecord::Flaw::kNoCount:
+        return where + ": no byte count and checksum";
+      case srecord::Flaw::kCountWrong:
+        return where + ": byte count " + Hex(record.count, 2) + ", but " +
+               std::to_string(record.bytes - 1) + " bytes follow it";
+      case srecord::Flaw::kShortAddress:
+        return where + ": too short for its address";
+    }
+    if (!record.checksum_good()) {
+      return where + ": checksum " + Hex(record.checksum, 2) + " wrong, the record's bytes give " +
+             Hex(record.sum, 2);
+    }
+    const std::string type = std::string("S") + record.type;
+    if (record.type == '4') return where + ": S4 record, a type no toolchain writes";
+    if (record.is_data()) {
+      ++data_records;
+      return AddData(input, record.address, record.data.data(), record.data_size, number, where);
+    }
+    if (record.data_size != 0 && record.type != '0') {
+      return where + ": " + type + " record with data, it holds an address only";
+    }
+    if (record.is_count() && record.address != data_records) {
+      return where + ": the count record says " + std::to_string(record.address) +
+             " data records, " + std::to_string(data_records) + " came before it";
+    }
+    if (record.is_start()) {
+      end_line = number;
+      input.has_start = true;
+      input.start = record.address;
+      input.start_place = where;
+    }
+    return "";
+  });
+}
+
+std::string ReadIntelHexFile(InputFile& file, ConvertInput& input) {
+  std::uint64_t base = 0;
+  std::size_t end_line = 0;
+  std::string refused =
+      file.ForEachLine([&](std::size_t number, std::string_view text) -> std::string {
+        const std::string where = "line " + std::to_string(number);
+        if (text.empty()) return "";
+        if (end_line != 0) {
+          return where + ": after the end-of-file record of line " + std::to_string(end_line);
+        }
+        const srecord::HexRecord record = srecord::ReadIntelHex(text);
+        if (record.flaw != srecord::HexFlaw::kNone) {
+          return where + ": " + srecord::HexFlawText(record, text);
+        }
+        switch (record.type) {
+          case 0x00:
+            return AddData(input, base + record.offset, record.data.data(), record.data_size,
+                           number, where);
+          case 0x01:
+            end_line = number;
+            return "";
+          case 0x02:
+            base = static_cast<std::uint64_t>(record.Value()) << 4;
+            return "";
+          case 0x04:
+            base = static_cast<std::uint64_t>(record.Value()) << 16;
+            return "";
+          case 0x03:
+            input.start = (record.Value() >> 16) * 16 + (record.Value() & 0xFFFF);
+            break;
+          case 0x05:
+            input.start = record.Value();
+            break;
+        }
+        input.has_start = true;
+        input.start_place = where;
+        return "";
+      });
+  if (refused.empty() && end_line == 0) {
+    refused = "no end-of-file record (type 01): the file may be cut short";
+  }
+  return refused;
+}
+
+std::string ReadBinary(InputFile& file, const struct stat& status, std::uint64_t address,
+                       ConvertInput& input) {
+  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  if (size > 0 && address + size > srecord::kAddressSpace) {
+    return "data at " + Range(std::max(address, srecord::kAddressSpace), address + size - 1) +
+           " lies above 0xFFFF, which S1 records cannot address (" + std::to_string(size) +
+           " bytes from " + Hex(address) + ")";
+  }
+  char buffer[kReadSize];
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = file.Read(buffer, sizeof buffer);
+    if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (n == 0) break;
+    const std::string refused =
+        AddData(input, address + offset, reinterpret_cast<const std::uint8_t*>(buffer),
+                static_cast<std::size_t>(n), offset + 1, "offset " + std::to_string(offset));
+    if (!refused.empty()) return refused;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return "";
+}
+
+// The format told by the first bytes: "S" and a digit, ":", or anything else.
+const char* FormatOf(const std::string& path) {
+  char start[2] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "binary";
+  const ssize_t n = ::pread(fd, start, sizeof start, 0);
+  ::close(fd);
+  if (n >= 1 && start[0] == ':') return "ihex";
+  if (n == 2 && start[0] == 'S' && start[1] >= '0' && start[1] <= '9') return "srec";
+  return "binary";
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int ReadConvertInput(const PlatformOptions& options, const std::string& path, ConvertInput& input,
+                     std::string& reason) {
+  InputFile file;
+  struct stat status {};
+  if (!file.Open(path, status)) {
+    const int error = errno;
+    reason = error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error);
+    return kExitImageMissing;
+  }
+  const std::string format = options.convert_from.empty() ? FormatOf(path) : options.convert_from;
+  if (options.convert_address >= 0 && format != "binary") {
+    reason = "option --address is for a binary input, and this one reads as " + format;
+    return kExitUsage;
+  }
+  if (format == "srec") {
+    input.format = "S-records";
+    reason = ReadSRecords(file, input);
+  } else if (format == "ihex") {
+    input.format = "Intel HEX";
+    reason = ReadIntelHexFile(file, input);
+  } else {
+    input.format = "binary";
+    reason =
+        ReadBinary(file, status, options.convert_address >= 0 ? options.convert_address : 0, input);
+  }
+  if (reason.empty() && input.data.size() == 0) reason = "holds no data";
+  return reason.empty() ? kExitComplete : kExitImageRefused;
+}
+
+std::string ConvertedImage(const srecord::ImageData& data, std::size_t record_size,
+                           std::uint16_t start, std::size_t& records) {
+  std::string image;
+  records = 0;
+  data.ForEachPiece(record_size,
+                    [&](std::uint16_t address, const std::uint8_t* bytes, std::size_t size) {
+                      image += srecord::S1Record(address, bytes, size) + "\r\n";
+                      ++records;
+                    });
+  return image + srecord::S9Record(start) + "\r\n";
+}
+
+int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* errors) {
+  const std::string& input_path = options.arguments[0];
+  const std::string& output_path = options.arguments[1];
+  const std::string input_name = EscapeForTerminal(input_path);
+  const std::string output_name = EscapeForTerminal(output_path);
+  const auto refuse = [&](int status, const std::string& name, const std::string& text) {
+    std::fprintf(errors, "flashtx: %s: %s\n", name.c_str(), text.c_str());
+    return status;
+  };
+  if (!HasAcceptedExtension(output_path.c_str())) {
+    return refuse(kExitWrongExtension, output_name,
+                  "an image's name ends in .ppr or .a21 (any letter case)");
+  }
+  struct stat input_status {};
+  struct stat output_status {};
+  if (::stat(input_path.c_str(), &input_status) == 0 &&
+      ::stat(output_path.c_str(), &output_status) == 0 &&
+      output_status.st_dev == input_status.st_dev && output_status.st_ino == input_status.st_ino) {
+    return refuse(kExitUsage, output_name, "is the input: the output must be another file");
+  }
+  ConvertInput input;
+  std::string reason;
+  if (const int status = ReadConvertInput(options, input_path, input, reason); status != 0) {
+    return refuse(status, input_name, reason);
+  }
+  std::uint64_t start = 0;
+  if (options.convert_start >= 0) {
+    start = static_cast<std::uint64_t>(options.convert_start);
+  } else if (input.has_start) {
+    start = input.start;
+    if (start > 0xFFFF) {
+      return refuse(kExitImageRefused, input_name,
+                    input.start_place + ": start address " + Hex(start) +
+                        " does not fit an S9 record: give --start ADDR");
+    }
+  }
+  std::size_t records = 0;
+  const std::string image =
+      ConvertedImage(input.data, static_cast<std::size_t>(options.record_size),
+                     static_cast<std::uint16_t>(start), records);
+
+  // Written beside OUTPUT under a name of its own, checked, and put in place.
+  std::string temporary = output_path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return refuse(kExitDeviceUnavailable, output_name, std::strerror(errno));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool written = ::fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, image) && ::fsync(fd) == 0;
+  const int write_error = errno;
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return refuse(kExitDeviceUnavailable, output_name, std::strerror(write_error));
+  }
+  const ImageFindings findings = ExamineImage(temporary);
+  if (findings.status != kExitComplete) {
+    ::unlink(temporary.c_str());
+    return refuse(kExitImageRefused, input_name,
+                  "the image made of it would not pass --check: " +
+                      (findings.problems.empty() ? std::string("not readable")
+                                                 : ProblemText(findings.problems[0])));
+  }
+  if (::rename(temporary.c_str(), output_path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return refuse(kExitDeviceUnavailable, output_name, std::strerror(error));
+  }
+  std::fprintf(out,
+               "flashtx: %s: %zu data bytes at %s in %zu S1 records, start address %s, from %s "
+               "%s\n",
+               output_name.c_str(), input.data.size(),
+               Range(input.data.lowest(), input.data.highest()).c_str(), records,
+               Hex(start).c_str(), input.format, input_name.c_str());
+  return std::fflush(out) == 0 ? kExitComplete : kExitDeviceUnavailable;
+}
+
+}  // namespace station

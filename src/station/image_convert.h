@@ -1,0 +1,43 @@
+// flashtx --convert INPUT OUTPUT: a toolchain's output (Motorola S-records of every kind, Intel
+// HEX, or a raw binary) written as an image the device takes: S1 records, no header, an S9
+// end record with the start address, CR LF line ends. Every checksum and count record of the
+// input is checked; data above 0xFFFF, which S1 records cannot address, and data given twice
+// are refused with the places named. OUTPUT is written under a name of its own beside it,
+// checked as --check checks an image, and renamed into place only when it passes; it is never
+// the input.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "run/platform_options.h"
+#include "srecord/image_data.h"
+
+namespace station {
+
+// The input's data, as the readers give it.
+struct ConvertInput {
+  srecord::ImageData data;
+  const char* format = "";  // "S-records", "Intel HEX" or "binary"
+  bool has_start = false;
+  std::uint64_t start = 0;
+  std::string start_place;  // where the start address was given ("line 12")
+};
+
+// The input side: the file at `path` read as options say (--from, --address). 0 with the data
+// in `input`; 4 when it cannot be opened, 7 when it cannot be converted, 64 when --address is
+// given for an input that is no binary, with the reason in `reason`.
+int ReadConvertInput(const PlatformOptions& options, const std::string& path, ConvertInput& input,
+                     std::string& reason);
+// The image of the data: S1 records of `record_size` bytes and the S9 record, CR LF lines.
+std::string ConvertedImage(const srecord::ImageData& data, std::size_t record_size,
+                           std::uint16_t start, std::size_t& records);
+
+// Converts options.arguments[0] into options.arguments[1]. Returns 0 when it is written (with a
+// line about it on `out`); 4 when the input cannot be read; 5 when OUTPUT does not end in .ppr
+// or .a21; 7 when the input cannot become an image the device takes; 64 when OUTPUT is the
+// input; 74 when OUTPUT cannot be written. The reason goes to `errors`.
+int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* errors);
+
+}  // namespace station

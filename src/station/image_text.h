@@ -1,0 +1,45 @@
+// An image file's text as the system's DOS text stream gives it (CR LF reads as LF, a Ctrl-Z
+// ends the data), in large blocks: the image check reads a file of any size once, at the
+// speed of the disk, where the transfer reads the same text a character at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace station {
+
+class ImageText {
+ public:
+  ImageText() = default;
+  ~ImageText();
+  ImageText(const ImageText&) = delete;
+  ImageText& operator=(const ImageText&) = delete;
+
+  // Opens a plain file as the text stream does, without waiting for a FIFO or a device; false
+  // with errno (EISDIR for a folder, EINVAL for anything else that is no plain file).
+  bool Open(const std::string& path);
+  // The next block of text; false at the end of the data, or when a read failed.
+  bool Next(std::string_view& block);
+  bool failed() const { return failed_; }
+  // A Ctrl-Z ended the data before the end of the file: the bytes after it.
+  bool ctrl_z() const { return ctrl_z_; }
+  std::size_t bytes_after_ctrl_z() const { return bytes_after_ctrl_z_; }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  bool carried_return_ = false;  // a CR ended the last block: its LF may begin the next
+  bool ended_ = false;
+  bool failed_ = false;
+  bool ctrl_z_ = false;
+  off_t size_ = 0;
+  off_t offset_ = 0;
+  std::size_t bytes_after_ctrl_z_ = 0;
+};
+
+}  // namespace station

@@ -1,0 +1,47 @@
+#include "station/precheck.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/run_state.h"
+#include "run/run_driver.h"
+#include "station/image_check.h"
+
+namespace station {
+
+void Station::SetImageProblems(std::vector<std::string> problems) {
+  image_problems_ = std::move(problems);
+}
+
+int PrecheckImage(const PlatformOptions& options, Station& station) {
+  if (options.arguments.empty()) return -1;
+  const std::string& path = options.arguments[0];
+  if (path.size() >= static_cast<std::size_t>(kNameSize) || !HasAcceptedExtension(path.c_str())) {
+    return -1;
+  }
+  const ImageFindings findings = ExamineImage(path);
+  if (findings.status == kExitComplete) return -1;
+  std::vector<std::string> problems;
+  if (findings.status == kExitImageMissing) {
+    const int error = findings.open_error;
+    problems.push_back(
+        EscapeForTerminal(path) + ": " +
+        (error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error)));
+  } else {
+    for (const ProblemGroup& group : findings.problems) problems.push_back(ProblemText(group));
+  }
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "flashtx: problem: %s\n", problem.c_str());
+  }
+  std::fflush(stderr);
+  const std::string message =
+      findings.status == kExitImageMissing
+          ? "flashtx: image missing, nothing sent"
+          : "flashtx: image refused, " + std::to_string(findings.problem_lines) +
+                (findings.problem_lines == 1 ? " problem" : " problems") + ", nothing sent";
+  station.SetImageProblems(std::move(problems));
+  return station.Finish(findings.status, message);
+}
+
+}  // namespace station

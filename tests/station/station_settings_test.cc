@@ -1,0 +1,195 @@
+// What a station sets and what its records name, through the real program as a station runs
+// it (its own session, standard input closed, standard error read to its end): the setup from
+// the command line, a setup file that no editor could have written, the log's names of the
+// unit and the station, and a log that cannot be written.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faults/pty_child.h"
+#include "support/detached_run.h"
+#include "support/folder_test.h"
+#include "support/srecord_image.h"
+
+namespace {
+
+constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
+
+class StationSettingsTest : public support::FolderTest {
+ protected:
+  StationSettingsTest() : FolderTest("flashtx_settings") {}
+
+  support::DetachedEnding Run(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), FLASHTX_BINARY);
+    support::DetachedRun run(arguments, folder_.string());
+    return run.Finish(60000);
+  }
+
+  std::vector<nlohmann::json> LogLines(const std::string& name) const {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(ReadFile(name));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    return lines;
+  }
+};
+
+TEST_F(StationSettingsTest, TheSetupFromTheCommandLineIsUsedAndNoFileIsReadOrWritten) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  const auto ending = Run({"--batch", "--setup", "05 03 00 00 00 0", "--log", "runs.jsonl",
+                           "--trace", "wire.txt", "--com1", "sim:peripheral=5", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 0) << ending.err;
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.cfg"));
+  EXPECT_TRUE(ending.ErrHas("flashtx: setup: --setup: 05 03 00 00 00 0 (9600 7N1)")) << ending.err;
+  EXPECT_NE(ReadFile("wire.txt").find("$05GRA63"), std::string::npos);
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["setup"]["file"], "--setup");
+  EXPECT_EQ(log[0]["setup"]["peripheral"], "05");
+
+  // A file of the same name is left as it is, unread.
+  WriteFile("BOOT.cfg", "garbage");
+  EXPECT_EQ(
+      Run({"--batch", "--setup", "05 03 00 00 00 0", "--com1", "sim:peripheral=5", "BOOT.PPR"})
+          .status,
+      0);
+  EXPECT_EQ(ReadFile("BOOT.cfg"), "garbage");
+}
+
+TEST_F(StationSettingsTest, SettingsTheEditorCouldNotHaveWrittenAreRefusedWithTheFieldNamed) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  const struct {
+    const char* setup;
+    const char* named;
+  } cases[] = {
+      {"05 09 00 00 00 0", "field 2 (BAUD RATE) is \"09\", not 0 to 4"},
+      {"05 03 00 00 00 7", "field 6 (SERIAL PORT) is \"7\", not 0 to 1"},
+      {"x5 03 00 00 00 0", "field 1 (PERIPHERICAL NUMBER) is \"x5\", not 0 to 99 or AA"},
+      {"05 03 00 00 00", "six fields are needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    // On the command line: a usage error.
+    const auto given = Run({"--batch", "--setup", c.setup, "--com1", "sim", "BOOT.PPR"});
+    EXPECT_EQ(given.status, 64) << given.err;
+    EXPECT_TRUE(given.ErrHas(c.named)) << given.err;
+    if (std::string(c.named).rfind("six", 0) == 0) continue;
+    // In the setup file of a batch run: the run ends before anything is sent.
+    WriteFile("BOOT.cfg", std::string(c.setup) + "\r\n\x1a");
+    const auto read = Run({"--batch", "--trace", "wire.txt", "--com1", "sim", "BOOT.PPR"});
+    EXPECT_EQ(read.status, 6) << read.err;
+    EXPECT_EQ(read.LastErrLine(),
+              "flashtx: BOOT.PPR: SETUP REFUSED: BOOT.cfg " + std::string(c.named));
+    EXPECT_EQ(ReadFile("wire.txt").find(" > "), std::string::npos) << "something was sent";
+  }
+  // A field the editor writes without its leading zero is one of its values.
+  WriteFile("BOOT.cfg", "AA 4 2 1 1 1\r\n\x1a");
+  const auto good = Run({"--batch", "--power-cycle-wait", "1", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_NE(good.status, 6) << good.err;
+}
+
+TEST_F(StationSettingsTest, TheLogNamesTheUnitTheStationTheHostAndTheImagesPath) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", kSetup);
+  const auto ending = Run({"--batch", "--tag", "fixture-2", "--unit", "SN 0042", "--log",
+                           "runs.jsonl", "--com1", "sim", "BOOT.PPR"});
+  ASSERT_EQ(ending.status, 0) << ending.err;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["log_version"], 2);
+  EXPECT_EQ(log[0]["tag"], "fixture-2");
+  EXPECT_EQ(log[0]["unit"], "SN 0042");
+  EXPECT_TRUE(log[0]["host"].is_string());
+  EXPECT_EQ(log[0]["image"]["path"], "BOOT.PPR");
+  EXPECT_EQ(log[0]["image"]["absolute_path"],
+            std::filesystem::weakly_canonical(folder_ / "BOOT.PPR").string());
+  EXPECT_TRUE(log[0]["port_gone"].is_null());
+}
+
+// The outcome line is the last line on standard error and names every failure that set the
+// status: a complete transfer whose log line could not be written is no success.
+TEST_F(StationSettingsTest, ALogThatCannotBeWrittenIsNamedInTheOutcomeLineWhichComesLast) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", kSetup);
+  const auto ending = Run({"--batch", "--log", "/dev/full", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 74) << ending.err;
+  const std::string last = ending.LastErrLine();
+  EXPECT_EQ(last.rfind("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE, 4 lines in ", 0), 0u) << last;
+  EXPECT_NE(last.find("; log /dev/full: "), std::string::npos) << last;
+}
+
+// A signal that comes while the final box waits for its key ends no transfer: the outcome the
+// box showed stands, and the outcome line says what dismissed it.
+TEST_F(StationSettingsTest, ASignalAtTheFinalBoxKeepsTheOutcomeTheBoxShowed) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", kSetup);
+  for (const int signal_number : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    std::filesystem::remove(folder_ / "runs.jsonl");
+    faults::PtyChild child;
+    std::string error;
+    ASSERT_TRUE(child.Start({FLASHTX_BINARY, "--com1", "sim", "--log", "runs.jsonl", "BOOT.PPR"},
+                            folder_.string(), error))
+        << error;
+    ASSERT_TRUE(child.WaitFor("PRESS A KEY", 30)) << child.standard_error();
+    ASSERT_TRUE(child.WaitFor("FILE TRANSFER COMPLETE", 10)) << child.standard_error();
+    child.Signal(signal_number);
+    ASSERT_TRUE(child.WaitExit(10)) << child.standard_error();
+    EXPECT_EQ(child.exit_code(), 0) << child.standard_error();
+    const std::string& err = child.standard_error();
+    EXPECT_NE(err.find("FILE TRANSFER COMPLETE, 4 lines in "), std::string::npos) << err;
+    EXPECT_NE(err.find("; its box was dismissed by signal " + std::to_string(signal_number)),
+              std::string::npos)
+        << err;
+    const auto log = LogLines("runs.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exit_status"], 0);
+    EXPECT_EQ(log[0]["dismissed_by_signal"], signal_number);
+  }
+}
+
+// The log's size and digest are of the image the device got: another file renamed over the
+// image's name during the transfer neither takes its place in the log nor lets the run pass as
+// complete.
+TEST_F(StationSettingsTest, AnImageReplacedWhileItIsSentIsAFailureAndTheLogNamesWhatWasSent) {
+  const std::string image = srecord_image::FourByteImage(30);
+  WriteFile("BOOT.PPR", image);
+  WriteFile("OTHER.PPR", srecord_image::FourByteImage(5));
+  WriteFile("BOOT.cfg", kSetup);
+  support::DetachedRun run(
+      {FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--com1", "sim:latency=30ms", "BOOT.PPR"},
+      folder_.string());
+  ASSERT_TRUE(run.ReadErrUntil("progress: line 1 of", 30000)) << run.err_so_far();
+  std::filesystem::rename(folder_ / "OTHER.PPR", folder_ / "BOOT.PPR");
+  const auto ending = run.Finish(60000);
+  EXPECT_EQ(ending.status, 10) << ending.err;
+  EXPECT_NE(
+      ending.LastErrLine().find("IMAGE CHANGED WHILE IT WAS SENT: another file took its name"),
+      std::string::npos)
+      << ending.err;
+  const auto log = LogLines("runs.jsonl");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["image"]["size"], image.size());
+  EXPECT_EQ(log[0]["image"]["changed"], "another file took its name");
+  EXPECT_EQ(log[0]["lines_sent"], 31);
+}
+
+// What a batch run writes on standard error about a setup file holds none of its control
+// characters: a setup file cannot clear the operator's terminal.
+TEST_F(StationSettingsTest, ASetupFilesFieldsReachStandardErrorEscaped) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", "\033c 03 00 00 00 \0337\r\n\x1a");
+  const auto ending = Run({"--batch", "--com1", "sim", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 6) << ending.err;
+  EXPECT_EQ(ending.err.find('\033'), std::string::npos) << ending.err;
+  EXPECT_TRUE(ending.ErrHas("\\x1Bc")) << ending.err;
+}
+
+}  // namespace

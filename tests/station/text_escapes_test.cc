@@ -1,0 +1,85 @@
+// The escapes of the texts that reach a terminal, standard error and the run log: the
+// bidirectional controls that would reorder a line, and names that are not UTF-8, which the log
+// keeps byte for byte.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host/terminal.h"
+#include "run/platform_options.h"
+#include "station/run_log.h"
+
+namespace {
+
+// Each bidirectional control, as UTF-8.
+const char* const kBidiControls[] = {
+    "\xd8\x9c",      // U+061C ARABIC LETTER MARK
+    "\xe2\x80\x8e",  // U+200E LEFT-TO-RIGHT MARK
+    "\xe2\x80\x8f",  // U+200F RIGHT-TO-LEFT MARK
+    "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad",
+    "\xe2\x80\xae",  // U+202E RIGHT-TO-LEFT OVERRIDE
+    "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8",
+    "\xe2\x81\xa9",  // U+2069 POP DIRECTIONAL ISOLATE
+};
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char byte : bytes)
+    text += std::string("\\x") + kDigits[byte >> 4] + kDigits[byte & 15];
+  return text;
+}
+
+TEST(TextEscapesTest, BidirectionalControlsAreEscapedForTheTerminalAndBlankedInTheTitle) {
+  for (const char* control : kBidiControls) {
+    SCOPED_TRACE(Hex(control));
+    const std::string name = std::string("BOOT") + control + "RPP.exe.PPR";
+    EXPECT_EQ(EscapeForTerminal(name), "BOOT" + Hex(control) + "RPP.exe.PPR");
+    EXPECT_EQ(host::Terminal::SafeInControlSequence(name, true), "BOOT RPP.exe.PPR");
+  }
+  // Their neighbours are letters and punctuation, kept as they are.
+  for (const char* kept : {"\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\x90", "\xe2\x80\xaf",
+                           "\xe2\x81\xa5", "\xe2\x81\xaa"}) {
+    SCOPED_TRACE(Hex(kept));
+    EXPECT_EQ(EscapeForTerminal(kept), kept);
+    EXPECT_EQ(host::Terminal::SafeInControlSequence(kept, true), kept);
+  }
+}
+
+TEST(TextEscapesTest, TheLogKeepsUtf8AsItIsAndEscapesEveryOtherByteLosslessly) {
+  const struct {
+    std::string text;
+    bool utf8;
+    std::string logged;
+  } cases[] = {
+      {"BOOT.PPR", true, "BOOT.PPR"},
+      {"a\\b\xc3\xbc.PPR", true, "a\\b\xc3\xbc.PPR"},
+      {"\x1b[2J", true, "\x1b[2J"},  // JSON escapes it; it is a character all the same
+      {"\xff.PPR", false, "\\xFF.PPR"},
+      {"\xe0\x80\xaf.PPR", false, "\\xE0\\x80\\xAF.PPR"},
+      {"\xed\xa0\x80", false, "\\xED\\xA0\\x80"},
+      {"a\\\xfe", false, "a\\\\\\xFE"},
+      {"\xc3", false, "\\xC3"},
+      {"\xc3\xbc\xff", false, "\xc3\xbc\\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.text));
+    EXPECT_EQ(station::IsUtf8(c.text), c.utf8);
+    station::RunReport report;
+    report.image_path = c.text;
+    report.setup_file = c.text;
+    report.setup[0] = c.text;
+    const nlohmann::json line = nlohmann::json::parse(station::RunLogLine(report));
+    EXPECT_EQ(line["image"]["path"], c.logged);
+    EXPECT_EQ(line["image"].contains("path_escaped"), !c.utf8);
+    EXPECT_EQ(line["setup"]["file"], c.logged);
+    EXPECT_EQ(line["setup"]["peripheral"], c.logged);
+    EXPECT_EQ(line["setup"].contains("peripheral_escaped"), !c.utf8);
+  }
+  // Two names that differ in their bytes differ in the log.
+  EXPECT_NE(station::EscapeNonUtf8("\xff"), station::EscapeNonUtf8("\xfe"));
+  EXPECT_NE(station::EscapeNonUtf8("\\xFF\xff"), station::EscapeNonUtf8("\xff\xff"));
+}
+
+}  // namespace
