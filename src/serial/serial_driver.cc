@@ -62,13 +62,6 @@ void TransmitStep() {
     // The last byte is in the shift register: RTS goes back on only once its stop bits left.
     while (!(pc::PortIn(Port.lsr) & pc::UART_LSR_TEMT)) {
     }
-    // The line has left: from now on the device answers it. Whatever came in while it was
-    // being sent (a second copy of the last reply, a late one) answers something else, and
-    // would be taken for this line's reply.
-    if (const int stale = ReceivedBytes()) {
-      ResetReceive();
-      Tell(&RunListener::ReceivedBeforeSend, stale);
-    }
     pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | pc::UART_MCR_RTS);
     pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~pc::UART_IER_THRI);
     TransmitIdle = kFlagSet;
@@ -78,6 +71,15 @@ void TransmitStep() {
   pc::PortOut(Port.thr, static_cast<std::uint8_t>(*TransmitPointer));
   if (--TransmitCount == 0) {
     LastCharacterQueued = kFlagSet;
+    // The line's last character is on its way: only what comes in from now on can answer it.
+    // Whatever came in while it was being sent (a second copy of the last reply, a late one)
+    // answers something else, and would be taken for this line's reply. Dropped here, before
+    // the device can have heard the line end, so that no part of its reply is lost however
+    // late the transmitter-empty interrupt is served.
+    if (const int stale = ReceivedBytes()) {
+      ResetReceive();
+      Tell(&RunListener::ReceivedBeforeSend, stale);
+    }
   } else {
     ++TransmitPointer;
   }
