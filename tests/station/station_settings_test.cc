@@ -192,4 +192,27 @@ TEST_F(StationSettingsTest, ASetupFilesFieldsReachStandardErrorEscaped) {
   EXPECT_TRUE(ending.ErrHas("\\x1Bc")) << ending.err;
 }
 
+// ESC at the notice of a terminal too small, before anything was sent: the outcome says the
+// run was aborted before it began, not during a connection that never was.
+TEST_F(StationSettingsTest, EscAtTheNoticeOfATerminalTooSmallAbortsBeforeTheRunBegan) {
+  WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+  WriteFile("BOOT.cfg", kSetup);
+  faults::PtyChild child;
+  std::string error;
+  // The terminal is made small before the program starts.
+  ASSERT_TRUE(child.Start({"/bin/sh", "-c",
+                           std::string("stty rows 20 cols 60 && exec ") + FLASHTX_BINARY +
+                               " --com1 sim --trace wire.txt BOOT.PPR"},
+                          folder_.string(), error))
+      << error;
+  ASSERT_TRUE(child.WaitFor("needs a terminal of at least 80x24", 30)) << child.Describe();
+  child.Send("\x1b");
+  ASSERT_TRUE(child.WaitExit(10)) << child.Describe();
+  EXPECT_EQ(child.exit_code(), 3) << child.Describe();
+  EXPECT_NE(child.standard_error().find("flashtx: BOOT.PPR: aborted with ESC before the run began"),
+            std::string::npos)
+      << child.Describe();
+  EXPECT_EQ(ReadFile("wire.txt").find(" > "), std::string::npos) << "something was sent";
+}
+
 }  // namespace
