@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pc {
@@ -41,6 +42,14 @@ inline std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& c
   }
   if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
+}
+
+// A byte as the escapes of texts for terminals and logs write it: \xHH, upper-case digits.
+inline void AppendHexEscape(std::string& out, unsigned char byte) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0x0F];
 }
 
 // The bidirectional formatting controls: a terminal or a log viewer that follows them shows

@@ -1,23 +1,18 @@
 #include "run/platform_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "pc/utf8.h"
 #include "run/run_driver.h"
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 // The most data an S1 record carries in a line of 199 characters.
 constexpr long long kMostRecordSize = 94;
-
-void AppendHexEscape(std::string& out, unsigned char byte) {
-  out += "\\x";
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0x0F];
-}
 
 bool TakeValue(const char* option, int argc, const char* const* argv, int& i, std::string& value,
                std::string& error) {
@@ -184,7 +179,7 @@ std::string EscapeForTerminal(const std::string& text) {
       out.append(text, i, length);
       i += length;
     } else {
-      AppendHexEscape(out, byte);
+      pc::AppendHexEscape(out, byte);
       ++i;
     }
   }
@@ -194,6 +189,16 @@ std::string EscapeForTerminal(const std::string& text) {
 bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& options,
                           std::string& error) {
   bool wait_given = false;
+  // The options whose value is taken as it stands.
+  const struct {
+    const char* name;
+    std::string* value;
+  } texts[] = {
+      {"--setup", &options.setup}, {"--com1", &options.com[0]},
+      {"--com2", &options.com[1]}, {"--trace", &options.trace},
+      {"--log", &options.log},     {"--tag", &options.tag},
+      {"--unit", &options.unit},   {"--power-cycle-cmd", &options.power_cycle_command},
+  };
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (std::strcmp(argument, "--") == 0) {
@@ -213,16 +218,13 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       options.list_ports = true;
     } else if (std::strcmp(argument, "--batch") == 0) {
       options.batch = true;
-    } else if (Matches(argument, "--setup")) {
-      if (!TakeValue("--setup", argc, argv, i, options.setup, error)) return false;
     } else if (std::strcmp(argument, "--create-setup") == 0) {
       options.create_setup = true;
-    } else if (Matches(argument, "--com1")) {
-      if (!TakeValue("--com1", argc, argv, i, options.com[0], error)) return false;
-    } else if (Matches(argument, "--com2")) {
-      if (!TakeValue("--com2", argc, argv, i, options.com[1], error)) return false;
-    } else if (Matches(argument, "--trace")) {
-      if (!TakeValue("--trace", argc, argv, i, options.trace, error)) return false;
+    } else if (const auto text =
+                   std::find_if(std::begin(texts), std::end(texts),
+                                [&](const auto& t) { return Matches(argument, t.name); });
+               text != std::end(texts)) {
+      if (!TakeValue(text->name, argc, argv, i, *text->value, error)) return false;
     } else if (Matches(argument, "--trace-max")) {
       std::string size;
       if (!TakeValue("--trace-max", argc, argv, i, size, error)) return false;
@@ -233,16 +235,6 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       }
     } else if (TakeImageOption(argc, argv, i, options, error)) {
       if (!error.empty()) return false;
-    } else if (Matches(argument, "--log")) {
-      if (!TakeValue("--log", argc, argv, i, options.log, error)) return false;
-    } else if (Matches(argument, "--tag")) {
-      if (!TakeValue("--tag", argc, argv, i, options.tag, error)) return false;
-    } else if (Matches(argument, "--unit")) {
-      if (!TakeValue("--unit", argc, argv, i, options.unit, error)) return false;
-    } else if (Matches(argument, "--power-cycle-cmd")) {
-      if (!TakeValue("--power-cycle-cmd", argc, argv, i, options.power_cycle_command, error)) {
-        return false;
-      }
     } else if (Matches(argument, "--power-cycle-wait")) {
       std::string seconds;
       if (!TakeValue("--power-cycle-wait", argc, argv, i, seconds, error)) return false;

@@ -22,13 +22,6 @@ std::string HexByte(unsigned value) {
   return {kHexDigits[(value >> 4) & 0x0F], kHexDigits[value & 0x0F]};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool InRanges(const std::vector<NumberRange>& ranges, int n) {
   for (const NumberRange& range : ranges) {
     if (range.Contains(n)) return true;
@@ -265,7 +258,7 @@ void Device::MakeReply(std::string text, pc::Nanos when, const pc::LineSettings&
   bool corrupted = false;
   if (InRanges(options_.corrupt, number)) {
     // The checksum pair at positions 10 and 11, one more than it should be.
-    unsigned checksum = static_cast<unsigned>(HexValue(text[10]) * 16 + HexValue(text[11]));
+    const unsigned checksum = srecord::HexByte(text, 10);
     std::string wrong = HexByte((checksum + 1) & 0xFF);
     text[10] = wrong[0];
     text[11] = wrong[1];

@@ -1,5 +1,6 @@
 #include "station/image_tap.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,12 +8,29 @@
 namespace station {
 namespace {
 
-std::string Hex(const unsigned char* bytes, std::size_t length) {
+// Hashes the file from `offset` to its end; the bytes hashed, or -1 when a read failed.
+long long HashFrom(int fd, long long offset, sha256_ctx& context) {
+  unsigned char buffer[65536];
+  const long long start = offset;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return offset - start;
+    sha256_update(&context, static_cast<std::size_t>(n), buffer);
+    offset += n;
+  }
+}
+
+// The digest in lower-case hex.
+std::string DigestText(sha256_ctx& context) {
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
+  for (unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
   }
   return text;
 }
@@ -67,18 +85,10 @@ void ImageTap::Complete(int fd) {
   fd_ = -1;
   // What the transfer did not read (what follows its end record) belongs to the file's digest
   // all the same.
-  unsigned char buffer[65536];
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(hashed_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sha256_update(&context_, static_cast<std::size_t>(n), buffer);
-    hashed_ += n;
-  }
+  const long long rest = HashFrom(fd, hashed_, context_);
+  if (rest > 0) hashed_ += rest;
   size_ = hashed_;
-  unsigned char digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context_, sizeof digest, digest);
-  sha256_ = Hex(digest, sizeof digest);
+  sha256_ = DigestText(context_);
 
   struct stat at_end {};
   struct stat named {};
@@ -94,6 +104,22 @@ void ImageTap::Complete(int fd) {
   } else if (!SameTime(at_end.st_ctim, at_open_.st_ctim)) {
     change_ = "its status changed";
   }
+}
+
+bool FileDigest(const std::string& path, long long& size, std::string& sha256) {
+  // Without blocking: the image may be a FIFO, which is no image.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat status {};
+  sha256_ctx context;
+  sha256_init(&context);
+  const long long total =
+      fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? HashFrom(fd, 0, context) : -1;
+  close(fd);
+  if (total < 0) return false;
+  size = total;
+  sha256 = DigestText(context);
+  return true;
 }
 
 }  // namespace station

@@ -49,4 +49,8 @@ class ImageTap final : public pc::DosReadTap {
   std::string change_;
 };
 
+// The file's size and SHA-256 (lower-case hex), for an image the run never opened; false when
+// it is no regular file or unreadable.
+bool FileDigest(const std::string& path, long long& size, std::string& sha256);
+
 }  // namespace station

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "flashtx: option --setup: %s\n%s", problem.c_str(), UsageText());
       return kExitUsage;
     }
-    if (!options.arguments.empty() && options.arguments[0].size() < kNameSize) {
+    if (ImageArgumentAccepted(options)) {
       std::string content;
       for (const std::string& field : fields) content += (content.empty() ? "" : " ") + field;
       content += "\r\n\x1a";

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/run_state.h"
 #include "run/run_driver.h"
 #include "station/image_check.h"
 
@@ -15,11 +14,10 @@ void Station::SetImageProblems(std::vector<std::string> problems) {
 }
 
 int PrecheckImage(const PlatformOptions& options, Station& station) {
-  if (options.arguments.empty()) return -1;
+  // No image, a wrong extension or a name too long: the system refuses those itself, before
+  // anything is sent.
+  if (!ImageArgumentAccepted(options)) return -1;
   const std::string& path = options.arguments[0];
-  if (path.size() >= static_cast<std::size_t>(kNameSize) || !HasAcceptedExtension(path.c_str())) {
-    return -1;
-  }
   const ImageFindings findings = ExamineImage(path);
   if (findings.status == kExitComplete) return -1;
   std::vector<std::string> problems;

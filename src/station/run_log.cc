@@ -1,7 +1,6 @@
 #include "station/run_log.h"
 
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,8 +33,6 @@ nlohmann::ordered_json OrNull(const std::optional<T>& value) {
 // change, the bytes received early, the port that went away, the box dismissed by a signal,
 // the power-cycle command's signal, and the escaped form of texts that are not UTF-8.
 constexpr int kLogVersion = 2;
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Puts a text from the file system or the command line under key: as it is when it is UTF-8;
 // otherwise in its escaped form, with "KEY_escaped": true beside it.
@@ -72,9 +69,7 @@ std::string EscapeNonUtf8(const std::string& text) {
     const std::size_t length = pc::DecodeUtf8(text, at, code);
     if (length == 0) {
       const auto byte = static_cast<unsigned char>(text[at]);
-      out += "\\x";
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0x0F];
+      pc::AppendHexEscape(out, byte);
       ++at;
     } else if (text[at] == '\\') {
       out += "\\\\";
@@ -232,43 +227,6 @@ std::string Rfc3339Now() {
   char text[64];
   std::snprintf(text, sizeof text, "%s.%03lld%.3s:%.2s", date, millis, zone, zone + 3);
   return text;
-}
-
-bool FileDigest(const std::string& path, long long& size, std::string& sha256) {
-  // Without blocking: the image may be a FIFO, which is no image.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return false;
-  }
-  sha256_ctx context;
-  sha256_init(&context);
-  unsigned char buffer[65536];
-  long long total = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    sha256_update(&context, static_cast<std::size_t>(n), buffer);
-    total += n;
-  }
-  close(fd);
-  unsigned char digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  sha256.clear();
-  for (unsigned char byte : digest) {
-    sha256 += kHex[byte >> 4];
-    sha256 += kHex[byte & 0x0F];
-  }
-  size = total;
-  return true;
 }
 
 std::string SerialByIdName(const std::string& device) {

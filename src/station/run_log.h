@@ -94,8 +94,6 @@ class RunLog {
 
 // The current time as RFC 3339 with milliseconds and the local zone: 2026-12-22T07:06:08.123+01:00.
 std::string Rfc3339Now();
-// The file's size and SHA-256 (lower-case hex); false when it is no regular file or unreadable.
-bool FileDigest(const std::string& path, long long& size, std::string& sha256);
 // The name under /dev/serial/by-id/ that leads to the same device, or empty.
 std::string SerialByIdName(const std::string& device);
 

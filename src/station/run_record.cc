@@ -70,9 +70,9 @@ std::string RunRecord::PortName(int port) const {
   return std::string(kPortLabels[port]) + " (" + EscapeForTerminal(devices_[port]) + ")";
 }
 
-std::string RunRecord::LineOf() const {
+std::string RunRecord::LineOf(long line) const {
   if (!transfer_started_) return "";
-  std::string text = " at line " + std::to_string(lines_read_);
+  std::string text = " at line " + std::to_string(line);
   if (lines_total_ > 0) text += " of " + std::to_string(lines_total_);
   return text;
 }

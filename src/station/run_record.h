@@ -112,8 +112,10 @@ class RunRecord final : public RunListener {
   long GoneAtLine() const { return gone_at_line_; }
   // "COM1 (/dev/ttyUSB0)".
   std::string PortName(int port) const;
-  // " at line 5 of 20", or empty before the transfer began.
-  std::string LineOf() const;
+  // " at line 5 of 20" for the line the transfer reached (or the one given), empty before the
+  // transfer began.
+  std::string LineOf() const { return LineOf(lines_read_); }
+  std::string LineOf(long line) const;
 
  private:
   void Progress();

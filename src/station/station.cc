@@ -47,6 +47,13 @@ std::string Seconds(pc::Nanos nanos) {
   return text;
 }
 
+// The first line of a message that ended the run, without the program's name before it; empty
+// when the message does not begin with it.
+std::string Headline(const std::string& message) {
+  const std::string first = message.substr(0, message.find('\n'));
+  return first.rfind("flashtx: ", 0) == 0 ? first.substr(9) : "";
+}
+
 // "signal 1 (SIGHUP)".
 std::string SignalName(int signal_number) {
   const char* name = sigabbrev_np(signal_number);
@@ -147,30 +154,24 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
            std::to_string(options_.power_cycle_wait) + " s (" +
            std::to_string(record_.counts().general_resets) + " general resets)";
   } else if (status == kExitDeviceUnavailable && record_.GonePort() >= 0) {
-    text = record_.PortName(record_.GonePort()) + " went away";
-    if (record_.TransferStarted()) {
-      text += " at line " + std::to_string(record_.GoneAtLine());
-      if (record_.LinesTotal() > 0) text += " of " + std::to_string(record_.LinesTotal());
-    } else {
-      text += " during the connection";
-    }
+    text = record_.PortName(record_.GonePort()) + " went away" +
+           (record_.TransferStarted() ? record_.LineOf(record_.GoneAtLine())
+                                      : " during the connection");
   } else if (status == kExitDeviceUnavailable || status == kExitUsage) {
     // The first line of the message says what could not be used, or what was asked wrongly.
     const std::string first = message.substr(0, message.find('\n'));
-    text = first.rfind("flashtx: ", 0) == 0
-               ? first.substr(9)
-               : (!first.empty()         ? first
-                  : status == kExitUsage ? "usage error"
-                                         : "the terminal cannot be used");
+    text = !Headline(message).empty() ? Headline(message)
+           : !first.empty()           ? first
+           : status == kExitUsage     ? "usage error"
+                                      : "the terminal cannot be used";
   } else if (status > 128 && status < 192) {
     text = "ended by " + SignalName(status - 128) + record_.LineOf();
   } else {
     // No box: what ended the run before the system showed one (the check of a batch run's
     // image) says it in its message.
-    const std::string first = message.substr(0, message.find('\n'));
-    text = !box.empty()                       ? box
-           : first.rfind("flashtx: ", 0) == 0 ? first.substr(9)
-                                              : "ended with exit status " + std::to_string(status);
+    text = !box.empty()                 ? box
+           : !Headline(message).empty() ? Headline(message)
+                                        : "ended with exit status " + std::to_string(status);
     text += record_.LineOf();
   }
   if (dismissed_by_ != 0) text += "; its box was dismissed by " + SignalName(dismissed_by_);

@@ -6,11 +6,10 @@
 #include <filesystem>
 
 #include "pc/dos_stream.h"
+#include "run/run_driver.h"
 
 namespace station {
 namespace {
-
-constexpr std::size_t kNameCapacity = 512;
 
 // Where a name leads: the file it stands for when there is one, and its folder and last
 // component, which is what a file created under the name would be.
@@ -73,13 +72,14 @@ bool SameFile(const Place& written, const Place& read, bool any_case_at_the_end)
 
 bool WrittenFilesSpareTheInputs(const PlatformOptions& options, std::string& message) {
   const std::string& image = options.arguments.at(0);
-  std::string setup = image;
-  setup.replace(setup.size() - 3, 3, "cfg");
+  char setup_name[kNameSize];
+  DeriveSetupFileName(image.c_str(), setup_name);
+  const std::string setup = setup_name;
   const Place image_place = PlaceOf(image);
   Place setup_place = PlaceOf(setup);
   // Without the derived name the setup phase takes the one file whose name differs from it in
   // the letter case of the extension alone (BOOT.CFG).
-  char found[kNameCapacity];
+  char found[kNameSize];  // the same length as the derived name
   if (!setup_place.exists && pc::DosFindExtensionCase(setup.c_str(), found, sizeof found)) {
     const Place found_place = PlaceOf(found);
     setup_place.exists = found_place.exists;
