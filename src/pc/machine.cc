@@ -89,7 +89,12 @@ void Machine::ChainTo(InterruptVector handler) {
 
 void Machine::OpenWindow() {
   CheckSignal();
-  BringDevicesUpToDate(clock_->Now());
+  const Nanos now = clock_->Now();
+  // A program that never has to wait (each answer already in when it looks, as when it came
+  // in while the service waited for the transmitter) still has its keys read and its screen
+  // shown, as often as when it waits.
+  if (console_ && now - last_look_ >= kRenderInterval) BlockUntil(now);
+  BringDevicesUpToDate(now);
   ServeInterrupts();
 }
 
@@ -175,6 +180,7 @@ Nanos Machine::SpinUntil(Nanos next) const {
 
 void Machine::BlockUntil(Nanos deadline) {
   Nanos now = clock_->Now();
+  last_look_ = now;
   if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) FlushScreen();
 
   pollfd fds[3];

@@ -242,6 +242,16 @@ const OptionSpec kOptions[] = {
        return ParseRanges(v, o.twice) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
      },
      "twice=LIST", "reply numbers sent twice, one copy after the other (as for drop)"},
+    {"late", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseRanges(v, o.late) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
+     },
+     "late=LIST", "reply numbers that come late-by after their latency (as for drop)"},
+    {"late-by", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseDuration(v, o.late_by) ? nullptr : "a duration like 0, 200us, 5ms or 1.5s";
+     },
+     "late-by=DURATION", "how much later the late replies come (default 1.2s)"},
     {"bit-errors", false,
      [](Options& o, const std::string& v) -> const char* {
        return ParseProbability(v, o.bit_errors) ? nullptr : "a probability from 0 to 1";

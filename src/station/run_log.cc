@@ -138,7 +138,8 @@ std::string RunLogLine(const RunReport& r) {
   line["line"] = r.line;
   line["counts"] = {{"reset_tries", r.reset_tries},   {"tries", r.tries},
                     {"no_reply", r.no_reply},         {"checksum_errors", r.checksum_errors},
-                    {"erase_pauses", r.erase_pauses}, {"received_early", r.received_early}};
+                    {"erase_pauses", r.erase_pauses}, {"received_early", r.received_early},
+                    {"owed_waits", r.owed_waits}};
   line["port_gone"] = gone;
   line["dismissed_by_signal"] = OrNull(r.dismissed_by_signal);
   line["power_cycle_command"] = command;

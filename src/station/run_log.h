@@ -47,6 +47,7 @@ struct RunReport {
   long checksum_errors = 0;
   long erase_pauses = 0;
   long received_early = 0;                 // bytes that came in while a line was leaving, dropped
+  long owed_waits = 0;                     // waits for replies owed to earlier sends of a line
   std::string port_gone;                   // the label of the port that went away, or empty
   long port_gone_line = 0;                 // the line the transfer had reached then (0 before it)
   std::optional<int> dismissed_by_signal;  // the signal that dismissed the outcome's box

@@ -304,6 +304,13 @@ void RunRecord::TransferEnded(TransferEnding ending) {
   ending_ = ending;
 }
 
+void RunRecord::OwedRepliesAwaited(int replies) {
+  ++counts_.owed_waits;
+  Event("late", "line " + std::to_string(lines_read_) + ": accepted; waiting for " +
+                    std::to_string(replies) + (replies == 1 ? " reply" : " replies") +
+                    " to its earlier sends");
+}
+
 void RunRecord::ReceivedBeforeSend(int bytes) {
   counts_.received_early += bytes;
   if (trace_note_) {

@@ -29,6 +29,7 @@ struct TryCounts {
   long checksum_errors = 0;  // replies whose checksum (or length) was wrong
   long erase_pauses = 0;     // "erasing" replies
   long received_early = 0;   // bytes that came in while a line was leaving, dropped
+  long owed_waits = 0;       // waits for replies owed to earlier sends of an accepted line
 };
 
 class RunRecord final : public RunListener {
@@ -75,6 +76,7 @@ class RunRecord final : public RunListener {
   void LineSent() override;
   void ReplyJudged(ReplyVerdict verdict, int device_error, const char* reply) override;
   void TransferEnded(TransferEnding ending) override;
+  void OwedRepliesAwaited(int replies) override;
   void ReceivedBeforeSend(int bytes) override;
   void BoxShown(const char* text) override;
 

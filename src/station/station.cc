@@ -279,6 +279,7 @@ RunReport Station::Report(int status, const std::string& outcome,
   report.checksum_errors = counts.checksum_errors;
   report.erase_pauses = counts.erase_pauses;
   report.received_early = counts.received_early;
+  report.owed_waits = counts.owed_waits;
   if (record_.GonePort() >= 0) {
     report.port_gone = kPortLabels[record_.GonePort()];
     report.port_gone_line = record_.GoneAtLine();
