@@ -69,8 +69,12 @@ TEST_F(SimTransferTest, CompleteExactlyWhenTheFlashHoldsTheImage) {
     const int status = Run(image);
     const bool flash_holds_image = ReadBytes(flash_out) == ImageData(image, Tool::kSrecCat);
     // (A device that refuses the end record may hold every byte: it is the device's say.)
-    if (status != 2) EXPECT_EQ(status == 0, flash_holds_image) << LastBox();
-    if (row.exit_status >= 0) EXPECT_EQ(status, row.exit_status) << LastBox();
+    if (status != 2) {
+      EXPECT_EQ(status == 0, flash_holds_image) << LastBox();
+    }
+    if (row.exit_status >= 0) {
+      EXPECT_EQ(status, row.exit_status) << LastBox();
+    }
   }
 }
 
