@@ -180,6 +180,18 @@ const Flawed kFlawed[] = {
      {"line 2: not an S-record"}},
     {"NoEndRecord", kData1 + "\n" + kData2 + "\n", {"line 2: no end record (S9) in the file"}},
     {"EmptyFile", "", {"line 1: no end record (S9) in the file"}},
+    {"EndRecordOnly", "S9030000FC\r\n", {"line 1: no data: no record before the end record"}},
+    {"EndRecordAfterEmptyRecords",
+     Record('1', 0x0100, {}) + "\n" + kEnd + "\n",
+     {"line 2: no data: no record before the end record"}},
+    {"S1DataPastTheLastAddress",
+     Record('1', 0xFFF0, std::vector<std::uint8_t>(32, 0xAA)) + "\n" + kEnd + "\n",
+     {"line 1: S1 data at 0xFFF0-0x01000F runs past 0xFFFF, the last address an S1 record "
+      "reaches: device error 4, \"FLASH PROGRAMMING ERROR\""}},
+    {"EndRecordWithABadChecksum",
+     kData1 + "\nS9030000FB\n",
+     {"line 2: checksum 0xFB wrong, the record's bytes give 0xFC: device error 2, \"FORMAT "
+      "ERROR   (S1, S9)\""}},
 };
 
 class ImageCheckFlawTest : public ImageCheckTest, public ::testing::WithParamInterface<Flawed> {};
