@@ -42,7 +42,7 @@ enum ExitStatus : int {
   kExitImageRefused = 7,
   kExitPowerCycleTimeout = 8,  // a batch run whose power-cycle reset got no answer in time
   kExitImageEnded = 9,
-  kExitImageChanged = 10,  // the image file changed while it was being sent
+  kExitImageChanged = 10,  // the image file changed after it was checked or while it was sent
   kExitUsage = 64,
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };

@@ -18,6 +18,7 @@
 #include "run/run_driver.h"
 #include "srecord/image_data.h"
 #include "srecord/srecord.h"
+#include "station/image_tap.h"
 #include "station/image_text.h"
 #include "station/run_record.h"
 
@@ -373,7 +374,7 @@ constexpr std::size_t kKeptLine = 2 + 2 * (srecord::kMostBytes + 1);
 
 }  // namespace
 
-ImageFindings ExamineImage(const std::string& path) {
+ImageFindings ExamineImage(const std::string& path, ImageIdentity* identity) {
   ImageFindings findings;
   findings.path = path;
   ImageText text;
@@ -405,6 +406,7 @@ ImageFindings ExamineImage(const std::string& path) {
     findings.status = kExitImageMissing;
     return findings;
   }
+  if (identity) findings.changed = IdentifyImage(text.descriptor(), text.status(), *identity);
   if (length > 0) examiner.OnLine(line, length, length <= kKeptLine, false);
   examiner.OnEnd(std::string_view(line).substr(0, 2), length);
   if (text.ctrl_z() && text.bytes_after_ctrl_z() > 0) {

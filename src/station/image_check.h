@@ -67,10 +67,13 @@ struct ImageFindings {
   std::vector<ProblemGroup> problems;
   std::size_t problem_lines = 0;  // the problems' counts added up
   int status = 0;                 // 0 taken, 7 refused, 4 not read
+  std::string changed;            // with an identity: what changed while the check read it
 };
 
-// Reads the image at `path` once and judges it.
-ImageFindings ExamineImage(const std::string& path);
+struct ImageIdentity;
+// Reads the image at `path` once and judges it; with `identity`, also tells which file it
+// judged and the digest of all its bytes, read through the same open file.
+ImageFindings ExamineImage(const std::string& path, ImageIdentity* identity = nullptr);
 // A problem as the report prints it after "problem: ".
 std::string ProblemText(const ProblemGroup& group);
 
