@@ -43,7 +43,11 @@ ImageText::~ImageText() {
 }
 
 bool ImageText::Open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return Adopt(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+bool ImageText::Adopt(int fd) {
+  fd_ = fd;
   if (fd_ < 0) return false;
   if (::fstat(fd_, &status_) != 0) return false;
   if (!S_ISREG(status_.st_mode)) {

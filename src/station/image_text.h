@@ -23,6 +23,8 @@ class ImageText {
   // Opens a plain file as the text stream does, without waiting for a FIFO or a device; false
   // with errno (EISDIR for a folder, EINVAL for anything else that is no plain file).
   bool Open(const std::string& path);
+  // The same for a descriptor already open, which it then owns (read from its offset on).
+  bool Adopt(int fd);
   // The next block of text; false at the end of the data, or when a read failed.
   bool Next(std::string_view& block);
   bool failed() const { return failed_; }
