@@ -35,8 +35,7 @@ constexpr std::size_t kOtherRecords = 10;  // the index of "other" in ImageFindi
 // Addresses an S1 record can reach (srecord::kAddressSpace); data given twice is looked for
 // there.
 using srecord::kAddressSpace;
-// The device's answer to data it cannot program where the record puts it.
-constexpr int kFlashProgrammingError = 4;
+using srecord::kFlashProgrammingError;
 
 std::string Trimmed(const char* text) {
   std::string_view view(text);

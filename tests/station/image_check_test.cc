@@ -437,18 +437,19 @@ TEST_F(ImageCheckTest, TheJsonFormIsOneObjectALineWithTheReportsContent) {
   const std::string good = Write(kGood, "GOOD.PPR");
   const std::string bad = Write(kData1 + "\n" + kData1 + "\n" + kEnd + "\n", "TWICE.PPR");
   const std::string missing = folder_.string() + "/NONE.PPR";
+  const std::string header = Write(kHeader + "\n" + kGood, "HEADER.PPR");
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   std::FILE* errors = std::fopen("/dev/null", "w");
-  EXPECT_EQ(CheckImages({good, bad, missing}, true, out, errors), 7);
+  EXPECT_EQ(CheckImages({good, bad, missing, header}, true, out, errors), 7);
   std::fclose(out);
   std::fclose(errors);
   std::istringstream lines(std::string(text, size));
   std::free(text);
   std::vector<nlohmann::json> objects;
   for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(objects.size(), 3u);
+  ASSERT_EQ(objects.size(), 4u);
   EXPECT_EQ(objects[0]["result"], "ok");
   EXPECT_EQ(objects[0]["records"]["S1"], 2);
   EXPECT_EQ(objects[0]["address_range"]["low"], 0x0100);
@@ -460,8 +461,13 @@ TEST_F(ImageCheckTest, TheJsonFormIsOneObjectALineWithTheReportsContent) {
   EXPECT_EQ(objects[1]["problems"][0]["kind"], "overlap");
   EXPECT_EQ(objects[1]["problems"][0]["lines"], nlohmann::json::array({2}));
   EXPECT_EQ(objects[1]["problems"][0]["first"], "data at 0x0100-0x0107 was given before by line 1");
+  // Data given twice is no line the device refuses: it programs it again.
+  EXPECT_TRUE(objects[1]["problems"][0]["device_error"].is_null());
   EXPECT_EQ(objects[2]["error"], "No such file or directory");
   EXPECT_EQ(objects[2]["exit_status"], 4);
+  ASSERT_EQ(objects[3]["problems"].size(), 1u);
+  EXPECT_EQ(objects[3]["problems"][0]["kind"], "S0/1");
+  EXPECT_EQ(objects[3]["problems"][0]["device_error"], 1);
 }
 
 TEST_F(ImageCheckTest, AReportThatCannotBeWrittenEndsWith74) {
