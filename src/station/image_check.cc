@@ -224,7 +224,10 @@ class Examiner {
       while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
     }
     if (cause) {
-      Problem(number, first ? std::string(cause_kind) + "/1" : cause_kind, verdict, [&] {
+      // The device answers the first line otherwise: a blank there is a kind of its own (a
+      // byte-order mark stands only there).
+      const bool own_kind = first && std::string_view(cause_kind) != "bom";
+      Problem(number, own_kind ? std::string(cause_kind) + "/1" : cause_kind, verdict, [&] {
         return Texts{std::string(cause) + ": " + Verdict(verdict), ""};
       });
     }
