@@ -456,8 +456,11 @@ DosStream* DosOpen(const char* name, const char* mode) {
 DosEntry DosLookUp(const char* name) {
   if (IsProvided(name)) return DosEntry::kPlainFile;
   struct stat status {};
-  // What cannot be looked at counts as missing: opening it fails as well.
-  if (lstat(name, &status) != 0) return DosEntry::kMissing;
+  // A name that leads nowhere is missing; one that cannot be looked at (a folder on its way
+  // that may not be searched) may well stand for a file.
+  if (lstat(name, &status) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? DosEntry::kMissing : DosEntry::kUnreachable;
+  }
   return S_ISREG(status.st_mode) ? DosEntry::kPlainFile : DosEntry::kOther;
 }
 

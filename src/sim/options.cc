@@ -350,6 +350,9 @@ const OptionSpec kOptions[] = {
      "the host starts sending the image"},
 };
 
+// Options that act on the standalone server's terminal, files or end, never on the device.
+constexpr const char* kServerOnly[] = {"pace", "report", "exit-after-transfer"};
+
 const OptionSpec* FindOption(const std::string& key) {
   for (const OptionSpec& option : kOptions) {
     if (key == option.name) return &option;
@@ -380,6 +383,10 @@ bool IsFlagOption(const std::string& key) {
 
 bool IsKnownOption(const std::string& key) {
   return FindOption(key) != nullptr;
+}
+
+bool IsServerOnlyOption(const std::string& key) {
+  return std::find(std::begin(kServerOnly), std::end(kServerOnly), key) != std::end(kServerOnly);
 }
 
 bool ApplyOption(Options& o, const std::string& key, const std::string& value, std::string& error) {
@@ -414,6 +421,25 @@ Options ParseOptions(const std::string& text, std::string& error) {
       return Options();
     }
     if (!ApplyOption(options, key, value, error)) return Options();
+  }
+  return options;
+}
+
+Options ParseInProcessOptions(const std::string& text, std::string& error) {
+  Options options = ParseOptions(text, error);
+  if (!error.empty()) return options;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const std::string key = item.substr(0, item.find('='));
+    if (IsServerOnlyOption(key)) {
+      error = "simulator option " + key +
+              " is for flashtx-sim only: the in-process device has no terminal, file or "
+              "process of its own to apply it to";
+      return Options();
+    }
+    start = comma + 1;
   }
   return options;
 }

@@ -77,6 +77,11 @@ bool SameCharacterFormat(const pc::LineSettings& a, const pc::LineSettings& b);
 // it and says what was expected, and the options returned are the defaults.
 Options ParseOptions(const std::string& text, std::string& error);
 
+// The in-process device's form ("--com1 sim:..."): as ParseOptions, but an option that only
+// flashtx-sim has (pace, report, exit-after-transfer) is refused, since nothing in-process
+// would act on it.
+Options ParseInProcessOptions(const std::string& text, std::string& error);
+
 // The command line of flashtx-sim without the program name: "--key value", "--key=value"
 // and "--flag", each handed to ApplyOption.
 Options ParseArguments(const std::vector<std::string>& args, std::string& error);
@@ -88,6 +93,9 @@ bool ApplyOption(Options& options, const std::string& key, const std::string& va
 // Whether `key` names an option that needs no value ("crlf", "exit-after-transfer").
 bool IsFlagOption(const std::string& key);
 bool IsKnownOption(const std::string& key);
+// Whether `key` names an option of the standalone server only (its terminal, its files, its
+// end).
+bool IsServerOnlyOption(const std::string& key);
 
 // The option list for --help: one option a line, with its default.
 const char* OptionsHelp();

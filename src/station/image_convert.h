@@ -20,6 +20,7 @@ namespace station {
 struct ConvertInput {
   srecord::ImageData data;
   const char* format = "";  // "S-records", "Intel HEX" or "binary"
+  bool has_count = false;   // an S5 or S6 record counted the data records
   bool has_start = false;
   std::uint64_t start = 0;
   std::string start_place;  // where the start address was given ("line 12")

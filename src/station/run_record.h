@@ -139,6 +139,7 @@ class RunRecord final : public RunListener {
   std::optional<SetupTrouble> setup_trouble_;
   std::string setup_refusal_;
   int setup_error_ = 0;
+  bool setup_unreachable_ = false;  // the setup file could not even be looked at
   int setup_port_ = -1;
   std::string setup_line_;
 

@@ -164,6 +164,9 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
            : !first.empty()           ? first
            : status == kExitUsage     ? "usage error"
                                       : "the terminal cannot be used";
+  } else if (status == kExitImageChanged && !Headline(message).empty()) {
+    // The transfer opened another file than the one checked: the message says what changed.
+    text = Headline(message);
   } else if (status > 128 && status < 192) {
     text = "ended by " + SignalName(status - 128) + record_.LineOf();
   } else {
@@ -199,7 +202,7 @@ int Station::Finish(int status, const std::string& message) {
   // What the device got is no longer the file under the image's name: no run that read it
   // so is complete.
   if (image_tap_) image_tap_->Finish();
-  if (image_tap_ && !image_tap_->change().empty()) {
+  if (image_tap_ && !image_tap_->change().empty() && !image_tap_->refused()) {
     if (status == kExitComplete) {
       status = kExitImageChanged;
       outcome = "IMAGE CHANGED WHILE IT WAS SENT: " + image_tap_->change() + "; the device took " +

@@ -56,6 +56,9 @@ class Station {
   // What the check before a batch run found wrong with the image, for the run log
   // (RunReport::image_problems). Defined in precheck.cc.
   void SetImageProblems(std::vector<std::string> problems);
+  // The file the check judged: the transfer sends it, or the run ends with exit status 10.
+  // Defined in precheck.cc.
+  void ExpectImage(const ImageIdentity& identity);
 
  private:
   std::string OutcomeText(int status, const std::string& message) const;

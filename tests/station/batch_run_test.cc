@@ -242,6 +242,15 @@ TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeLineAndOpensNoFile) {
             "flashtx: BOOT.PPR: COM1 (sim:bogus=1): unknown simulator option \"bogus\" "
             "(flashtx-sim --help lists them)");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
+  // An option only flashtx-sim acts on would be taken and ignored in-process: it is refused,
+  // and the file it names is never written.
+  const Ending server_only = Run({"--batch", "--com1", "sim:report=timing.txt", "BOOT.PPR"});
+  EXPECT_EQ(server_only.status, 64) << server_only.err;
+  EXPECT_EQ(server_only.Last(),
+            "flashtx: BOOT.PPR: COM1 (sim:report=timing.txt): simulator option report is for "
+            "flashtx-sim only: the in-process device has no terminal, file or process of its own "
+            "to apply it to");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "timing.txt"));
 }
 
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {

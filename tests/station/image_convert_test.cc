@@ -51,7 +51,7 @@ TEST_F(ImageConvertTest, EachInputTheDeviceCannotTakeIsRefusedWithItsPlace) {
            Case{"hex type", ":00000006FA\n", "", "line 1: record type 0x06 unknown"},
            Case{"hex above", ":020000040001F9\n:0100000011EE\n:00000001FF\n", "",
                 "line 2: data at 0x10000 lies above 0xFFFF"},
-           Case{"binary at", std::string(16, 'x'), "--address 0xFFF8",
+           Case{"binary at", std::string(16, 'x'), "--from binary --address 0xFFF8",
                 "data at 0x10000-0x10007 lies above 0xFFFF"},
        }) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,83 @@ TEST_F(ImageConvertTest, EachInputTheDeviceCannotTakeIsRefusedWithItsPlace) {
   EXPECT_EQ(ReadFile("OUT.PPR"), s1 + "\r\n" + Record('9', 0x0010, {}) + "\r\n");
 }
 
+// What --convert reads is what it recognises: an object file is refused with the command that
+// makes S-records of it, a byte-order mark and blank lines before the records are skipped,
+// lower-case records are refused as objcopy and srec_cat refuse them, S-records with neither a
+// count nor an end record are taken for cut short unless --start says the file is whole, a
+// Ctrl-Z ends the data as it does for --check and the transfer, and bytes that are no text
+// format are a binary only when the name or --from says so.
+TEST_F(ImageConvertTest, OnlyWhatItRecognisesIsConverted) {
+  const std::string s1 = Record('1', 0x0000, {1, 2, 3, 4});
+  const std::string s9 = "S9030000FC";
+  const std::string image = s1 + "\r\n" + s9 + "\r\n";
+  // An ELF as the linker leaves it, made here; its name says nothing.
+  ASSERT_EQ(support::RunCommand("cd '" + folder_.string() +
+                                "' && printf 'int main(void){return 0;}' >p.c && "
+                                "gcc -c -o program p.c 2>&1 && cp program program.bin")
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    std::string input;  // empty: the file is already there
+    const char* file;
+    const char* options;
+    int status;
+    std::string said;  // the start of standard error's line after "flashtx: FILE: "
+  };
+  const Case cases[] = {
+      {"ELF", "", "program", "", 7,
+       "is an ELF object file, not an image's data: make S-records of the program first "
+       "(objcopy -O srec program program.srec) and convert those"},
+      {"ELF named .bin", "", "program.bin", "", 7, "is an ELF object file"},
+      {"ELF given as S-records", "", "program", "--from srec", 7, "is an ELF object file"},
+      {"PE (MZ)", "MZ\x90\x00" + std::string(60, '\0'), "boot.exe", "", 7,
+       "is a PE/COFF (MZ) executable"},
+      {"Mach-O", "\xCF\xFA\xED\xFE" + std::string(28, '\0'), "boot.o", "", 7,
+       "is a Mach-O object file"},
+      {"ar archive", "!<arch>\nboot.o/         0           0     0     644     4         `\n",
+       "boot.a", "", 7, "is an ar archive"},
+      {"byte-order mark", "\xEF\xBB\xBF" + image, "in.srec", "", 0, ""},
+      {"blank first lines", "\r\n  \n" + image, "in.srec", "", 0, ""},
+      {"Intel HEX behind a blank line", "\n:0400000001020304F2\n:00000001FF\n", "in.hex", "", 0,
+       ""},
+      {"lower-case records",
+       "s1070000010203"
+       "04ee\ns9030000fc\n",
+       "in.srec", "", 7, "line 1: lower-case \"s1\" record: an S-record begins with a capital S"},
+      {"cut short", Record('0', 0, {'h'}) + "\n" + s1 + "\n", "in.srec", "", 7,
+       "no count record (S5, S6) and no end record (S7, S8, S9): the file may be cut short"},
+      {"cut short, whole by --start", Record('0', 0, {'h'}) + "\n" + s1 + "\n", "in.srec",
+       "--start 0", 0, ""},
+      {"count record, no end record", s1 + "\n" + Record('5', 1, {}) + "\n", "in.srec", "", 0, ""},
+      {"trailing Ctrl-Z", image + "\x1A", "in.srec", "", 0, ""},
+      {"Ctrl-Z ends the data", s1 + "\r\n" + s9 + "\r\n\x1Agarbage\r\n", "in.srec", "", 0, ""},
+      {"text that is no format", "hello\n", "in.txt", "", 7,
+       "neither S-records nor Intel HEX: a raw binary is read only with --from binary or under a "
+       "name ending in .bin"},
+      {"bytes named .bin", std::string("\x01\x02\x03\x04", 4), "in.bin", "", 0, ""},
+      {"bytes with --from binary", std::string("\x01\x02\x03\x04", 4), "in.dat", "--from binary", 0,
+       ""},
+      {"blank text", "\r\n\r\n", "in.srec", "", 7, "holds no data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.input.empty()) WriteFile(c.file, c.input);
+    std::filesystem::remove(folder_ / "OUT.PPR");
+    const support::Outcome run = Convert(std::string(c.options) + " " + c.file + " OUT.PPR");
+    EXPECT_EQ(run.status, c.status) << run.output;
+    if (c.status != 0) {
+      EXPECT_EQ(run.output.rfind("flashtx: " + std::string(c.file) + ": " + c.said, 0), 0u)
+          << run.output;
+      EXPECT_FALSE(std::filesystem::exists(folder_ / "OUT.PPR"));
+    } else {
+      EXPECT_EQ(ReadFile("OUT.PPR"), image) << run.output;
+    }
+  }
+}
+
 TEST_F(ImageConvertTest, TheOutputIsAnImageNameAndNeverTheInput) {
-  WriteFile("IN.PPR", Record('1', 0, {1}) + "\n");
+  WriteFile("IN.PPR", Record('1', 0, {1}) + "\nS9030000FC\n");
   const std::string before = ReadFile("IN.PPR");
   const support::Outcome name = Convert("IN.PPR out.srec");
   EXPECT_EQ(name.status, 5) << name.output;
