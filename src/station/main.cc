@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
       return station.Finish(kExitUsage, error);
     }
   }
+  // The signals are the run's from here on: one that comes while an output is opened ends the
+  // run with its status and the outcome line, as one that comes later does.
+  host::InstallSignalHandlers();
+  station.InstallFailHandler(machine);
   const bool image_accepted = ImageArgumentAccepted(options);
   if (image_accepted && !station::WrittenFilesSpareTheInputs(options, error)) {
     std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitDeviceUnavailable;
   }
+  pc::Machine::EndOnPendingSignal();
   // A batch run judges the whole image before it opens a port: nothing is sent of an image
   // that would be refused on the way, and a missing one ends the run before the reset.
   if (options.batch && !options.no_check) {
@@ -148,8 +153,6 @@ int main(int argc, char** argv) {
   }
 
   // The terminal and each serial device add their own emergency restore when they open.
-  host::InstallSignalHandlers();
-  station.InstallFailHandler(machine);
   if (options.batch) {
     // No terminal at all, whether or not one is there: a batch run is the same from a shell,
     // cron, systemd or CI.
