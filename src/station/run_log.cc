@@ -17,6 +17,7 @@
 
 #include "host/signals.h"
 #include "pc/utf8.h"
+#include "station/json_text.h"
 #include "version.h"
 
 namespace station {
@@ -35,22 +36,6 @@ nlohmann::ordered_json OrNull(const std::optional<T>& value) {
 // change, the bytes received early, the port that went away, the box dismissed by a signal,
 // the power-cycle command's signal, and the escaped form of texts that are not UTF-8.
 constexpr int kLogVersion = 2;
-
-// Puts a text from the file system or the command line under key: as it is when it is UTF-8;
-// otherwise in its escaped form, with "KEY_escaped": true beside it.
-void PutText(nlohmann::ordered_json& object, const std::string& key, const std::string& text,
-             bool null_when_empty = false) {
-  if (null_when_empty && text.empty()) {
-    object[key] = nullptr;
-    return;
-  }
-  if (IsUtf8(text)) {
-    object[key] = text;
-    return;
-  }
-  object[key] = EscapeNonUtf8(text);
-  object[key + "_escaped"] = true;
-}
 
 }  // namespace
 
@@ -146,8 +131,7 @@ std::string RunLogLine(const RunReport& r) {
   line["power_cycle_command"] = command;
   line["trace_error"] = OrNull(r.trace_error);
   line["image_problems"] = r.image_problems;
-  // Every text is UTF-8 by now; a stray byte would still not end the program.
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return JsonLine(line);
 }
 
 RunLog::~RunLog() {
