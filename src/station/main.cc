@@ -3,6 +3,7 @@
 // the way back to a usable terminal and sane serial devices with the exit status that tells
 // the ending, followed by the outcome line and the run log's line.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -80,8 +81,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
-  if (options.check) return station::CheckImages(options.arguments, options.json, stdout, stderr);
-  if (options.convert) return station::ConvertImage(options, stdout, stderr);
+  if (options.check) {
+    // A report into a pipe that closed early fails with EPIPE and ends with 74, as a run's
+    // output that cannot be written does.
+    signal(SIGPIPE, SIG_IGN);
+    return station::CheckImages(options.arguments, options.json, stdout, stderr);
+  }
+  if (options.convert) {
+    // A conversion is a run of its own: a signal ends it with nothing left behind, a file size
+    // limit is an error it reports.
+    host::InstallSignalHandlers();
+    return station::ConvertImage(options, stdout, stderr);
+  }
 
   if (!options.setup.empty()) {
     // The settings take the setup file's place in memory: the file is neither read nor
