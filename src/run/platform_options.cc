@@ -254,23 +254,18 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       }
     } else if (TakeImageOption(argc, argv, i, options, error)) {
       if (!error.empty()) return false;
-    } else if (Matches(argument, "--power-cycle-wait")) {
+    } else if (const char* name = Matches(argument, "--power-cycle-wait") ? "--power-cycle-wait"
+                                  : Matches(argument, "--log-timeout")    ? "--log-timeout"
+                                                                          : nullptr) {
       std::string seconds;
-      if (!TakeValue("--power-cycle-wait", argc, argv, i, seconds, error)) return false;
-      if (!ParseSeconds(seconds, options.power_cycle_wait)) {
-        error = "option --power-cycle-wait takes whole seconds from 1 to 86400, not \"" +
+      if (!TakeValue(name, argc, argv, i, seconds, error)) return false;
+      const bool wait = std::strcmp(name, "--power-cycle-wait") == 0;
+      if (!ParseSeconds(seconds, wait ? options.power_cycle_wait : options.log_timeout)) {
+        error = std::string("option ") + name + " takes whole seconds from 1 to 86400, not \"" +
                 EscapeForTerminal(seconds) + "\"";
         return false;
       }
-      wait_given = true;
-    } else if (Matches(argument, "--log-timeout")) {
-      std::string seconds;
-      if (!TakeValue("--log-timeout", argc, argv, i, seconds, error)) return false;
-      if (!ParseSeconds(seconds, options.log_timeout)) {
-        error = "option --log-timeout takes whole seconds from 1 to 86400, not \"" +
-                EscapeForTerminal(seconds) + "\"";
-        return false;
-      }
+      wait_given = wait_given || wait;
     } else if (Matches(argument, "--max-time")) {
       std::string duration;
       if (!TakeValue("--max-time", argc, argv, i, duration, error)) return false;

@@ -44,7 +44,7 @@ std::string JsonLine(const nlohmann::ordered_json& object) {
       continue;
     }
     // Only inside strings: the rest of JSON is ASCII.
-    char escape[8];
+    char escape[16];
     std::snprintf(escape, sizeof escape, "\\u%04x", code);
     line += escape;
     at += code == 0x061C ? 1 : 2;

@@ -20,6 +20,7 @@
 
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/json_lines.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -184,6 +185,39 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
   }
 }
 
+// A simple command is exec'ed, so that its own status and signal are told; anything the
+// shell must stay for is run as it is.
+TEST(PowerCycleShellTextTest, OnlyASimpleCommandIsExeced) {
+  const struct {
+    const char* command;
+    bool execed;
+  } cases[] = {
+      {"./relay.sh", true},
+      {"relay-ctl 3 off", true},
+      {"/usr/bin/uhubctl -a cycle -p 2 2>&1", true},
+      {"relay-ctl >&2 off", true},
+      {"relay-ctl off; sleep 1; relay-ctl on", false},
+      {"relay-ctl off && relay-ctl on", false},
+      {"relay-ctl off | logger", false},
+      {"relay-ctl off &", false},
+      {"(relay-ctl off)", false},
+      {"echo `date`", false},
+      {"echo $(date)", false},
+      {"cd /tmp", false},
+      {"exit 3", false},
+      {"trap '' TERM", false},
+      {"if true; then relay-ctl; fi", false},
+      {"RELAY=3 relay-ctl off", false},
+      {"\"$HOME/relay\" off", false},
+      {"relay-ctl off\nrelay-ctl on", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(PowerCycleCommand::ShellText(c.command),
+              c.execed ? std::string("exec ") + c.command : std::string(c.command));
+  }
+}
+
 TEST_F(PowerCycleCommandTest, ACommandNeverStartedHasNothingToEnd) {
   auto command = Command("exit 0");
   command->End(false);
@@ -198,12 +232,7 @@ class PowerCycleCommandRunTest : public support::FolderTest {
   PowerCycleCommandRunTest() : FolderTest("flashtx_power_cycle_run") {}
 
   std::vector<nlohmann::json> LogLines() const {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadFile("runs.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return lines;
+    return support::JsonLines(ReadFile("runs.jsonl"));
   }
 };
 

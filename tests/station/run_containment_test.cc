@@ -25,6 +25,7 @@
 
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/json_lines.h"
 #include "support/pty.h"
 #include "support/srecord_image.h"
 
@@ -96,12 +97,7 @@ class RunContainmentTest : public support::FolderTest {
   }
 
   std::vector<nlohmann::json> LogLines(const std::string& name) const {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadFile(name));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return lines;
+    return support::JsonLines(ReadFile(name));
   }
 };
 
