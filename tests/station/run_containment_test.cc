@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +313,26 @@ TEST_F(RunContainmentTest, AnOutputThatWouldBlockHoldsTheRunNoLongerThanItsBound
     EXPECT_NE(ending.LastErrLine().find(c.last), std::string::npos) << ending.err;
     ExpectNothingLeft(ending, token);
   }
+}
+
+// A report into a pipe whose reader has gone (| head -1) ends with 74 and the reason, as the
+// README says, not by SIGPIPE.
+TEST_F(RunContainmentTest, ACheckReportIntoAClosedPipeEndsWith74) {
+  for (int image = 0; image < 300; ++image) {
+    WriteFile("n" + std::to_string(image) + ".PPR", srecord_image::FourByteImage(2));
+  }
+  std::FILE* report = popen(
+      ("cd '" + folder_.string() + "' && '" + Binary() + "' --check n*.PPR 2>err.txt").c_str(),
+      "r");
+  ASSERT_NE(report, nullptr);
+  char first[256];
+  ASSERT_NE(std::fgets(first, sizeof first, report), nullptr);
+  const int status = pclose(report);  // closes the pipe on the rest of the report
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 74);
+  EXPECT_NE(ReadFile("err.txt").find("flashtx: the report cannot be written: Broken pipe"),
+            std::string::npos)
+      << ReadFile("err.txt");
 }
 
 }  // namespace
