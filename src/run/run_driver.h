@@ -47,6 +47,7 @@ enum ExitStatus : int {
   kExitPowerCycleTimeout = 8,  // a batch run whose power-cycle reset got no answer in time
   kExitImageEnded = 9,
   kExitImageChanged = 10,  // the image file changed after it was checked or while it was sent
+  kExitMaxTime = 11,       // a batch run took longer than --max-time
   kExitUsage = 64,
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };

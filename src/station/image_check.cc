@@ -20,6 +20,7 @@
 #include "srecord/srecord.h"
 #include "station/image_tap.h"
 #include "station/image_text.h"
+#include "station/json_text.h"
 #include "station/run_record.h"
 
 namespace station {
@@ -505,7 +506,8 @@ void PrintText(const ImageFindings& f, std::FILE* out) {
 
 void PrintJson(const ImageFindings& f, std::FILE* out) {
   using Json = nlohmann::ordered_json;
-  Json object = {{"image", f.path}};
+  Json object = Json::object();
+  PutText(object, "image", f.path);
   if (f.status == kExitImageMissing) {
     object["error"] = f.open_error == EINVAL || f.open_error == EISDIR
                           ? "not a regular file"
@@ -544,9 +546,7 @@ void PrintJson(const ImageFindings& f, std::FILE* out) {
     object["result"] = f.problems.empty() ? "ok" : "refused";
     object["exit_status"] = f.status;
   }
-  const std::string line =
-      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::fputs(line.c_str(), out);
+  std::fputs(JsonLine(object).c_str(), out);
 }
 
 }  // namespace

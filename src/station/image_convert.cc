@@ -17,6 +17,7 @@
 #include "srecord/srecord.h"
 #include "station/image_check.h"
 #include "station/image_text.h"
+#include "station/output_file.h"
 
 namespace station {
 namespace {
@@ -352,17 +353,6 @@ const char* FormatOf(InputFile& file, const PlatformOptions& options, const std:
   return nullptr;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int ReadConvertInput(const PlatformOptions& options, const std::string& path, ConvertInput& input,
@@ -457,32 +447,16 @@ int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* erro
       ConvertedImage(input.data, static_cast<std::size_t>(options.record_size),
                      static_cast<std::uint16_t>(start), records);
 
-  // Written beside OUTPUT under a name of its own, checked, and put in place.
-  std::string temporary = output_path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return refuse(kExitDeviceUnavailable, output_name, std::strerror(errno));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool written = ::fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, image) && ::fsync(fd) == 0;
-  const int write_error = errno;
-  written = ::close(fd) == 0 && written;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return refuse(kExitDeviceUnavailable, output_name, std::strerror(write_error));
-  }
-  const ImageFindings findings = ExamineImage(temporary);
-  if (findings.status != kExitComplete) {
-    ::unlink(temporary.c_str());
-    return refuse(kExitImageRefused, input_name,
-                  "the image made of it would not pass --check: " +
-                      (findings.problems.empty() ? std::string("not readable")
-                                                 : ProblemText(findings.problems[0])));
-  }
-  if (::rename(temporary.c_str(), output_path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return refuse(kExitDeviceUnavailable, output_name, std::strerror(error));
-  }
+  const OutputWritten written =
+      WriteOutputFile(output_path, image, [](const std::string& readable) -> std::string {
+        const ImageFindings findings = ExamineImage(readable);
+        if (findings.status == kExitComplete) return "";
+        return "the image made of it would not pass --check: " +
+               (findings.problems.empty() ? std::string("not readable")
+                                          : ProblemText(findings.problems[0]));
+      });
+  if (written.refused_by_check) return refuse(kExitImageRefused, input_name, written.reason);
+  if (written.status != 0) return refuse(written.status, output_name, written.reason);
   std::fprintf(out,
                "flashtx: %s: %zu data bytes at %s in %zu S1 records, start address %s, from %s "
                "%s\n",

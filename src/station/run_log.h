@@ -78,13 +78,14 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Opens (or creates) the file for appending, a FIFO without waiting for a reader; false with
-  // the system's reason.
+  // Opens (or creates) the file for appending, a FIFO without waiting for a reader (a FIFO
+  // without one is refused at once); false with the system's reason.
   bool Open(const std::string& path, std::string& error);
   bool is_open() const { return fd_ >= 0; }
-  // Writes the whole line, waiting for room in a FIFO (but not once a signal ends the run);
-  // false with the reason and how much was written when it could not be written whole.
-  bool Append(const std::string& line, std::string& error);
+  // Writes the whole line, waiting for room in a FIFO and for the other stations' lock at most
+  // `timeout_ms` in all, and not once a signal ends the run; false with the reason and how
+  // much was written when it could not be written whole.
+  bool Append(const std::string& line, int timeout_ms, std::string& error);
 
  private:
   bool EndsInsideALine() const;

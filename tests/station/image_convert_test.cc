@@ -1,9 +1,14 @@
 // flashtx --convert on small inputs, the real program: what it refuses and why, and that the
 // output is written whole under its own name or not at all, never over the input.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/folder_test.h"
@@ -161,18 +166,110 @@ TEST_F(ImageConvertTest, TheOutputIsAnImageNameAndNeverTheInput) {
   EXPECT_EQ(Names(), "IN.PPR\nLINK.PPR\n");
 }
 
-TEST_F(ImageConvertTest, ASymbolicLinkAtTheOutputIsReplacedAndWhatItPointsToKept) {
-  WriteFile("in.bin", std::string("\x01\x02\x03", 3));
-  WriteFile("other.txt", "kept");
-  std::filesystem::create_symlink(folder_ / "other.txt", folder_ / "OUT.PPR");
-  const support::Outcome run = Convert("in.bin OUT.PPR");
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output,
-            "flashtx: OUT.PPR: 3 data bytes at 0x0000-0x0002 in 1 S1 records, start address "
-            "0x0000, from binary in.bin\n");
-  EXPECT_FALSE(std::filesystem::is_symlink(folder_ / "OUT.PPR"));
-  EXPECT_EQ(ReadFile("other.txt"), "kept");
-  EXPECT_EQ(ReadFile("OUT.PPR"), Record('1', 0, {1, 2, 3}) + "\r\nS9030000FC\r\n");
+// What stands under OUTPUT's name: nothing (created with the umask's mode), a plain file the
+// user may write (replaced, its mode kept), or something that is refused and left as it is.
+TEST_F(ImageConvertTest, AnExistingOutputIsReplacedOnlyWhenItIsAPlainWritableFile) {
+  const std::string image = Record('1', 0, {1, 2, 3}) + "\r\nS9030000FC\r\n";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    int status;
+    const char* told;
+    unsigned mode;  // of OUT.PPR afterwards, when written
+  } cases[] = {
+      {"nothing there", [](const std::filesystem::path&) {}, 0, "3 data bytes", 0644},
+      {"a plain file",
+       [](const std::filesystem::path& out) {
+         std::ofstream(out) << "old";
+         chmod(out.c_str(), 0640);
+       },
+       0, "3 data bytes", 0640},
+      {"a symbolic link",
+       [](const std::filesystem::path& out) { std::filesystem::create_symlink("other.txt", out); },
+       74, "flashtx: OUT.PPR: is a symbolic link", 0},
+      {"a dangling symbolic link",
+       [](const std::filesystem::path& out) {
+         std::filesystem::create_symlink("nowhere.PPR", out);
+       },
+       74, "flashtx: OUT.PPR: is a symbolic link", 0},
+      {"a FIFO", [](const std::filesystem::path& out) { mkfifo(out.c_str(), 0644); }, 74,
+       "flashtx: OUT.PPR: is a FIFO", 0},
+      {"a read-only file",
+       [](const std::filesystem::path& out) {
+         std::ofstream(out) << "old";
+         chmod(out.c_str(), 0444);
+       },
+       74, "flashtx: OUT.PPR: is read-only", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    WriteFile("in.bin", std::string("\x01\x02\x03", 3));
+    WriteFile("other.txt", "kept");
+    c.make(folder_ / "OUT.PPR");
+    struct stat before {};
+    lstat((folder_ / "OUT.PPR").c_str(), &before);
+    const support::Outcome run = Convert("in.bin OUT.PPR");
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.told), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile("other.txt"), "kept");
+    struct stat after {};
+    ASSERT_EQ(lstat((folder_ / "OUT.PPR").c_str(), &after), 0);
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile("OUT.PPR"), image);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    // Nothing but what was there before.
+    EXPECT_EQ(Names(), "OUT.PPR\nin.bin\nother.txt\n");
+  }
+}
+
+// A file size limit, or a signal at any moment, leaves either the whole image or nothing under
+// the output's name, and never a temporary name.
+TEST_F(ImageConvertTest, WhateverEndsTheConversionLeavesNoTemporaryName) {
+  std::string data(60000, '\0');
+  for (std::size_t at = 0; at < data.size(); ++at) data[at] = static_cast<char>(at * 7);
+  WriteFile("big.bin", data);
+  const support::Outcome limited =
+      support::RunCommand("cd '" + folder_.string() +
+                          "' && ulimit -f 10 && '" FLASHTX_BINARY "' --convert big.bin BIG.PPR");
+  EXPECT_EQ(limited.status, 74) << limited.output;
+  EXPECT_NE(limited.output.find("flashtx: BIG.PPR: File too large"), std::string::npos)
+      << limited.output;
+  EXPECT_EQ(Names(), "big.bin\n");
+  ASSERT_EQ(Convert("big.bin WHOLE.PPR").status, 0);
+  const std::string whole = ReadFile("WHOLE.PPR");
+  for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
+    for (int delay_us = 0; delay_us <= 30000; delay_us += 3000) {
+      SCOPED_TRACE(std::to_string(signal_number) + " after " + std::to_string(delay_us) + " us");
+      std::filesystem::remove(folder_ / "BIG.PPR");
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(folder_.c_str()) != 0) _exit(126);
+        execl(FLASHTX_BINARY, FLASHTX_BINARY, "--convert", "big.bin", "BIG.PPR",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      usleep(delay_us);
+      kill(pid, signal_number);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      const bool ended_by_signal =
+          WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal_number);
+      EXPECT_TRUE(ended_by_signal || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+      const std::string names = Names();
+      if (names == "BIG.PPR\nWHOLE.PPR\nbig.bin\n") {
+        EXPECT_EQ(ReadFile("BIG.PPR"), whole);
+      } else {
+        EXPECT_EQ(names, "WHOLE.PPR\nbig.bin\n");
+      }
+    }
+  }
 }
 
 TEST_F(ImageConvertTest, RecordsHoldTheSizeAskedForUpToALineOf199Characters) {

@@ -16,6 +16,7 @@
 #include "faults/pty_child.h"
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/json_lines.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -33,12 +34,7 @@ class StationSettingsTest : public support::FolderTest {
   }
 
   std::vector<nlohmann::json> LogLines(const std::string& name) const {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadFile(name));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return lines;
+    return support::JsonLines(ReadFile(name));
   }
 };
 
