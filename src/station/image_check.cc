@@ -290,7 +290,8 @@ class Examiner {
         Problem(number, "hex", answer, [&] {
           return Texts{"bad hex digit" + error,
                        "bad hex digit " + Shown(line[record.flaw_at]) + " at column " +
-                           std::to_string(record.flaw_at + 1 + column_shift_) + error};
+                           std::to_string(record.flaw_at + 1 + column_shift_) +
+                           CarriageReturnNote(line, record.flaw_at) + error};
         });
         return false;
       case srecord::Flaw::kOddDigits:

@@ -156,7 +156,8 @@ std::string ReadSRecords(InputFile& file, ConvertInput& input) {
       case srecord::Flaw::kNotARecord:
         return where + ": not an S-record";
       case srecord::Flaw::kBadHexDigit:
-        return where + ": bad hex digit at column " + std::to_string(record.flaw_at + 1);
+        return where + ": bad hex digit at column " + std::to_string(record.flaw_at + 1) +
+               CarriageReturnNote(text, record.flaw_at);
       case srecord::Flaw::kOddDigits:
         return where + ": odd number of hex digits";
       case srecord::Flaw::kNoCount:

@@ -99,4 +99,9 @@ bool ImageText::Next(std::string_view& block) {
   return false;
 }
 
+std::string CarriageReturnNote(std::string_view line, std::size_t at) {
+  if (at < line.size() && line[at] == '\r') return " (a CR: the lines end in CR alone)";
+  return "";
+}
+
 }  // namespace station

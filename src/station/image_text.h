@@ -13,6 +13,10 @@
 
 namespace station {
 
+// What a bad hex digit at `at` of a line means when it is a CR that does not end it: the file's
+// lines end in CR alone (an old Mac's), and read as one long line. Empty otherwise.
+std::string CarriageReturnNote(std::string_view line, std::size_t at);
+
 class ImageText {
  public:
   ImageText() = default;

@@ -53,6 +53,8 @@ TEST_F(ImageConvertTest, EachInputTheDeviceCannotTakeIsRefusedWithItsPlace) {
                 "line 2: data at 0x0002 was given before by line 1"},
            Case{"no data", Record('0', 0, {'h'}) + "\n", "", "holds no data"},
            Case{"not a record", s1 + "\nhello\n", "--from srec", "line 2: not an S-record"},
+           Case{"lines ended by CR alone", s1 + "\rS9030000FC\r", "--from srec",
+                "line 1: bad hex digit at column 19 (a CR: the lines end in CR alone)"},
            Case{"hex type", ":00000006FA\n", "", "line 1: record type 0x06 unknown"},
            Case{"hex above", ":020000040001F9\n:0100000011EE\n:00000001FF\n", "",
                 "line 2: data at 0x10000 lies above 0xFFFF"},
