@@ -93,7 +93,7 @@ void Machine::OpenWindow() {
   // A program that never has to wait (each answer already in when it looks, as when it came
   // in while the service waited for the transmitter) still has its keys read and its screen
   // shown, as often as when it waits.
-  if (console_ && now - last_look_ >= kRenderInterval) BlockUntil(now);
+  if (console_ && now - last_look_ >= kRenderInterval) BlockUntil(now, /*wait=*/false);
   BringDevicesUpToDate(now);
   ServeInterrupts();
 }
@@ -178,10 +178,14 @@ Nanos Machine::SpinUntil(Nanos next) const {
   return now + accesses * kPortAccessTime;
 }
 
-void Machine::BlockUntil(Nanos deadline) {
+void Machine::BlockUntil(Nanos deadline, bool wait) {
   Nanos now = clock_->Now();
   last_look_ = now;
-  if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) FlushScreen();
+  if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) {
+    FlushScreen();
+    // The deadline may have been the render's, now met.
+    if (wait) deadline = NextDeadline();
+  }
 
   pollfd fds[3];
   SerialBackend* owners[3] = {};

@@ -180,7 +180,9 @@ class Machine {
   void ServeInterrupts();
   void Deliver(int irq);
   Nanos NextDeadline() const;
-  void BlockUntil(Nanos deadline);
+  // Waits for the host's descriptors until `deadline` and serves what they bring; with `wait`
+  // false only looks at them (and shows the screen), without waiting.
+  void BlockUntil(Nanos deadline, bool wait = true);
   void CheckSignal();
 
   static void BiosTimerHandler();
