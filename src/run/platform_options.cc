@@ -1,6 +1,7 @@
 #include "run/platform_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,31 @@ bool CheckImageOptions(const PlatformOptions& options, std::string& error) {
   return error.empty();
 }
 
+// The options of a board's own data and of the image's digest that do not fit the others.
+bool CheckUnitOptions(PlatformOptions& options, std::string& error) {
+  const int sources = !options.unit.empty() + !options.unit_next.empty() + !options.unit_list.empty();
+  std::string& digest = options.expect_sha256;
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!digest.empty() &&
+      (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != digest.npos)) {
+    error = "option --expect-sha256 takes 64 hex digits, not \"" + EscapeForTerminal(digest) + "\"";
+  } else if (!digest.empty() && !options.batch && !options.check) {
+    error = "option --expect-sha256 needs --batch or --check";
+  } else if (sources > 1) {
+    error = "options --unit, --unit-next and --unit-list do not go together";
+  } else if ((!options.unit_next.empty() || !options.unit_list.empty()) &&
+             options.unit_data.empty()) {
+    error = std::string("option ") + (options.unit_next.empty() ? "--unit-list" : "--unit-next") +
+            " needs --unit-data";
+  } else if (!options.unit_data.empty() && sources == 0) {
+    error = "option --unit-data needs a value: --unit, --unit-next or --unit-list";
+  } else if (!options.unit_data.empty() && options.convert) {
+    error = "option --unit-data does not go with --convert";
+  }
+  return error.empty();
+}
+
 }  // namespace
 
 std::string EscapeForTerminal(const std::string& text) {
@@ -198,6 +224,8 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       {"--com2", &options.com[1]}, {"--trace", &options.trace},
       {"--log", &options.log},     {"--tag", &options.tag},
       {"--unit", &options.unit},   {"--power-cycle-cmd", &options.power_cycle_command},
+      {"--unit-data", &options.unit_data}, {"--unit-next", &options.unit_next},
+      {"--unit-list", &options.unit_list}, {"--expect-sha256", &options.expect_sha256},
   };
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
@@ -258,7 +286,7 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
             (options.create_setup ? "--create-setup" : "--power-cycle-wait") + " needs --batch";
     return false;
   }
-  if (!CheckImageOptions(options, error)) return false;
+  if (!CheckImageOptions(options, error) || !CheckUnitOptions(options, error)) return false;
   if (options.batch && options.arguments.size() > 1 &&
       IsSetupSwitch(options.arguments[1].c_str())) {
     error = "the setup editor (/S) needs a person: it cannot run with --batch";

@@ -1,9 +1,12 @@
 #include "station/image_tap.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "station/unit_data.h"
 
 namespace station {
 namespace {
@@ -47,6 +50,53 @@ ImageTap::ImageTap(const std::string& path) : path_(path) {
 
 ImageTap::~ImageTap() {
   pc::DosSetReadTap("", nullptr);
+  if (patched_fd_ >= 0) close(patched_fd_);
+}
+
+void ImageTap::SetUnitData(std::uint32_t address, std::vector<std::uint8_t> bytes) {
+  patching_ = true;
+  unit_address_ = address;
+  unit_bytes_ = std::move(bytes);
+}
+
+int ImageTap::ReadFrom(int fd) {
+  if (!patching_) return -1;
+  if (patched_fd_ >= 0) close(patched_fd_);
+  patched_fd_ = -1;
+  // The file's digest is of what was read here, whole, before a byte of it was sent.
+  std::string file;
+  unsigned char buffer[65536];
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(file.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    file.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  }
+  sha256_init(&context_);
+  sha256_update(&context_, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
+  hashed_ = static_cast<long long>(file.size());
+
+  const ImagePatch patch = PatchImage(file, unit_address_, unit_bytes_);
+  patched_lines_ = patch.lines;
+  sha256_ctx sent;
+  sha256_init(&sent);
+  sha256_update(&sent, patch.text.size(), reinterpret_cast<const std::uint8_t*>(patch.text.data()));
+  sent_sha256_ = DigestText(sent);
+  // The stream reads the patched text; should it not be made, the stream would read the
+  // unpatched file, so it reads nothing at all instead and the transfer finds no end record.
+  patched_fd_ = memfd_create("flashtx-unit-image", MFD_CLOEXEC);
+  if (patched_fd_ < 0) patched_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (std::size_t written = 0; written < patch.text.size();) {
+    const ssize_t n = pwrite(patched_fd_, patch.text.data() + written, patch.text.size() - written,
+                             static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (ftruncate(patched_fd_, 0) != 0) break;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return patched_fd_;
 }
 
 void ImageTap::Opened(int fd) {
@@ -61,6 +111,8 @@ void ImageTap::Opened(int fd) {
 }
 
 void ImageTap::Read(int, off_t offset, const unsigned char* data, std::size_t length) {
+  // Patched, the stream reads other bytes than the file's, which were hashed as it opened.
+  if (patching_) return;
   // A read from the start is a new pass over the file (the image is read through once to be
   // checked, then again to be sent): the digest is of the last.
   if (offset == 0) {

@@ -2,13 +2,17 @@
 // file, hashed as they are read (the rest of the file read through the same descriptor once
 // the transfer is done with it, never through a second open), and whether the file changed
 // while it was open: its size, its modification or change time, or the file that its name
-// leads to.
+// leads to. With a board's own data to write in, the stream reads the image patched (the file
+// read whole through its descriptor as it is opened, then the records changed), and the digest
+// of what was sent stands beside the file's.
 #pragma once
 
 #include <nettle/sha2.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pc/dos_stream.h"
 
@@ -25,6 +29,10 @@ class ImageTap final : public pc::DosReadTap {
   void Opened(int fd) override;
   void Read(int fd, off_t offset, const unsigned char* data, std::size_t length) override;
   void Closing(int fd) override;
+  int ReadFrom(int fd) override;
+
+  // The image is sent with `bytes` at `address`, from the next open on.
+  void SetUnitData(std::uint32_t address, std::vector<std::uint8_t> bytes);
 
   // Completes the digest when the image is still open (a run ended by a signal).
   void Finish();
@@ -34,6 +42,10 @@ class ImageTap final : public pc::DosReadTap {
   const std::string& sha256() const { return sha256_; }
   // Empty when the file stayed as it was opened, else what changed ("its size").
   const std::string& change() const { return change_; }
+  // With unit data: the SHA-256 of the image as it was sent, and the lines that carry the
+  // data (counted from 1 as the transfer counts them); empty before the image was read.
+  const std::string& sent_sha256() const { return sent_sha256_; }
+  const std::vector<long>& patched_lines() const { return patched_lines_; }
 
  private:
   void Complete(int fd);
@@ -47,6 +59,12 @@ class ImageTap final : public pc::DosReadTap {
   long long size_ = 0;
   std::string sha256_;
   std::string change_;
+  bool patching_ = false;
+  std::uint32_t unit_address_ = 0;
+  std::vector<std::uint8_t> unit_bytes_;
+  int patched_fd_ = -1;  // what the stream reads in the file's place
+  std::string sent_sha256_;
+  std::vector<long> patched_lines_;
 };
 
 // The file's size and SHA-256 (lower-case hex), for an image the run never opened; false when

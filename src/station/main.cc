@@ -4,6 +4,7 @@
 // the ending, followed by the outcome line and the run log's line.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,10 @@
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
 #include "station/image_convert.h"
+#include "station/image_pin.h"
 #include "station/precheck.h"
 #include "station/station.h"
+#include "station/unit_run.h"
 #include "station/written_files.h"
 #include "version.h"
 
@@ -80,7 +83,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
-  if (options.check) return station::CheckImages(options.arguments, options.json, stdout, stderr);
+  station::UnitPlan unit_plan;
+  if (!station::PlanUnit(options, unit_plan, error)) {
+    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+    return kExitUsage;
+  }
+  if (options.check) {
+    const int checked = station::CheckImages(options.arguments, options.json, stdout, stderr);
+    if (!unit_plan.active && options.expect_sha256.empty()) return checked;
+    return std::max(checked, station::CheckUnitAndDigest(options, unit_plan, stdout, stderr));
+  }
   if (options.convert) return station::ConvertImage(options, stdout, stderr);
 
   if (!options.setup.empty()) {
@@ -131,9 +143,16 @@ int main(int argc, char** argv) {
   }
   // A batch run judges the whole image before it opens a port: nothing is sent of an image
   // that would be refused on the way, and a missing one ends the run before the reset.
+  if (options.batch) {
+    if (const int ended = station::PinImage(options, station); ended >= 0) return ended;
+  }
   if (options.batch && !options.no_check) {
     const int ended = station::PrecheckImage(options, station);
     if (ended >= 0) return ended;
+  }
+  // The board's value is taken last, when nothing else can end the run before it is sent.
+  if (image_accepted) {
+    if (const int ended = station::TakeUnit(options, unit_plan, station); ended >= 0) return ended;
   }
   for (int index = 0; index < 2; ++index) {
     host::WireTrace* traced = nullptr;

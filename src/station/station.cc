@@ -237,6 +237,17 @@ RunReport Station::Report(int status, const std::string& outcome,
   if (gethostname(host, sizeof host - 1) == 0) report.host = host;
   report.tag = options_.tag;
   report.unit = options_.unit;
+  if (!unit_data_.empty()) {
+    report.unit = unit_value_;
+    report.unit_data = unit_data_;
+    report.unit_source = unit_source_;
+    report.unit_file = unit_file_;
+    // Once a line that carries the value was read to be sent, its bytes may be on the board.
+    const std::vector<long> none;
+    const std::vector<long>& lines = image_tap_ ? image_tap_->patched_lines() : none;
+    report.unit_spent = !lines.empty() && record_.LinesRead() >= lines.front();
+    if (image_tap_) report.sent_sha256 = image_tap_->sent_sha256();
+  }
   report.start = start_time_;
   report.end = Rfc3339Now();
   report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;
