@@ -164,7 +164,8 @@ bool CheckImageOptions(const PlatformOptions& options, std::string& error) {
 
 // The options of a board's own data and of the image's digest that do not fit the others.
 bool CheckUnitOptions(PlatformOptions& options, std::string& error) {
-  const int sources = !options.unit.empty() + !options.unit_next.empty() + !options.unit_list.empty();
+  const int sources =
+      !options.unit.empty() + !options.unit_next.empty() + !options.unit_list.empty();
   std::string& digest = options.expect_sha256;
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -220,12 +221,18 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
     const char* name;
     std::string* value;
   } texts[] = {
-      {"--setup", &options.setup}, {"--com1", &options.com[0]},
-      {"--com2", &options.com[1]}, {"--trace", &options.trace},
-      {"--log", &options.log},     {"--tag", &options.tag},
-      {"--unit", &options.unit},   {"--power-cycle-cmd", &options.power_cycle_command},
-      {"--unit-data", &options.unit_data}, {"--unit-next", &options.unit_next},
-      {"--unit-list", &options.unit_list}, {"--expect-sha256", &options.expect_sha256},
+      {"--setup", &options.setup},
+      {"--com1", &options.com[0]},
+      {"--com2", &options.com[1]},
+      {"--trace", &options.trace},
+      {"--log", &options.log},
+      {"--tag", &options.tag},
+      {"--unit", &options.unit},
+      {"--power-cycle-cmd", &options.power_cycle_command},
+      {"--unit-data", &options.unit_data},
+      {"--unit-next", &options.unit_next},
+      {"--unit-list", &options.unit_list},
+      {"--expect-sha256", &options.expect_sha256},
   };
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];

@@ -30,8 +30,7 @@ class LockedFile {
   // the lock then holds on a file no one reads any more, and the new one is opened again.
   bool Lock(const std::string& path, bool exclusive, std::string& reason) {
     for (;;) {
-      fd_ = open(path.c_str(),
-                 (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (fd_ < 0) return Fail(reason);
       struct stat locked {};
       if (fstat(fd_, &locked) != 0) return Fail(reason);

@@ -91,8 +91,7 @@ bool ParseUnitData(const std::string& text, UnitDataFormat& format, std::string&
   }
   std::uint64_t address = 0;
   if (!ParseWhole(text.substr(0, colon), kHighestAddress, address)) {
-    error = "option --unit-data: the address of " + quoted +
-            " is not one from 0x0000 to 0xFFFF";
+    error = "option --unit-data: the address of " + quoted + " is not one from 0x0000 to 0xFFFF";
     return false;
   }
   const std::string name = text.substr(colon + 1);
@@ -171,7 +170,8 @@ bool EncodeUnitValue(const UnitDataFormat& format, const std::string& value,
       }
       const std::string padded = std::string(2 * width - value.size(), '0') + value;
       for (std::size_t i = 0; i < width; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((padded[2 * i] - '0') << 4 | (padded[2 * i + 1] - '0'));
+        bytes[i] =
+            static_cast<std::uint8_t>((padded[2 * i] - '0') << 4 | (padded[2 * i + 1] - '0'));
       }
       return true;
     }
@@ -199,8 +199,8 @@ ImagePatch PatchImage(std::string_view file, std::uint32_t address,
       std::size_t last = first;
       if (!covered[first]) {
         while (last + 1 < bytes.size() && !covered[last + 1]) ++last;
-        const std::string record = srecord::S1Record(
-            static_cast<std::uint16_t>(address + first), bytes.data() + first, last - first + 1);
+        const std::string record = srecord::S1Record(static_cast<std::uint16_t>(address + first),
+                                                     bytes.data() + first, last - first + 1);
         patch.text += record;
         patch.text += ending;
         change(++number, record, true);

@@ -45,7 +45,8 @@ bool ReadWhole(const std::string& path, std::string& content) {
   if (fd < 0) return false;
   char buffer[65536];
   ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    content.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   return n == 0;
 }
@@ -149,7 +150,8 @@ int CheckUnitAndDigest(const PlatformOptions& options, const UnitPlan& plan, std
       json["sent"] = patch.changes;
     }
     if (options.json) {
-      std::fprintf(out, "%s\n", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      std::fprintf(out, "%s\n",
+                   json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
       std::fputs(text.c_str(), out);
     }
