@@ -241,6 +241,54 @@ TEST_F(ReadmeRecipesTest, TheParallelRecipeRunsOneStationPerPortAndCountsTheFail
   EXPECT_EQ(statuses, (std::multiset<int>{0, 0, 2}));
 }
 
+TEST_F(ReadmeRecipesTest, TheCounterRecipeGivesTwoStationsNumbersOfTheirOwn) {
+  const std::string recipe = Recipe("counter");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=counter";
+  if (access("/usr/bin/parallel", X_OK) != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "jq is not installed";
+  // Two adapters, as /dev/serial/by-id/ names them, each station with its copy of the demo
+  // image (the digest the recipe pins); each device writes its flash out.
+  const std::vector<std::string> names = {"usb-FTDI_FT232R_USB_UART_A0000001-if00-port0",
+                                          "usb-FTDI_FT232R_USB_UART_A0000002-if00-port0"};
+  support::SimProcess devices[2];
+  fs::create_directory(folder_ / "by-id");
+  for (int i = 0; i < 2; ++i) {
+    const fs::path station = folder_ / "stations" / names[i];
+    fs::create_directories(station);
+    fs::copy_file(folder_ / "DEMO.PPR", station / "BOOT.PPR");
+    fs::copy_file(folder_ / "DEMO.cfg", station / "BOOT.cfg");
+    ASSERT_TRUE(
+        devices[i].Start({"--flash-out", (folder_ / ("flash" + std::to_string(i))).string()}));
+    fs::create_symlink(devices[i].path(), folder_ / "by-id" / names[i]);
+  }
+  const support::DetachedEnding ending =
+      Shell(Replaced(recipe, "/dev/serial/by-id/", "by-id/"), 60000);
+  ASSERT_EQ(ending.status, 0) << ending.out << ending.err;
+  EXPECT_EQ(ReadFile("serials.counter"), "start 100000\nstep 1\nlast 100001\n");
+  // One line a board: its own number, its station, spent, complete.
+  std::vector<std::string> boards = Lines(ending.out);
+  std::sort(boards.begin(), boards.end());
+  ASSERT_EQ(boards.size(), 2u) << ending.out;
+  std::set<std::string> units;
+  for (const std::string& board : boards) {
+    units.insert(board.substr(0, board.find('\t')));
+    EXPECT_NE(board.find("\ttrue\t0"), std::string::npos) << board;
+  }
+  EXPECT_EQ(units, (std::set<std::string>{"100000", "100001"}));
+  // Each device's flash holds the number its log line names, big endian at 0x7FF0.
+  std::set<long> flashed;
+  for (int i = 0; i < 2; ++i) {
+    devices[i].Stop();
+    const std::string flash = ReadFile("flash" + std::to_string(i));
+    ASSERT_GE(flash.size(), 0x7FF4u);
+    long number = 0;
+    for (int b = 0; b < 4; ++b)
+      number = number << 8 | static_cast<unsigned char>(flash[0x7FF0 + b]);
+    flashed.insert(number);
+  }
+  EXPECT_EQ(flashed, (std::set<long>{100000, 100001}));
+}
+
 TEST_F(ReadmeRecipesTest, TheProductionLoopFlashesBoardAfterBoardAndTellsTheYield) {
   const std::string recipe = Recipe("loop");
   ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=loop";
