@@ -30,6 +30,7 @@
 #include "station/station.h"
 #include "station/unit_run.h"
 #include "station/written_files.h"
+#include "station/yield_report.h"
 #include "version.h"
 
 namespace {
@@ -68,6 +69,10 @@ void KeepStandardDescriptorsTaken() {
 
 int main(int argc, char** argv) {
   KeepStandardDescriptorsTaken();
+  // The commands that run no transfer and take options of their own.
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0) {
+    return station::ReportCommand(argc - 1, argv + 1, stdout, stderr);
+  }
   PlatformOptions options;
   std::string error;
   if (!ParsePlatformOptions(argc, argv, options, error)) {
