@@ -335,6 +335,7 @@ const char* UsageText() {
          "       flashtx --check [--json] [--expect-sha256 HEX] [--unit-data ...] IMAGE...\n"
          "       flashtx --convert [--from FORMAT] [--address ADDR] [--start ADDR]\n"
          "               [--record-size N] INPUT OUTPUT\n"
+         "       flashtx report [--json] [--html FILE] LOG...\n"
          "       flashtx --list-ports | --help | --version\n";
 }
 
@@ -400,6 +401,10 @@ const char* HelpText() {
          "                   with --batch: the power-cycle reset's time (default 30)\n"
          "  --no-check       with --batch: send the image without checking it first\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
+         "  report [--json] [--html FILE] LOG...\n"
+         "                   the yield of the runs in the logs, per image, station and\n"
+         "                   hour: boards, first-pass and final yield, failures by cause\n"
+         "                   and line; --html writes a page with pictures\n"
          "  --help           show this help and exit (also -h)\n"
          "  --version        show the version and exit (also -V)\n"
          "  --               end of the options\n"

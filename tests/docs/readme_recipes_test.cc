@@ -289,6 +289,43 @@ TEST_F(ReadmeRecipesTest, TheCounterRecipeGivesTwoStationsNumbersOfTheirOwn) {
   EXPECT_EQ(flashed, (std::set<long>{100000, 100001}));
 }
 
+TEST_F(ReadmeRecipesTest, TheReportRecipeCountsBoardsNotRuns) {
+  const std::string recipe = Recipe("report");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=report";
+  if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "jq is not installed";
+  // Real batch runs: SN-1 complete; SN-2 refused by its device, then complete on another.
+  const struct {
+    const char* device;
+    const char* unit;
+    int status;
+  } runs[] = {{"sim:seed=1", "SN-1", 0}, {"sim:error=4@3", "SN-2", 2}, {"sim:seed=2", "SN-2", 0}};
+  for (const auto& r : runs) {
+    support::DetachedRun run({FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--unit", r.unit,
+                              "--com1", r.device, "DEMO.PPR"},
+                             folder_.string());
+    ASSERT_EQ(run.Finish(30000).status, r.status);
+  }
+  const support::DetachedEnding ending =
+      Shell(Replaced(recipe, "/var/log/flashtx/runs.jsonl", "runs.jsonl"), 30000);
+  ASSERT_EQ(ending.status, 0) << ending.out << ending.err;
+  EXPECT_EQ(ending.out.rfind("runs 3, boards 2, first-pass yield 50.0%, final yield 100.0%", 0), 0u)
+      << ending.out;
+  EXPECT_NE(ending.out.find("failures by cause: device error 4 1\n"), std::string::npos)
+      << ending.out;
+  const std::vector<std::string> lines = Lines(ending.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(lines.back().find('\t')), "\t0.5") << ending.out;
+  const std::string page = ReadFile("yield.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  std::size_t pictures = 0;
+  for (std::size_t at = page.find("<svg "); at != std::string::npos;
+       at = page.find("<svg ", at + 1)) {
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 2u);
+}
+
 TEST_F(ReadmeRecipesTest, TheProductionLoopFlashesBoardAfterBoardAndTellsTheYield) {
   const std::string recipe = Recipe("loop");
   ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=loop";

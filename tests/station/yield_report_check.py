@@ -35,7 +35,7 @@ def cause(run):
     return "exit status %d" % status
 
 
-def make_log(path, runs, seed=31):
+def make_log(path, runs, seed=31, days=30):
     random.seed(seed)
     images = [("%064x" % random.getrandbits(256), "BOOT%d.PPR" % i) for i in range(3)]
     stations = [("line%d" % (i % 3), "fixture-%d" % i if i % 4 else None) for i in range(12)]
@@ -62,7 +62,7 @@ def make_log(path, runs, seed=31):
             erase = random.randint(0, 3) if sent else 0
             no_reply = random.randint(0, 2) if sent else 0
             tries = sent + erase + no_reply + random.randint(0, 1)
-            hour = n * 24 * 30 // runs
+            hour = n * 24 * days // runs
             run = {
                 "log_version": 3, "version": "1.0.0", "mode": "batch", "host": host, "tag": tag,
                 "unit": unit,
