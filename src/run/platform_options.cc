@@ -253,6 +253,10 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       options.list_ports = true;
     } else if (std::strcmp(argument, "--batch") == 0) {
       options.batch = true;
+    } else if (std::strcmp(argument, "--quiet") == 0 || std::strcmp(argument, "-q") == 0) {
+      options.quiet = true;
+    } else if (std::strcmp(argument, "--verbose") == 0 || std::strcmp(argument, "-v") == 0) {
+      options.verbose = true;
     } else if (std::strcmp(argument, "--create-setup") == 0) {
       options.create_setup = true;
     } else if (const auto text =
@@ -286,6 +290,14 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
   }
   if (!options.batch && !options.setup.empty()) {
     error = "option --setup needs --batch";
+    return false;
+  }
+  if (!options.batch && (options.quiet || options.verbose)) {
+    error = std::string("option ") + (options.quiet ? "--quiet" : "--verbose") + " needs --batch";
+    return false;
+  }
+  if (options.quiet && options.verbose) {
+    error = "options --quiet and --verbose do not go together";
     return false;
   }
   if (!options.batch && (options.create_setup || wait_given)) {
@@ -330,7 +342,8 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 const char* UsageText() {
   return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--trace-max SIZE]\n"
          "               [--log FILE] [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
-         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [OPTIONS]\n"
+         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [--quiet]\n"
+         "               [--verbose] [--options FILE] [OPTIONS]\n"
          "               [--] IMAGE\n"
          "       flashtx --check [--json] [--expect-sha256 HEX] [--unit-data ...] IMAGE...\n"
          "       flashtx --convert [--from FORMAT] [--address ADDR] [--start ADDR]\n"
@@ -394,6 +407,11 @@ const char* HelpText() {
          "                   image is checked as --check checks it before anything is\n"
          "                   sent\n"
          "  --create-setup   with --batch: create a missing setup file (else declined)\n"
+         "  --quiet, -q      with --batch: no event lines, only the outcome line (and\n"
+         "                   the messages of what ended the run)\n"
+         "  --verbose, -v    with --batch: an event line for each send of a line too\n"
+         "  --options FILE   the options of FILE first, one a line as on the command\n"
+         "                   line ('#' begins a comment); the command line's win\n"
          "  --setup \"PP BB PA WL SB PO\"\n"
          "                   with --batch: the six settings as the setup file holds them;\n"
          "                   the setup file is neither read nor written\n"

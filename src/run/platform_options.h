@@ -35,6 +35,8 @@ struct PlatformOptions {
   // A shell command started once when the power-cycle reset begins, or empty.
   std::string power_cycle_command;
   bool batch = false;         // no person, no terminal: a scripted operator answers
+  bool quiet = false;         // batch: the outcome line only, no event lines
+  bool verbose = false;       // batch: an event line for each send of a line too
   bool create_setup = false;  // batch: a missing setup file is created (else declined)
   std::string setup;          // batch: the six setup fields, in place of the setup file
   int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs

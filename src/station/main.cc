@@ -26,6 +26,7 @@
 #include "station/image_check.h"
 #include "station/image_convert.h"
 #include "station/image_pin.h"
+#include "station/options_file.h"
 #include "station/precheck.h"
 #include "station/station.h"
 #include "station/unit_run.h"
@@ -75,7 +76,15 @@ int main(int argc, char** argv) {
   }
   PlatformOptions options;
   std::string error;
-  if (!ParsePlatformOptions(argc, argv, options, error)) {
+  std::vector<std::string> expanded;
+  if (const int status = station::ExpandOptionsFile(argc, argv, expanded, error); status != 0) {
+    std::fprintf(stderr, "flashtx: %s\n", error.c_str());
+    return status;
+  }
+  std::vector<const char*> expanded_argv;
+  for (const std::string& argument : expanded) expanded_argv.push_back(argument.c_str());
+  if (!ParsePlatformOptions(static_cast<int>(expanded_argv.size()), expanded_argv.data(), options,
+                            error)) {
     std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
     return kExitUsage;
   }

@@ -66,12 +66,13 @@ std::string SignalName(int signal_number) {
 Station::Station(const PlatformOptions& options, const pc::Clock& clock)
     : options_(options),
       clock_(clock),
-      record_(clock, options.batch ? stderr : nullptr),
+      record_(clock, options.batch && !options.quiet ? stderr : nullptr),
       start_time_(Rfc3339Now()),
       start_(clock.Now()) {
   record_.SetDevices(options.com[0], options.com[1]);
   record_.SetEndWhenPortGoes(true);
   if (!options.setup.empty()) record_.SetSetupGiven();
+  if (options.verbose) record_.SetVerbose();
   record_.SetTraceNote([this](int port, const std::string& text) {
     if (traces_[port]) traces_[port]->Note(text);
   });
@@ -224,9 +225,19 @@ int Station::Finish(int status, const std::string& message) {
   }
   const std::string image =
       options_.arguments.empty() ? "(no image)" : EscapeForTerminal(options_.arguments[0]);
-  std::fprintf(stderr, "flashtx: %s: %s\n", image.c_str(), outcome.c_str());
+  std::fprintf(stderr, "flashtx: %s: %s%s\n", image.c_str(), outcome.c_str(), Labels().c_str());
   std::fflush(stderr);
   return status;
+}
+
+std::string Station::Labels() const {
+  // Where many stations write to one place (GNU parallel's output, a journal), the outcome
+  // line says whose it is.
+  const std::string& unit = unit_data_.empty() ? options_.unit : unit_value_;
+  std::string labels;
+  if (!options_.tag.empty()) labels += "tag " + EscapeForTerminal(options_.tag);
+  if (!unit.empty()) labels += (labels.empty() ? "" : ", ") + ("unit " + EscapeForTerminal(unit));
+  return labels.empty() ? "" : " [" + labels + "]";
 }
 
 RunReport Station::Report(int status, const std::string& outcome,

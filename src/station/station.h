@@ -65,6 +65,8 @@ class Station {
 
  private:
   std::string OutcomeText(int status, const std::string& message) const;
+  // " [tag T, unit U]" after the outcome, or empty.
+  std::string Labels() const;
   RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
 
   const PlatformOptions& options_;

@@ -24,6 +24,7 @@
 
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/shell_command.h"
 #include "support/sim_process.h"
 #include "support/srecord_image.h"
 
@@ -324,6 +325,34 @@ TEST_F(ReadmeRecipesTest, TheReportRecipeCountsBoardsNotRuns) {
     ++pictures;
   }
   EXPECT_EQ(pictures, 2u);
+}
+
+TEST_F(ReadmeRecipesTest, TheToolchainRecipeTakesAnElfToTheDevicesFlash) {
+  const std::string recipe = Recipe("toolchain");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=toolchain";
+  for (const char* tool : {"gcc", "ld", "objcopy", "srec_cat"}) {
+    if (!support::Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // The linker's ELF, placed at 0x0400 as a small target's firmware is.
+  WriteFile("unit.c",
+            "const char banner[] = \"flashtx\";\nint counter = 3;\n"
+            "int step(int x) { return x * counter + banner[x & 7]; }\n");
+  const support::DetachedEnding made = Shell(
+      "gcc -c -O2 -fno-asynchronous-unwind-tables -o unit.o unit.c && "
+      "ld -N -Ttext=0x0400 -e step -o firmware.elf unit.o 2>/dev/null",
+      30000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Every line as written, each one to succeed; the adapter is the simulated device.
+  const std::string script =
+      "set -e\n" + Replaced(recipe, "/dev/ttyUSB0", "sim:flash-out=flash.bin");
+  const support::DetachedEnding ending = Shell(script, 60000);
+  ASSERT_EQ(ending.status, 0) << ending.out << ending.err;
+  EXPECT_NE(ending.out.find("result: ok"), std::string::npos) << ending.out;
+  EXPECT_NE(ending.err.find("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE"), std::string::npos)
+      << ending.err;
+  // The binary went to 0x0400: the device's flash, from there, is the binary.
+  EXPECT_FALSE(ReadFile("firmware.bin").empty());
+  EXPECT_TRUE(ReadFile("flash.bin") == ReadFile("firmware.bin"));
 }
 
 TEST_F(ReadmeRecipesTest, TheProductionLoopFlashesBoardAfterBoardAndTellsTheYield) {
