@@ -49,17 +49,20 @@ std::string Percent(const Json& share) {
   return Number(100.0 * share.get<double>()) + "%";
 }
 
+// An SVG picture's opening, white behind it, with its title for a screen reader.
+std::string SvgStart(int height, const char* title) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+         "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) +
+         " " + std::to_string(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n<title>" +
+         title + "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+}
+
 // The first-pass and the final yield of each hour, as two lines over a grid of 0 to 100%.
 std::string YieldOverTime(const Json& hours) {
   constexpr int kHeight = 280, kLeft = 56, kRight = 20, kTop = 20, kBottom = 50;
   const int plot_width = kWidth - kLeft - kRight;
   const int plot_height = kHeight - kTop - kBottom;
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-                    "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " +
-                    std::to_string(kWidth) + " " + std::to_string(kHeight) +
-                    "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-                    "<title>Yield over time</title>\n"
-                    "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  std::string svg = SvgStart(kHeight, "Yield over time");
   for (int percent = 0; percent <= 100; percent += 25) {
     const int y = kTop + plot_height - plot_height * percent / 100;
     svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(y) + "\" x2=\"" +
@@ -121,12 +124,7 @@ std::string FailuresByCause(const Json& failures) {
             [](const auto& a, const auto& b) { return a.first > b.first; });
   constexpr int kBar = 22, kLabel = 180, kTop = 16;
   const int height = kTop * 2 + kBar * static_cast<int>(std::max<std::size_t>(causes.size(), 1));
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-                    "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
-                    std::to_string(kWidth) + " " + std::to_string(height) +
-                    "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-                    "<title>Failures by cause</title>\n"
-                    "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  std::string svg = SvgStart(height, "Failures by cause");
   if (causes.empty()) {
     svg += "<text x=\"" + std::to_string(kLabel) + "\" y=\"" + std::to_string(kTop + 14) +
            "\">no failures</text>\n";
