@@ -32,7 +32,12 @@ TEST_F(YieldReportTest, AHundredThousandRunsAgreeWithAnIndependentCount) {
   // The log is some 65 MB; the report keeps a few dozen bytes a board (88,000 of them).
   const std::size_t at = checked.output.find("max_rss_kib ");
   ASSERT_NE(at, std::string::npos) << checked.output;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine (256 MiB) and shadows the rest: the
+  // program's own figure is measured in the plain build.
+#else
   EXPECT_LT(std::stol(checked.output.substr(at + 12)), 48 * 1024) << checked.output;
+#endif
 }
 
 TEST_F(YieldReportTest, ABoardFlashedAgainCountsOnceAndItsFirstRunDecidesTheFirstPass) {
