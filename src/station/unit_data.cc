@@ -39,6 +39,25 @@ bool ParseWhole(const std::string& text, std::uint64_t most, std::uint64_t& valu
   return true;
 }
 
+// A number as a unit's value may be written: as ParseWhole takes it, or as hex bytes between
+// colons or dashes, the most significant first (a MAC: 00:1B:44:11:3A:B7).
+bool ParseUnitNumber(const std::string& text, std::uint64_t most, std::uint64_t& value) {
+  if (text.find_first_of(":-") == std::string::npos) return ParseWhole(text, most, value);
+  std::uint64_t number = 0;
+  std::size_t bytes = 0;
+  for (std::size_t at = 0; at <= text.size(); at += 3, ++bytes) {
+    if (at + 2 > text.size() || srecord::HexValue(text[at]) < 0 ||
+        srecord::HexValue(text[at + 1]) < 0 || bytes == 8 ||
+        (at + 2 < text.size() && text[at + 2] != text[2])) {
+      return false;
+    }
+    number = number << 8 | srecord::HexByte(text, at);
+  }
+  if (number > most) return false;
+  value = number;
+  return true;
+}
+
 std::string Hex4(std::uint32_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value));
@@ -136,7 +155,7 @@ bool EncodeUnitValue(const UnitDataFormat& format, const std::string& value,
     case UnitEncoding::kBigEndian: {
       const std::uint64_t most = width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * width)) - 1;
       std::uint64_t number = 0;
-      if (!ParseWhole(value, most, number)) {
+      if (!ParseUnitNumber(value, most, number)) {
         error = "the unit " + quoted + " is no number that fits " + name + " (0 to " +
                 std::to_string(most) + ")";
         return false;

@@ -28,7 +28,8 @@ struct UnitDataFormat {
 bool ParseUnitData(const std::string& text, UnitDataFormat& format, std::string& error);
 // "0x0100-0x0103 be4".
 std::string DescribeUnitData(const UnitDataFormat& format);
-// The bytes a value gives: a number (decimal, or hex after 0x) for le and be, decimal digits
+// The bytes a value gives: a number (decimal, hex after 0x, or hex bytes between colons or
+// dashes, the most significant first, as a MAC is written) for le and be, decimal digits
 // for bcd, the text itself for ascii. False with the reason when it does not fit the format.
 bool EncodeUnitValue(const UnitDataFormat& format, const std::string& value,
                      std::vector<std::uint8_t>& bytes, std::string& error);

@@ -117,18 +117,20 @@ TEST_F(ReadmeRecipesTest, TheLogQueriesAnswerForALogOfCompleteAndFailedRuns) {
     std::string device;
     std::string image;
     int status;
+    std::string unit;
   };
-  const Run runs[] = {{"sim:seed=1", "DEMO.PPR", 0},
-                      {"sim:error=4@3", "DEMO.PPR", 2},
-                      {"sim:seed=2", "DEMO.PPR", 0},
-                      {"sim:seed=3", "OTHER.PPR", 0}};
+  // SN-2 is flashed twice: refused, then complete.
+  const Run runs[] = {{"sim:seed=1", "DEMO.PPR", 0, "SN-1"},
+                      {"sim:error=4@3", "DEMO.PPR", 2, "SN-2"},
+                      {"sim:seed=2", "DEMO.PPR", 0, "SN-2"},
+                      {"sim:seed=3", "OTHER.PPR", 0, "SN-3"}};
   {
     // All at once, as stations sharing the log run.
     std::vector<std::unique_ptr<support::DetachedRun>> started;
     for (const Run& r : runs) {
       started.push_back(std::make_unique<support::DetachedRun>(
-          std::vector<std::string>{FLASHTX_BINARY, "--batch", "--log", "flashtx.jsonl", "--com1",
-                                   r.device, r.image},
+          std::vector<std::string>{FLASHTX_BINARY, "--batch", "--log", "flashtx.jsonl", "--unit",
+                                   r.unit, "--com1", r.device, r.image},
           folder_.string()));
     }
     for (std::size_t i = 0; i < started.size(); ++i) {
@@ -163,6 +165,11 @@ TEST_F(ReadmeRecipesTest, TheLogQueriesAnswerForALogOfCompleteAndFailedRuns) {
          auto ports = Lines(out);
          std::sort(ports.begin(), ports.end());
          EXPECT_EQ(ports, (std::vector<std::string>{"sim:seed=1", "sim:seed=2"})) << out;
+       }},
+      {"# which boards got this image",
+       [&](const std::string& out) {
+         // The units, not the runs: SN-2 once, though it was flashed twice.
+         EXPECT_EQ(Lines(out), (std::vector<std::string>{"SN-1", "SN-2"})) << out;
        }},
   };
   std::set<std::string> checked;
