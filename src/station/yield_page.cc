@@ -118,10 +118,7 @@ std::string YieldOverTime(const Json& hours) {
 
 // The failures of every cause as bars, the most first.
 std::string FailuresByCause(const Json& failures) {
-  std::vector<std::pair<long, std::string>> causes;
-  for (const auto& [cause, runs] : failures.items()) causes.emplace_back(runs.get<long>(), cause);
-  std::sort(causes.begin(), causes.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::vector<std::pair<long, std::string>> causes = CausesByCount(failures);
   constexpr int kBar = 22, kLabel = 180, kTop = 16;
   const int height = kTop * 2 + kBar * static_cast<int>(std::max<std::size_t>(causes.size(), 1));
   std::string svg = SvgStart(height, "Failures by cause");
@@ -167,6 +164,15 @@ std::string GroupTable(const Json& rows, const char* dimension) {
 }
 
 }  // namespace
+
+std::vector<std::pair<long, std::string>> CausesByCount(const Json& failures) {
+  std::vector<std::pair<long, std::string>> causes;
+  for (const auto& [cause, runs] : failures.items()) causes.emplace_back(runs.get<long>(), cause);
+  std::sort(causes.begin(), causes.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  return causes;
+}
 
 std::string YieldPage(const Json& report) {
   std::string html =

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace station {
 
@@ -15,5 +17,8 @@ bool WriteYieldPage(const std::string& path, const nlohmann::ordered_json& repor
                     std::string& reason);
 // The page's text.
 std::string YieldPage(const nlohmann::ordered_json& report);
+// The failures of a report's "failures" object as (runs, cause), the most first, causes of as
+// many runs in the order of their names.
+std::vector<std::pair<long, std::string>> CausesByCount(const nlohmann::ordered_json& failures);
 
 }  // namespace station

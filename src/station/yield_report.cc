@@ -330,13 +330,7 @@ std::string Table(const Json& report) {
       text += cells;
     }
   }
-  std::vector<std::pair<long, std::string>> causes;
-  for (const auto& [cause, runs] : report["failures"].items()) {
-    causes.emplace_back(runs.get<long>(), cause);
-  }
-  std::sort(causes.begin(), causes.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
+  const std::vector<std::pair<long, std::string>> causes = CausesByCount(report["failures"]);
   if (!causes.empty()) {
     text += "\nfailures by cause:";
     for (std::size_t i = 0; i < causes.size(); ++i) {
