@@ -60,10 +60,11 @@ void ImageTap::SetUnitData(std::uint32_t address, std::vector<std::uint8_t> byte
 }
 
 int ImageTap::ReadFrom(int fd) {
-  if (!patching_) return -1;
+  if (!patching_ && expected_sha256_.empty()) return -1;
   if (patched_fd_ >= 0) close(patched_fd_);
   patched_fd_ = -1;
-  // The file's digest is of what was read here, whole, before a byte of it was sent.
+  // The file's digest is of what was read here, whole, before a byte of it was sent; the
+  // stream then reads this very copy.
   std::string file;
   unsigned char buffer[65536];
   for (;;) {
@@ -76,18 +77,31 @@ int ImageTap::ReadFrom(int fd) {
   sha256_update(&context_, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
   hashed_ = static_cast<long long>(file.size());
 
-  const ImagePatch patch = PatchImage(file, unit_address_, unit_bytes_);
-  patched_lines_ = patch.lines;
-  sha256_ctx sent;
-  sha256_init(&sent);
-  sha256_update(&sent, patch.text.size(), reinterpret_cast<const std::uint8_t*>(patch.text.data()));
-  sent_sha256_ = DigestText(sent);
-  // The stream reads the patched text; should it not be made, the stream would read the
-  // unpatched file, so it reads nothing at all instead and the transfer finds no end record.
-  patched_fd_ = memfd_create("flashtx-unit-image", MFD_CLOEXEC);
+  std::string text = file;
+  if (!expected_sha256_.empty()) {
+    sha256_ctx read;
+    sha256_init(&read);
+    sha256_update(&read, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
+    const std::string digest = DigestText(read);
+    if (digest != expected_sha256_) {
+      refusal_ = "its SHA-256 is " + digest + ", not the expected " + expected_sha256_;
+      text.clear();
+    }
+  }
+  if (patching_ && refusal_.empty()) {
+    ImagePatch patch = PatchImage(file, unit_address_, unit_bytes_);
+    patched_lines_ = patch.lines;
+    text = std::move(patch.text);
+    sha256_ctx sent;
+    sha256_init(&sent);
+    sha256_update(&sent, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+    sent_sha256_ = DigestText(sent);
+  }
+  // Should the copy not be made, the stream reads nothing rather than the file.
+  patched_fd_ = memfd_create("flashtx-image", MFD_CLOEXEC);
   if (patched_fd_ < 0) patched_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  for (std::size_t written = 0; written < patch.text.size();) {
-    const ssize_t n = pwrite(patched_fd_, patch.text.data() + written, patch.text.size() - written,
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = pwrite(patched_fd_, text.data() + written, text.size() - written,
                              static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -111,8 +125,8 @@ void ImageTap::Opened(int fd) {
 }
 
 void ImageTap::Read(int, off_t offset, const unsigned char* data, std::size_t length) {
-  // Patched, the stream reads other bytes than the file's, which were hashed as it opened.
-  if (patching_) return;
+  // The stream reads a copy of the file, which was hashed as it opened.
+  if (patching_ || !expected_sha256_.empty()) return;
   // A read from the start is a new pass over the file (the image is read through once to be
   // checked, then again to be sent): the digest is of the last.
   if (offset == 0) {

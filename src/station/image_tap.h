@@ -33,6 +33,12 @@ class ImageTap final : public pc::DosReadTap {
 
   // The image is sent with `bytes` at `address`, from the next open on.
   void SetUnitData(std::uint32_t address, std::vector<std::uint8_t> bytes);
+  // The image must have this SHA-256 (lower-case hex) when the run opens it: another file
+  // under its name by then (after the check before the run) is read as empty, so that none of
+  // it is sent and the run refuses it as an image without an end record.
+  void SetExpectedDigest(std::string sha256) { expected_sha256_ = std::move(sha256); }
+  // Why the image was read as empty ("its SHA-256 is ..., not the expected ..."), or empty.
+  const std::string& refusal() const { return refusal_; }
 
   // Completes the digest when the image is still open (a run ended by a signal).
   void Finish();
@@ -60,6 +66,8 @@ class ImageTap final : public pc::DosReadTap {
   std::string sha256_;
   std::string change_;
   bool patching_ = false;
+  std::string expected_sha256_;
+  std::string refusal_;
   std::uint32_t unit_address_ = 0;
   std::vector<std::uint8_t> unit_bytes_;
   int patched_fd_ = -1;  // what the stream reads in the file's place

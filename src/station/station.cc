@@ -83,6 +83,9 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
     record_.SetPowerCycleCommand(command_.get());
   }
   if (!options.arguments.empty()) image_tap_ = std::make_unique<ImageTap>(options.arguments[0]);
+  if (image_tap_ && !options.expect_sha256.empty()) {
+    image_tap_->SetExpectedDigest(options.expect_sha256);
+  }
   SetRunListener(&record_);
 }
 
@@ -200,6 +203,10 @@ int Station::Finish(int status, const std::string& message) {
   // What the device got is no longer the file under the image's name: no run that read it
   // so is complete.
   if (image_tap_) image_tap_->Finish();
+  // Another file took the pinned image's place after the check: none of it was sent.
+  if (image_tap_ && !image_tap_->refusal().empty()) {
+    outcome += "; the image under its name changed after the check: " + image_tap_->refusal();
+  }
   if (image_tap_ && !image_tap_->change().empty()) {
     if (status == kExitComplete) {
       status = kExitImageChanged;
