@@ -10,8 +10,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"setup_file transfer_replies connection_replies image_file image_check convert_input key_decoder
-  platform_options sim_options run_log_line text_escapes"}
+targets=${*:-"setup_file transfer_replies connection_replies image_file image_check convert_input
+  convert_output key_decoder platform_options sim_options run_log_line check_json text_escapes"}
 cxx=$(command -v clang++-14 || command -v clang++)
 cc=$(command -v clang-14 || command -v clang)
 build=build-fuzz

@@ -61,9 +61,12 @@ class RunListener {
   virtual void LineSent() {}
   virtual void ReplyJudged(ReplyVerdict /*verdict*/, int /*device_error*/, const char* /*reply*/) {}
   virtual void TransferEnded(TransferEnding /*ending*/) {}
+  // The line was accepted while this many replies to its earlier sends had not come: the
+  // transfer waits for them before the next line leaves.
+  virtual void OwedRepliesAwaited(int /*replies*/) {}
 
-  // Bytes the serial driver received before the line it was sending had left the wire: they
-  // are no reply to it, and were dropped.
+  // Bytes the serial driver received before the first send of a line had left the wire, or the
+  // rest of a line begun then: they are no reply to it, and were dropped.
   virtual void ReceivedBeforeSend(int /*bytes*/) {}
 
   // A message box with this text (29 characters, blank-padded) now waits for its key.

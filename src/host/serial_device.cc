@@ -395,7 +395,12 @@ void SerialDevice::Send(std::uint8_t byte) {
   // Before the line is set up, or after the device went away, nothing is connected.
   if (slot_ < 0 || gone_ || output_length_ >= kOutputCapacity) return;
   drain_asked_ = false;
-  known_drained_ = false;
+  if (known_drained_) {
+    known_drained_ = false;
+    sending_since_ = tty_->Now();
+    bytes_sending_ = 0;
+  }
+  ++bytes_sending_;
   // The byte waits in the queue until the program blocks (the machine polls for POLLOUT while
   // output is queued), asks whether the line has drained, or a burst is full: one write a
   // burst instead of one a byte, each of which on a pseudo-terminal also wakes the reader.
@@ -449,55 +454,94 @@ bool SerialDevice::WaitDrained() {
       return false;
     }
   }
+  // The latest moment at which the line was seen still leaving: it cannot have left before.
+  pc::Nanos seen_busy = 0;
   // Once written, a pseudo-terminal's bytes are with the other side: it has no line to drain.
-  if (pseudo_terminal_) {
-    known_drained_ = true;
-    return true;
-  }
-  // Wait for the last stop bit, as the PC does when it polls its transmitter-empty bit, in
-  // slices of what is still queued, so that the wait ends as soon as the line is empty and no
-  // later than the queued output takes on the wire.
-  const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
-  pc::Nanos limit = -1;
-  pc::Nanos waited = 0;
-  int queued = 0;
-  // Nothing writes while this waits: once the kernel's queue has read empty it stays empty, and
-  // only the UART's transmitter is left to ask.
-  bool queue_read_empty = false;
-  for (;;) {
-    if (!queue_read_empty) {
-      queued = 0;
-      if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) {
+  if (!pseudo_terminal_) {
+    // Wait for the last stop bit, as the PC does when it polls its transmitter-empty bit, in
+    // slices of what is still queued, so that the wait ends as soon as the line is empty and no
+    // later than the queued output takes on the wire.
+    const pc::Nanos character =
+        requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
+    pc::Nanos limit = -1;
+    pc::Nanos waited = 0;
+    int queued = 0;
+    // Nothing writes while this waits: once the kernel's queue has read empty it stays empty,
+    // and only the UART's transmitter is left to ask.
+    bool queue_read_empty = false;
+    for (;;) {
+      const pc::Nanos looked = tty_->Now();
+      if (!queue_read_empty) {
         queued = 0;
-      } else {
-        queue_read_empty = queued <= 0;
+        if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) {
+          queued = 0;
+        } else {
+          queue_read_empty = queued <= 0;
+          if (!queue_read_empty) seen_busy = looked;
+        }
       }
-    }
-    if (limit < 0) limit = (queued + kUartTransmitBytes) * character + kDrainGrace;
-    if (line_status_supported_) {
-      // The kernel's queue does not count the UART's FIFO and shift register: the UART's own
-      // transmitter-empty bit does.
-      unsigned status = 0;
-      const int error = Retry([&] { return tty_->LineStatus(descriptor, status); });
-      if (error == 0 && (status & TIOCSER_TEMT)) break;
-      if (error != 0 && DeviceWentAway(error)) {
-        GoSilent();
-        return true;
+      if (limit < 0) limit = (queued + kUartTransmitBytes) * character + kDrainGrace;
+      if (line_status_supported_) {
+        // The kernel's queue does not count the UART's FIFO and shift register: the UART's own
+        // transmitter-empty bit does.
+        unsigned status = 0;
+        const int error = Retry([&] { return tty_->LineStatus(descriptor, status); });
+        if (error == 0 && (status & TIOCSER_TEMT)) break;
+        if (error != 0 && DeviceWentAway(error)) {
+          GoSilent();
+          return true;
+        }
+        if (error != 0) line_status_supported_ = false;  // a USB adapter: tcdrain's way
+        if (error == 0) seen_busy = looked;
       }
-      if (error != 0) line_status_supported_ = false;  // a USB adapter: tcdrain's way
+      if (!line_status_supported_ && queued == 0) {
+        // Only the adapter's own buffer is left; the driver knows how long that takes.
+        Retry([&] { return tty_->Drain(descriptor); });
+        break;
+      }
+      if (waited >= limit) {
+        // A transmitter that never says it is empty (a stalled adapter, or one that never
+        // tells) says nothing of when the line left either.
+        seen_busy = 0;
+        break;
+      }
+      const pc::Nanos slice = std::max<pc::Nanos>(queued, 1) * character;
+      WaitReading(slice);
+      waited += slice;
     }
-    if (!line_status_supported_ && queued == 0) {
-      // Only the adapter's own buffer is left; the driver knows how long that takes.
-      Retry([&] { return tty_->Drain(descriptor); });
-      break;
-    }
-    if (waited >= limit) break;
-    const pc::Nanos slice = std::max<pc::Nanos>(queued, 1) * character;
-    tty_->Sleep(slice);
-    waited += slice;
   }
+  // However soon the host's side is empty, the far end hears the line at its speed: the wait
+  // ends no sooner than the line can have crossed the wire.
+  const pc::Nanos wire_end = WireEnd();
+  for (pc::Nanos now = tty_->Now(); now < wire_end && !gone_; now = tty_->Now()) {
+    WaitReading(wire_end - now);
+  }
+  if (gone_) return true;
+  ReadAvailable();
+  LineLeft(std::max(wire_end, seen_busy));
   known_drained_ = true;
   return true;
+}
+
+pc::Nanos SerialDevice::WireEnd() const {
+  return sending_since_ + bytes_sending_ * requested_.CharacterTime();
+}
+
+void SerialDevice::WaitReading(pc::Nanos time) {
+  if (tty_->WaitInput(fd(), time)) ReadAvailable();
+}
+
+void SerialDevice::LineLeft(pc::Nanos end) {
+  early_left_ = 0;
+  for (std::size_t i = 0; i < input_count_; ++i) {
+    if (input_[(input_head_ + i) % kInputCapacity].arrived > end) break;
+    ++early_left_;
+  }
+}
+
+std::size_t SerialDevice::ReceivedWhileSending() {
+  if (!known_drained_ && slot_ >= 0 && !gone_) return input_count_;
+  return std::min(early_left_, input_count_);
 }
 
 bool SerialDevice::Receive(pc::ReceivedByte& out) {
@@ -505,6 +549,7 @@ bool SerialDevice::Receive(pc::ReceivedByte& out) {
   out = input_[input_head_];
   input_head_ = (input_head_ + 1) % kInputCapacity;
   --input_count_;
+  if (early_left_ > 0) --early_left_;
   return true;
 }
 
@@ -556,6 +601,7 @@ bool SerialDevice::HungUp() const {
 
 void SerialDevice::TakeInput(const std::uint8_t* bytes, std::size_t count) {
   constexpr std::uint8_t kMarkPrefix = 0xFF;
+  arrived_ = tty_->Now();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t byte = bytes[i];
     switch (mark_state_) {
@@ -598,10 +644,11 @@ void SerialDevice::PushReceived(std::uint8_t value, std::uint8_t errors) {
   if (input_count_ == kInputCapacity) {
     input_head_ = (input_head_ + 1) % kInputCapacity;
     --input_count_;
+    if (early_left_ > 0) --early_left_;
     ++overruns_;
     lost = true;
   }
-  input_[(input_head_ + input_count_) % kInputCapacity] = pc::ReceivedByte{value, errors};
+  input_[(input_head_ + input_count_) % kInputCapacity] = pc::ReceivedByte{value, errors, arrived_};
   ++input_count_;
   // The byte now first in line is the one after the gap, as an 8250 flags the character that
   // follows the one it lost.

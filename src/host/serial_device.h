@@ -6,10 +6,13 @@
 // The descriptor never blocks except in Drained(): asked again while output is on its way,
 // it waits until the last stop bit has left the UART (TIOCSERGETLSR where the driver has it,
 // the kernel's queue and tcdrain otherwise), as the PC waits for its transmitter to empty, and
-// never much longer than that output takes on the wire. A line setting that a real device
-// refuses ends the program with the setting and the reason; a pseudo-terminal keeps no word
-// length or parity, which is only noted. A device that goes away (a pulled adapter, a closed
-// pseudo-terminal master) becomes a silent line.
+// never much longer than that output takes on the wire; nor shorter, on a pseudo-terminal or a
+// UART that does not pace, since the far end hears the line at its speed. It reads what comes
+// in while it waits, and tells which of the bytes received came in before the line had left
+// (ReceivedWhileSending): the far end cannot have sent those as an answer to it. A line setting
+// that a real device refuses ends the program with the setting and the reason; a pseudo-terminal
+// keeps no word length or parity, which is only noted. A device that goes away (a pulled adapter, a
+// closed pseudo-terminal master) becomes a silent line.
 #pragma once
 
 #include <array>
@@ -58,8 +61,10 @@ class SerialDevice final : public pc::SerialBackend {
   void Send(std::uint8_t byte) override;
   bool Drained() override;
   bool Receive(pc::ReceivedByte& out) override;
+  std::size_t ReceivedWhileSending() override;
 
   int WaitDescriptor() const override;
+  bool Gone() const override { return gone_; }
   short WaitEvents() const override;
   void Pump() override;
 
@@ -94,6 +99,14 @@ class SerialDevice final : public pc::SerialBackend {
   void WriteQueued();
   // Drained() asked again: writes what is queued and waits for the line to empty.
   bool WaitDrained();
+  // The earliest moment the bytes handed over can all have left the wire.
+  pc::Nanos WireEnd() const;
+  // Waits up to `time`, reading what comes in meanwhile, so that every byte is stamped when it
+  // arrived rather than when the wait ended.
+  void WaitReading(pc::Nanos time);
+  // The line has left at `end` (as late as it can be known to have left): counts what came in
+  // before.
+  void LineLeft(pc::Nanos end);
   void ReadAvailable();
   void TakeInput(const std::uint8_t* bytes, std::size_t count);
   void PushReceived(std::uint8_t value, std::uint8_t errors);
@@ -124,6 +137,15 @@ class SerialDevice final : public pc::SerialBackend {
   bool drain_asked_ = false;      // Drained() was asked since the last byte was sent
   bool known_drained_ = true;     // nothing was sent since Drained() last said true
   bool pseudo_terminal_ = false;  // a pty slave keeps no output queue of its own
+  // The line on the wire: when its first byte was handed over and how many followed, so the
+  // earliest its last stop bit can have left (a pseudo-terminal or a UART that does not pace
+  // still has a far end that hears at the line's speed).
+  pc::Nanos sending_since_ = 0;
+  long bytes_sending_ = 0;
+  // Once drained: the received bytes at the head of the ring that came in before the line's
+  // end, which the far end cannot have sent as an answer to it.
+  std::size_t early_left_ = 0;
+  pc::Nanos arrived_ = 0;  // when the bytes being taken in were read
 
   // Received bytes, a ring of kInputCapacity entries.
   std::vector<pc::ReceivedByte> input_;

@@ -1,5 +1,6 @@
 #include "host/serial_device_tty.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -66,9 +67,17 @@ int TtyControl::Drain(int fd) {
   return Result(tcdrain(fd));
 }
 
-void TtyControl::Sleep(pc::Nanos time) {
-  const timespec wait = pc::ToTimespec(time);
-  nanosleep(&wait, nullptr);  // a signal cuts it short; the caller looks again
+bool TtyControl::WaitInput(int fd, pc::Nanos time) {
+  pollfd wait{fd, POLLIN, 0};
+  const timespec timeout = pc::ToTimespec(time);
+  // A signal cuts it short; the caller looks again.
+  return ppoll(&wait, 1, &timeout, nullptr) > 0;
+}
+
+pc::Nanos TtyControl::Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<pc::Nanos>(now.tv_sec) * pc::kSecond + now.tv_nsec;
 }
 
 bool TtyControl::IsPseudoTerminal(int fd) {

@@ -1,8 +1,8 @@
 // Most requests SerialDevice makes of an open tty, one virtual call each, so that a test can
 // watch their order and make the driver refuse a setting or keep its transmitter busy. Not
-// among them: open, flock and TIOCEXCL at open, read, write and poll, and the restore at the
-// end, which also runs on the exit path after a signal and so calls the system directly. Each
-// returns 0 or the errno of the failure, as the system gave it (EINTR included: the device
+// among them: open, flock and TIOCEXCL at open, read, write and the machine's poll, and the restore
+// at the end, which also runs on the exit path after a signal and so calls the system directly.
+// Each returns 0 or the errno of the failure, as the system gave it (EINTR included: the device
 // retries).
 #pragma once
 
@@ -33,7 +33,10 @@ class TtyControl {
   virtual int LineStatus(int fd, unsigned& status);
   virtual int OutputQueue(int fd, int& count);  // TIOCOUTQ: the kernel's own buffer
   virtual int Drain(int fd);                    // tcdrain
-  virtual void Sleep(pc::Nanos time);
+  // Waits up to `time` for input on fd: true when some can be read (or the line hung up).
+  virtual bool WaitInput(int fd, pc::Nanos time);
+  // The monotonic clock the device stamps its bytes with.
+  virtual pc::Nanos Now();
   // A pseudo-terminal slave keeps no word length or parity and has no line to drain.
   virtual bool IsPseudoTerminal(int fd);
 

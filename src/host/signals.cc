@@ -18,6 +18,7 @@ namespace {
 // Lock-free atomics: written on the main thread, read in a handler.
 std::atomic<void (*)()> g_restores[kMaxEmergencyRestores];
 volatile std::sig_atomic_t g_exit_signals = 0;
+volatile std::sig_atomic_t g_first_exit_signal = 0;
 volatile std::sig_atomic_t g_crashing = 0;
 
 // The signals whose default action ends the process (SIGQUIT's core dump included, which
@@ -34,7 +35,10 @@ alignas(16) std::uint8_t g_crash_stack[64 * 1024];
 void OnExitSignal(int signal_number) {
   const int saved_errno = errno;
   pc::Machine::NoteSignal(signal_number);
-  if (g_exit_signals == 0) StopWaitingForReaders(STDERR_FILENO);
+  if (g_exit_signals == 0) {
+    g_first_exit_signal = signal_number;
+    StopWaitingForReaders(STDERR_FILENO);
+  }
   g_exit_signals = g_exit_signals + 1;
   if (g_exit_signals >= kImpatientSignals) {
     RunEmergencyRestores();
@@ -69,6 +73,10 @@ void Install(int signal_number, void (*handler)(int), int flags) {
 
 bool EndingBySignal() {
   return g_exit_signals != 0;
+}
+
+int EndingSignal() {
+  return g_first_exit_signal;
 }
 
 void StopWaitingForReaders(int fd) {

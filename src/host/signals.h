@@ -20,6 +20,8 @@ void InstallSignalHandlers();
 // True once a signal that ends the program has come: a write from then on must not wait for a
 // reader. Async-signal-safe.
 bool EndingBySignal();
+// The first signal that came to end the program, or 0.
+int EndingSignal();
 
 // Makes writes to the descriptor return EAGAIN instead of waiting when it is a pipe, a FIFO, a
 // socket or a terminal; a pipe, FIFO or terminal gets an open file description of its own for

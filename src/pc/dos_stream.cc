@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "pc/machine.h"
+#include "pc/unnamed_file.h"
 
 namespace pc {
 
@@ -255,16 +256,6 @@ void CutTrailingCtrlZ(int fd) {
   return byte;
 }
 
-// Links an unnamed file in under the name. Without CAP_DAC_READ_SEARCH the kernel may refuse
-// AT_EMPTY_PATH; the descriptor's /proc entry does the same for anyone.
-bool LinkUnnamed(int fd, const char* name) {
-  if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
-  if (errno == EEXIST) return false;
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
-}
-
 // Gives a named temporary file the name, unless something stands there by then.
 bool RenameWithoutReplacing(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
@@ -294,18 +285,6 @@ bool PutInPlace(DosStream& stream) {
   return true;
 }
 
-// The folder a name lies in, for an unnamed file there: "." for a bare name.
-void FolderOf(const char* name, char* folder, std::size_t capacity) {
-  const char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) {
-    std::snprintf(folder, capacity, ".");
-  } else if (slash == name) {
-    std::snprintf(folder, capacity, "/");
-  } else {
-    std::snprintf(folder, capacity, "%.*s", static_cast<int>(slash - name), name);
-  }
-}
-
 // Opens the file a "w+" stream writes before it has its name; -1 with errno.
 int CreateBeside(const char* name, int flags, char* temporary, bool& unnamed) {
   struct stat status {};
@@ -313,15 +292,12 @@ int CreateBeside(const char* name, int flags, char* temporary, bool& unnamed) {
     errno = EEXIST;
     return -1;
   }
-  char folder[kNameCapacity];
-  FolderOf(name, folder, sizeof folder);
-  const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const int fd = OpenUnnamedBeside(name);
   if (fd >= 0) {
     unnamed = true;
     return fd;
   }
-  // Kernels and file systems without unnamed files say so in one of these ways.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  if (!UnnamedFilesUnsupported(errno)) return -1;
   unnamed = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::snprintf(temporary, kNameCapacity, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
@@ -460,8 +436,11 @@ DosStream* DosOpen(const char* name, const char* mode) {
 DosEntry DosLookUp(const char* name) {
   if (IsProvided(name)) return DosEntry::kPlainFile;
   struct stat status {};
-  // What cannot be looked at counts as missing: opening it fails as well.
-  if (lstat(name, &status) != 0) return DosEntry::kMissing;
+  // A name that leads nowhere is missing; one that cannot be looked at (a folder on its way
+  // that may not be searched) may well stand for a file.
+  if (lstat(name, &status) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? DosEntry::kMissing : DosEntry::kUnreachable;
+  }
   return S_ISREG(status.st_mode) ? DosEntry::kPlainFile : DosEntry::kOther;
 }
 

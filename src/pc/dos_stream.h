@@ -24,8 +24,9 @@ struct DosStream;
 // under its name at the first flush or close that succeeds, so that a file cut short never
 // stands under the name and a program killed before leaves no name behind.
 DosStream* DosOpen(const char* name, const char* mode);
-// What a name stands for, the name's own entry (a symbolic link is not followed).
-enum class DosEntry { kMissing, kPlainFile, kOther };
+// What a name stands for, the name's own entry (a symbolic link is not followed); kUnreachable
+// when it cannot be looked at (a folder on the way may not be searched), errno telling why.
+enum class DosEntry { kMissing, kPlainFile, kOther, kUnreachable };
 DosEntry DosLookUp(const char* name);
 // A plain file that the program holds in memory and puts in the place of the one under
 // `name`: opening, looking up and writing it reach the memory, never the file system. For

@@ -89,7 +89,12 @@ void Machine::ChainTo(InterruptVector handler) {
 
 void Machine::OpenWindow() {
   CheckSignal();
-  BringDevicesUpToDate(clock_->Now());
+  const Nanos now = clock_->Now();
+  // A program that never has to wait (each answer already in when it looks, as when it came
+  // in while the service waited for the transmitter) still has its keys read and its screen
+  // shown, as often as when it waits.
+  if (console_ && now - last_look_ >= kRenderInterval) BlockUntil(now, /*wait=*/false);
+  BringDevicesUpToDate(now);
   ServeInterrupts();
 }
 
@@ -173,9 +178,14 @@ Nanos Machine::SpinUntil(Nanos next) const {
   return now + accesses * kPortAccessTime;
 }
 
-void Machine::BlockUntil(Nanos deadline) {
+void Machine::BlockUntil(Nanos deadline, bool wait) {
   Nanos now = clock_->Now();
-  if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) FlushScreen();
+  last_look_ = now;
+  if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) {
+    FlushScreen();
+    // The deadline may have been the render's, now met.
+    if (wait) deadline = NextDeadline();
+  }
 
   pollfd fds[3];
   SerialBackend* owners[3] = {};

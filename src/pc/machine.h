@@ -180,7 +180,9 @@ class Machine {
   void ServeInterrupts();
   void Deliver(int irq);
   Nanos NextDeadline() const;
-  void BlockUntil(Nanos deadline);
+  // Waits for the host's descriptors until `deadline` and serves what they bring; with `wait`
+  // false only looks at them (and shows the screen), without waiting.
+  void BlockUntil(Nanos deadline, bool wait = true);
   void CheckSignal();
 
   static void BiosTimerHandler();
@@ -211,6 +213,7 @@ class Machine {
   std::deque<std::pair<Nanos, KeyCode>> scripted_keys_;
   std::deque<KeyCode> keyboard_device_;  // decoded keys not yet taken by the INT 9 handler
   Nanos last_render_ = 0;
+  Nanos last_look_ = 0;  // when the host's descriptors were last looked at
   // The port read last, its value, and how many reads in a row gave it (none since an OUT).
   std::uint16_t spin_port_ = 0;
   std::uint8_t spin_value_ = 0;

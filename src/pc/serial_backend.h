@@ -4,6 +4,7 @@
 // is simply not done, and the model carries on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,7 +60,11 @@ inline constexpr std::uint8_t kRxBreak = UART_LSR_BI;
 struct ReceivedByte {
   std::uint8_t value = 0;
   std::uint8_t errors = 0;  // kRx* bits
+  Nanos arrived = 0;        // when it had arrived, on the backend's own clock
 };
+
+// ReceivedWhileSending() of a backend that does not tell: everything it holds.
+inline constexpr std::size_t kAllReceived = static_cast<std::size_t>(-1);
 
 // Modem status inputs, in the MSR's bit positions.
 inline constexpr std::uint8_t kModemCts = UART_MSR_CTS;
@@ -88,12 +93,22 @@ class SerialBackend {
   // Receive side: the next character that has arrived by now, if any. The backend keeps
   // whatever arrived until the UART takes it, so a host that reads in bursts loses nothing.
   virtual bool Receive(ReceivedByte& out) = 0;
+  // How many of the received bytes held (the next ones Receive gives) had arrived before the
+  // bytes handed over had all left the wire: while they are still leaving, everything held;
+  // once they have left, those that came before the last stop bit, which the far end cannot
+  // have answered. The UART keeps the rest back until it has said that its transmitter is
+  // empty, so that a driver sees the bytes and the end of its line in the order they happened
+  // on the wire, however late the host looked.
+  virtual std::size_t ReceivedWhileSending() { return kAllReceived; }
 
   // For the machine loop. A backend with a host descriptor names it, with the poll events it
   // waits for now (POLLIN, and POLLOUT while output is queued), and gets Pump() when the
   // descriptor is ready. A backend whose state changes by itself at a known time (the
   // simulated wire) names that time, and gets Pump() once it has come.
   virtual int WaitDescriptor() const { return -1; }
+  // True once the device has gone away (a pulled adapter, a closed pseudo-terminal, a
+  // simulated device that vanished): the line is silent for good.
+  virtual bool Gone() const { return false; }
   virtual short WaitEvents() const { return 0; }
   virtual Nanos NextEvent() const { return kNever; }
   virtual void Pump() {}

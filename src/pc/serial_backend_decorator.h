@@ -1,8 +1,8 @@
 // A serial backend that wraps another and passes every call on to it unchanged: the base of the
 // backends that only look on (the wire trace, the run watch's link). A wrapper overrides the
 // calls it wants to see and calls the base for the rest of the work. It is told once, through
-// DeviceGone, when the host device goes away while the line is in use (its descriptor is gone,
-// and the run did not close it).
+// DeviceGone, when the device goes away while the line is in use (Gone(), and the run did not
+// close it).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,9 @@ class SerialBackendDecorator : public SerialBackend {
     return drained;
   }
   bool Receive(ReceivedByte& out) override { return inner_->Receive(out); }
+  std::size_t ReceivedWhileSending() override { return inner_->ReceivedWhileSending(); }
   int WaitDescriptor() const override { return inner_->WaitDescriptor(); }
+  bool Gone() const override { return inner_->Gone(); }
   short WaitEvents() const override { return inner_->WaitEvents(); }
   Nanos NextEvent() const override { return inner_->NextEvent(); }
   void Pump() override {
@@ -55,14 +57,14 @@ class SerialBackendDecorator : public SerialBackend {
   // Looks whether the device went away; the calls above do it after the inner backend's work,
   // and a wrapper that overrides one does it where its own events are in order.
   void NoteDeviceState() {
-    const bool has_descriptor = inner_->WaitDescriptor() >= 0;
-    if (had_descriptor_ && !has_descriptor && !restored_) DeviceGone();
-    had_descriptor_ = has_descriptor;
+    if (told_gone_ || restored_ || !inner_->Gone()) return;
+    told_gone_ = true;
+    DeviceGone();
   }
 
  private:
   std::unique_ptr<SerialBackend> inner_;
-  bool had_descriptor_ = false;
+  bool told_gone_ = false;
   bool restored_ = false;
 };
 

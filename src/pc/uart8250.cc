@@ -20,6 +20,7 @@ std::uint8_t FollowModemInputs(std::uint8_t msr, std::uint8_t inputs) {
 void Uart8250::SetBackend(SerialBackend* backend) {
   backend_ = backend;
   line_pushed_ = false;
+  sending_ = false;
 }
 
 std::uint8_t Uart8250::Read(std::uint16_t offset) {
@@ -57,6 +58,11 @@ std::uint8_t Uart8250::Read(std::uint16_t offset) {
       value = LineStatus();
       lsr_ &= ~UART_LSR_ERRORS;
       SetPending(UART_IER_RLSI, false);
+      if (sending_ && (value & UART_LSR_TEMT)) {
+        // The end of the line is told: what came in after it may follow.
+        sending_ = false;
+        TakeReceived();
+      }
       break;
     case UART_MSR:
       msr_ = FollowModemInputs(msr_, backend_ ? backend_->ModemStatus() : 0);
@@ -140,13 +146,30 @@ void Uart8250::Update() {
 
 std::uint8_t Uart8250::LineStatus() {
   MoveTransmitHolding();
-  if (lsr_ & UART_LSR_DR) OverrunUnread();
+  if (lsr_ & UART_LSR_DR) {
+    OverrunUnread();
+  } else {
+    // A character that has arrived shows as data ready, also to a driver that waits for its
+    // transmitter with interrupts off.
+    TakeReceived();
+  }
   std::uint8_t value = lsr_ & (UART_LSR_DR | UART_LSR_ERRORS);
   if (!thr_full_) {
     value |= UART_LSR_THRE;
-    if (!backend_ || backend_->Drained()) value |= UART_LSR_TEMT;
+    if (TransmitterEmpty()) value |= UART_LSR_TEMT;
   }
   return value;
+}
+
+bool Uart8250::TransmitterEmpty() {
+  if (!backend_) return true;
+  if (!backend_->Drained()) return false;
+  if (!sending_) return true;
+  // The line has left the wire; what came in before its last stop bit is read first.
+  // (A backend that does not tell has had its next byte taken into RBR already.)
+  if (lsr_ & UART_LSR_DR) return false;
+  const std::size_t early = backend_->ReceivedWhileSending();
+  return early == 0 || early == kAllReceived;
 }
 
 void Uart8250::PushLineSettings() {
@@ -173,12 +196,16 @@ void Uart8250::SendHolding() {
   if (backend_) {
     if (!backend_->ReadyToSend()) return;
     backend_->Send(thr_ & DataMask());
+    sending_ = true;
   }
   thr_full_ = false;
   SetPending(UART_IER_THRI, true);
 }
 
 void Uart8250::TakeFromBackend() {
+  // A byte that came in after the end of the line being sent waits until the driver was told
+  // that end.
+  if (sending_ && backend_->ReceivedWhileSending() == 0) return;
   ReceivedByte received;
   if (!backend_->Receive(received)) return;
   rbr_ = received.value & DataMask();

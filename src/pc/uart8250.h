@@ -66,6 +66,9 @@ class Uart8250 final : public PortDevice {
   void TakeReceived() {
     if (!(lsr_ & UART_LSR_DR) && backend_) TakeFromBackend();
   }
+  // The transmitter-empty bit: every byte has left the wire, and every byte that came in
+  // before that has been read.
+  bool TransmitterEmpty();
   void TakeFromBackend();
   // Characters that arrived while RBR held one nobody read: each overwrote it.
   void OverrunUnread();
@@ -88,6 +91,9 @@ class Uart8250 final : public PortDevice {
   Nanos rbr_arrived_ = 0;  // when the character in RBR arrived
   std::uint8_t thr_ = 0;
   bool thr_full_ = false;
+  // A byte went to the backend and no LSR read has said since that the transmitter is empty:
+  // bytes that arrive after the line's end wait in the backend until one has.
+  bool sending_ = false;
   // The interrupt sources with something to tell, as IER bits, kept up to date wherever LSR,
   // MSR or the transmitter-empty condition change, so that naming the interrupt after every
   // register access is a table lookup. The transmitter-empty source is kept only here: it is

@@ -51,6 +51,25 @@ bool ParseSeconds(const std::string& text, int& seconds) {
   return true;
 }
 
+// A duration of whole seconds, minutes or hours ("90", "90s", "15m", "2h"), from 1 s to 7 days.
+bool ParseDuration(const std::string& text, long long& seconds) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0) return false;
+  long long unit = 1;
+  if (*end == 'm') {
+    unit = 60;
+  } else if (*end == 'h') {
+    unit = 3600;
+  }
+  if (*end == 's' || unit != 1) ++end;
+  if (*end != 0 || value < 1 || value > 7 * 86400 / unit) return false;
+  seconds = value * unit;
+  return true;
+}
+
 // A count of bytes with an optional k, M or G (KiB, MiB, GiB), from kMinTraceMax to 1 TiB.
 bool ParseSize(const std::string& text, std::uint64_t& bytes) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -274,15 +293,26 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       }
     } else if (TakeImageOption(argc, argv, i, options, error)) {
       if (!error.empty()) return false;
-    } else if (Matches(argument, "--power-cycle-wait")) {
+    } else if (const char* name = Matches(argument, "--power-cycle-wait") ? "--power-cycle-wait"
+                                  : Matches(argument, "--log-timeout")    ? "--log-timeout"
+                                                                          : nullptr) {
       std::string seconds;
-      if (!TakeValue("--power-cycle-wait", argc, argv, i, seconds, error)) return false;
-      if (!ParseSeconds(seconds, options.power_cycle_wait)) {
-        error = "option --power-cycle-wait takes whole seconds from 1 to 86400, not \"" +
+      if (!TakeValue(name, argc, argv, i, seconds, error)) return false;
+      const bool wait = std::strcmp(name, "--power-cycle-wait") == 0;
+      if (!ParseSeconds(seconds, wait ? options.power_cycle_wait : options.log_timeout)) {
+        error = std::string("option ") + name + " takes whole seconds from 1 to 86400, not \"" +
                 EscapeForTerminal(seconds) + "\"";
         return false;
       }
-      wait_given = true;
+      wait_given = wait_given || wait;
+    } else if (Matches(argument, "--max-time")) {
+      std::string duration;
+      if (!TakeValue("--max-time", argc, argv, i, duration, error)) return false;
+      if (!ParseDuration(duration, options.max_time)) {
+        error = "option --max-time takes a duration from 1s to 7 days (90, 90s, 15m, 2h), not \"" +
+                EscapeForTerminal(duration) + "\"";
+        return false;
+      }
     } else {
       error = "unknown option " + EscapeForTerminal(argument);
       return false;
@@ -300,9 +330,12 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
     error = "options --quiet and --verbose do not go together";
     return false;
   }
-  if (!options.batch && (options.create_setup || wait_given)) {
+  if (!options.batch && (options.create_setup || wait_given || options.max_time > 0)) {
     error = std::string("option ") +
-            (options.create_setup ? "--create-setup" : "--power-cycle-wait") + " needs --batch";
+            (options.create_setup ? "--create-setup"
+             : wait_given         ? "--power-cycle-wait"
+                                  : "--max-time") +
+            " needs --batch";
     return false;
   }
   if (!CheckImageOptions(options, error) || !CheckUnitOptions(options, error)) return false;
@@ -341,10 +374,11 @@ bool IsSimulatedDevice(const std::string& device, std::string& sim_options) {
 
 const char* UsageText() {
   return "usage: flashtx [--com1 DEV] [--com2 DEV] [--trace FILE] [--trace-max SIZE]\n"
-         "               [--log FILE] [--power-cycle-cmd CMD] [--] IMAGE [/S]\n"
-         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS] [--quiet]\n"
-         "               [--verbose] [--options FILE] [OPTIONS]\n"
-         "               [--] IMAGE\n"
+         "               [--log FILE] [--log-timeout SECONDS] [--power-cycle-cmd CMD]\n"
+         "               [--] IMAGE [/S]\n"
+         "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS]\n"
+         "               [--max-time DURATION] [--quiet] [--verbose] [--options FILE]\n"
+         "               [OPTIONS] [--] IMAGE\n"
          "       flashtx --check [--json] [--expect-sha256 HEX] [--unit-data ...] IMAGE...\n"
          "       flashtx --convert [--from FORMAT] [--address ADDR] [--start ADDR]\n"
          "               [--record-size N] INPUT OUTPUT\n"
@@ -377,13 +411,17 @@ const char* HelpText() {
          "                   write INPUT (S-records, Intel HEX or a binary) as an image\n"
          "                   the device takes: S1 records, an S9 end record, CR LF;\n"
          "                   OUTPUT ends in .ppr or .a21 (0 written, 7 refused, 4 missing)\n"
-         "  --from FORMAT    with --convert: srec, ihex or binary (default: by content)\n"
+         "  --from FORMAT    with --convert: srec, ihex or binary (default: by content;\n"
+         "                   a binary only when named *.bin; object files refused)\n"
          "  --address ADDR   with --convert: where a binary input starts (default 0)\n"
          "  --start ADDR     with --convert: the end record's start address (default:\n"
          "                   the input's, or 0)\n"
          "  --record-size N  with --convert: data bytes of an S1 record, 1 to 94\n"
          "                   (default 32)\n"
          "  --log FILE       append one JSON line about the run to FILE\n"
+         "  --log-timeout SECONDS\n"
+         "                   the longest the log line may take to be written, a FIFO's\n"
+         "                   reader that has stopped reading (default 5)\n"
          "  --tag TEXT       the station or fixture, named in the log line\n"
          "  --unit TEXT      the board's serial number, named in the log line (and with\n"
          "                   --unit-data written into the image)\n"
@@ -418,6 +456,9 @@ const char* HelpText() {
          "                   the setup file is neither read nor written\n"
          "  --power-cycle-wait SECONDS\n"
          "                   with --batch: the power-cycle reset's time (default 30)\n"
+         "  --max-time DURATION\n"
+         "                   with --batch: the longest the whole run may take (90, 90s,\n"
+         "                   15m, 2h; default none)\n"
          "  --no-check       with --batch: send the image without checking it first\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
          "  report [--json] [--html FILE] LOG...\n"
@@ -435,15 +476,19 @@ const char* HelpText() {
          "  3   aborted with ESC (connection or transfer)\n"
          "  4   the image file does not exist (or is not a plain file)\n"
          "  5   wrong extension, no image argument, or a name too long\n"
-         "  6   setup file missing and creation declined (or failed), or not a plain file\n"
+         "  6   setup file missing and creation declined (or failed), not a plain file,\n"
+         "      or one that cannot be read\n"
          "  7   image refused before sending (a line of 200 characters or more, or no end\n"
          "      record; in a batch run, any line the check refuses, or a SHA-256 other\n"
          "      than --expect-sha256)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
-         "  10  the image file changed while it was being sent\n"
+         "  10  the image file changed while it was being sent (or, with --batch,\n"
+         "      between its check and the transfer: nothing is sent)\n"
+         "  11  batch: the run took longer than --max-time\n"
          "  64  bad option, a second image with --batch, a trace or log that is the\n"
-         "      image or its setup file, or a unit value that does not fit --unit-data\n"
+         "      image, its setup file, the other one or a serial port of the run, or a\n"
+         "      unit value that does not fit --unit-data\n"
          "  74  the serial device, the terminal, the trace, the log or the unit counter\n"
          "      or list cannot be used, or the device refuses a line setting\n"
          "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM\n"

@@ -9,6 +9,9 @@
 #include <vector>
 
 inline constexpr int kDefaultPowerCycleWait = 30;
+// A log on a FIFO whose reader has stopped, or on a file system that hangs, may hold the end of
+// a run this long: a station waits for the run's end, not for the log's reader.
+inline constexpr int kDefaultLogTimeout = 5;
 // The trace's default bound. A batch run's longest power-cycle wait (86,400 s of general resets,
 // about 790 bytes of trace a second) writes some 65 MiB, a whole 64 KiB image in records of one
 // data byte sent five times each some 40 MiB: twice the larger stays out of any real run's way
@@ -23,6 +26,7 @@ struct PlatformOptions {
   std::string trace;                           // a file for the wire trace, or empty
   std::uint64_t trace_max = kDefaultTraceMax;  // the most bytes the trace file may hold
   std::string log;                             // a file that gets one JSON line per run, or empty
+  int log_timeout = kDefaultLogTimeout;        // seconds the log line may take to be written
   std::string tag;                             // the station or fixture, for the log, or empty
   std::string unit;                            // the board's serial number, for the log, or empty
   // A board's own data written into the image as it is sent: where and how (ADDRESS:FORMAT),
@@ -40,6 +44,7 @@ struct PlatformOptions {
   bool create_setup = false;  // batch: a missing setup file is created (else declined)
   std::string setup;          // batch: the six setup fields, in place of the setup file
   int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs
+  long long max_time = 0;  // batch: seconds the whole run may take (0: no bound)
   // Images from toolchains: the check (--check IMAGE...), the conversion (--convert INPUT
   // OUTPUT) and the check before a batch run sends anything.
   bool check = false;              // judge the images (the arguments) without a transfer

@@ -189,12 +189,18 @@ int OpenImageFile(const char* name) {
 }
 
 void ShowProgressInTitle(int line_number) {
+  // LineNumber counts in 16 bits: line 32768 arrives as -32768. The step from the last one
+  // it told is what counts.
+  RunDriver.title_line += static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(line_number - RunDriver.title_line_number));
+  RunDriver.title_line_number = line_number;
+  const long line = RunDriver.title_line;
   const char* name = std::strrchr(ImageFileName, '/');
   name = name ? name + 1 : ImageFileName;
-  const int total = image_lines > 0 ? image_lines : 1;
-  const int percent = ProgressPercent(line_number, total);
+  const long total = image_lines > 0 ? image_lines : 1;
+  const int percent = ProgressPercent(line, total);
   char title[kNameSize + 64];
-  std::snprintf(title, sizeof title, "flashtx: %s - line %d of %d (%d%%)", name, line_number, total,
+  std::snprintf(title, sizeof title, "flashtx: %s - line %ld of %ld (%d%%)", name, line, total,
                 percent);
   pc::Machine::Current().SetHostTitle(title);
 }

@@ -23,6 +23,10 @@ struct RunDriverState {
   int image_lines = 0;
   // The image holds an end record (a line whose second character is '9').
   bool image_has_end = false;
+  // The lines the title has been told of, counted on past the 16-bit LineNumber, which
+  // wraps after 32767 lines; and the last LineNumber it was told.
+  long title_line = 0;
+  int title_line_number = 0;
 };
 
 extern RunDriverState RunDriver;
@@ -42,7 +46,8 @@ enum ExitStatus : int {
   kExitImageRefused = 7,
   kExitPowerCycleTimeout = 8,  // a batch run whose power-cycle reset got no answer in time
   kExitImageEnded = 9,
-  kExitImageChanged = 10,  // the image file changed while it was being sent
+  kExitImageChanged = 10,  // the image file changed after it was checked or while it was sent
+  kExitMaxTime = 11,       // a batch run took longer than --max-time
   kExitUsage = 64,
   kExitDeviceUnavailable = pc::kDeviceUnavailableStatus,
 };
@@ -74,7 +79,9 @@ int ProgressPercent(long line, long total);
 bool IsSetupSwitch(const char* argument);
 void CheckSetupSwitch();
 // Shows how far the transfer is in the host terminal's title: the image's name, line N of M
-// and the percentage. The run hands it to the transfer as its progress report.
+// and the percentage. The run hands it to the transfer as its progress report, once a line
+// read, with LineNumber; N is the run driver's own count, which goes on where the 16-bit
+// LineNumber wraps.
 void ShowProgressInTitle(int line_number);
 void RunSetup();
 

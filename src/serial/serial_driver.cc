@@ -33,6 +33,16 @@ void ClearPortStatus() {
 
 void ReceiveStep() {
   const std::uint8_t byte = pc::PortIn(Port.rbr);
+  if (SkipToLineEnd != 0) {
+    // The rest of a line that began before the line sent had left: never judged.
+    if (byte != '$') ++SkippedBytes;
+    if (byte == LineTerminator || byte == '$') {
+      SkipToLineEnd = 0;
+      Tell(&RunListener::ReceivedBeforeSend, static_cast<int>(SkippedBytes));
+      SkippedBytes = 0;
+    }
+    if (byte != '$') return;
+  }
   if (byte == '$') FillPosition = 0;  // a '$' starts the line afresh, even when dropped
   if (PendingLines >= 2) return;
   std::uint8_t* buffer = ReceiveBuffers[FillBuffer];
@@ -57,10 +67,37 @@ int ReceivedBytes() {
   return bytes;
 }
 
+// What came in before the line had left the wire, when the caller said it answers something
+// else: dropped, and a line begun then is discarded up to its line feed.
+void DropReceivedBeforeEnd() {
+  const int stale = ReceivedBytes();
+  if (stale == 0) return;
+  const bool line_begun = FillPosition > 0;
+  ResetReceive();
+  if (line_begun) SkipToLineEnd = kFlagSet;
+  Tell(&RunListener::ReceivedBeforeSend, stale);
+}
+
 void TransmitStep() {
   if (LastCharacterQueued != 0) {
     // The last byte is in the shift register: RTS goes back on only once its stop bits left.
-    while (!(pc::PortIn(Port.lsr) & pc::UART_LSR_TEMT)) {
+    // Characters that come in meanwhile are taken here, where the service waits with
+    // interrupts off: the UART says its transmitter is empty only once the driver has read
+    // everything that arrived before, so at the end of this wait the receive buffers hold
+    // exactly what came in while the line was leaving.
+    for (;;) {
+      const std::uint8_t status = pc::PortIn(Port.lsr);
+      if (status & pc::UART_LSR_ERRORS) ++LineStatusEvents;
+      if (status & pc::UART_LSR_DR) {
+        ReceiveStep();
+      } else if (status & pc::UART_LSR_TEMT) {
+        break;
+      }
+    }
+    if (DropEarlyReplies != 0) {
+      DropReceivedBeforeEnd();
+    } else {
+      EarlyLines = static_cast<std::uint16_t>(PendingLines + (FillPosition > 0 ? 1 : 0));
     }
     pc::PortOut(Port.mcr, pc::PortIn(Port.mcr) | pc::UART_MCR_RTS);
     pc::PortOut(Port.ier, pc::PortIn(Port.ier) & ~pc::UART_IER_THRI);
@@ -71,15 +108,6 @@ void TransmitStep() {
   pc::PortOut(Port.thr, static_cast<std::uint8_t>(*TransmitPointer));
   if (--TransmitCount == 0) {
     LastCharacterQueued = kFlagSet;
-    // The line's last character is on its way: only what comes in from now on can answer it.
-    // Whatever came in while it was being sent (a second copy of the last reply, a late one)
-    // answers something else, and would be taken for this line's reply. Dropped here, before
-    // the device can have heard the line end, so that no part of its reply is lost however
-    // late the transmitter-empty interrupt is served.
-    if (const int stale = ReceivedBytes()) {
-      ResetReceive();
-      Tell(&RunListener::ReceivedBeforeSend, stale);
-    }
   } else {
     ++TransmitPointer;
   }
@@ -108,6 +136,8 @@ void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
   LineTerminator = static_cast<std::uint8_t>(terminator & 0xFF);
   TimeoutTicks = 0;
   LineStatusEvents = 0;
+  DropEarlyReplies = 0;
+  SkipToLineEnd = 0;
   port_open = true;
   pc::PortOut(kPicCommandPort, kPriorityAtOpen);
   pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) & ~Port.irq_mask);
@@ -156,6 +186,7 @@ std::int16_t PollLine(char* destination) {
   destination[i] = 0;
   --PendingLines;  // after the copy: until now the service cannot write into this buffer
   ReadBuffer = (ReadBuffer + 1) % 2;
+  if (EarlyLines > 0) --EarlyLines;
   return -1;
 }
 
@@ -181,6 +212,9 @@ void ClearRts() {
 }
 
 void ResetReceive() {
+  EarlyLines = 0;
+  SkipToLineEnd = 0;
+  SkippedBytes = 0;
   FillBuffer = 0;
   FillPosition = 0;
   ReadBuffer = 0;

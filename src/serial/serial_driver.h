@@ -33,6 +33,17 @@ struct SerialDriverState {
   // wire.
   std::uint8_t TransmitIdle = kFlagSet;
   std::uint16_t LineStatusEvents = 0;
+  // 255 when what came in before the line being sent had left the wire is no answer to it (an
+  // answer to an earlier line, or a second copy of one): the service drops it once the line's
+  // last stop bit has left, and the rest of a line begun before then with it. 0 keeps it (the
+  // answer to an earlier send of the same text counts). SendLine's caller sets it.
+  std::uint8_t DropEarlyReplies = 0;
+  // 255 while the rest of a dropped line is discarded, up to its line feed.
+  std::uint8_t SkipToLineEnd = 0;
+  std::uint16_t SkippedBytes = 0;
+  // Of the lines PollLine delivers next, how many began before the line last sent had left the
+  // wire (kept because the caller said they may answer it): none of them is its own answer.
+  std::uint16_t EarlyLines = 0;
   // True between OpenPort and ClosePort.
   bool port_open = false;
 };
@@ -53,6 +64,10 @@ inline std::uint16_t& TransmitCount = SerialDriver.TransmitCount;
 inline std::uint8_t& LastCharacterQueued = SerialDriver.LastCharacterQueued;
 inline std::uint8_t& TransmitIdle = SerialDriver.TransmitIdle;
 inline std::uint16_t& LineStatusEvents = SerialDriver.LineStatusEvents;
+inline std::uint8_t& DropEarlyReplies = SerialDriver.DropEarlyReplies;
+inline std::uint8_t& SkipToLineEnd = SerialDriver.SkipToLineEnd;
+inline std::uint16_t& SkippedBytes = SerialDriver.SkippedBytes;
+inline std::uint16_t& EarlyLines = SerialDriver.EarlyLines;
 
 // Port index 0 is COM1; any other is COM2.
 void OpenPort(std::uint16_t port_index, std::uint16_t terminator);

@@ -125,9 +125,9 @@ std::int16_t LoadSetup() {
     Tell(&RunListener::SetupLoaded, +SetupFileName, +SetupRecord);
     return 0;
   }
-  if (entry == pc::DosEntry::kPlainFile) {
-    // The file is there but cannot be opened (no read permission, say): asking whether to
-    // create it could only end in a failure.
+  if (entry == pc::DosEntry::kPlainFile || entry == pc::DosEntry::kUnreachable) {
+    // The file is there but cannot be opened (no read permission, say), or its folder may not
+    // be searched: asking whether to create it could only end in a failure.
     ShowSetupBanner();
     return SetupFails(SetupTrouble::kUnreadable, kUnreadableMessage, Setup.SetupOpenError);
   }

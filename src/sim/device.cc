@@ -280,10 +280,10 @@ void Device::MakeReply(std::string text, pc::Nanos when, const pc::LineSettings&
     text.insert(0, ahead);
   }
   ++counters_.replies_sent;
-  if (InRanges(options_.twice, number)) {
-    replies_.push_back(Reply{text, when + options_.latency, line, in_transfer});
-  }
-  replies_.push_back(Reply{std::move(text), when + options_.latency, line, in_transfer});
+  const pc::Nanos start =
+      when + options_.latency + (InRanges(options_.late, number) ? options_.late_by : 0);
+  if (InRanges(options_.twice, number)) replies_.push_back(Reply{text, start, line, in_transfer});
+  replies_.push_back(Reply{std::move(text), start, line, in_transfer});
 }
 
 std::string Device::HostileBytes(int count, bool line_feeds) {

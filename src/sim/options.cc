@@ -242,6 +242,16 @@ const OptionSpec kOptions[] = {
        return ParseRanges(v, o.twice) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
      },
      "twice=LIST", "reply numbers sent twice, one copy after the other (as for drop)"},
+    {"late", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseRanges(v, o.late) ? nullptr : "reply numbers from 1 like 3 or 2+5-7";
+     },
+     "late=LIST", "reply numbers that come late-by after their latency (as for drop)"},
+    {"late-by", false,
+     [](Options& o, const std::string& v) -> const char* {
+       return ParseDuration(v, o.late_by) ? nullptr : "a duration like 0, 200us, 5ms or 1.5s";
+     },
+     "late-by=DURATION", "how much later the late replies come (default 1.2s)"},
     {"bit-errors", false,
      [](Options& o, const std::string& v) -> const char* {
        return ParseProbability(v, o.bit_errors) ? nullptr : "a probability from 0 to 1";
@@ -340,6 +350,9 @@ const OptionSpec kOptions[] = {
      "the host starts sending the image"},
 };
 
+// Options that act on the standalone server's terminal, files or end, never on the device.
+constexpr const char* kServerOnly[] = {"pace", "report", "exit-after-transfer"};
+
 const OptionSpec* FindOption(const std::string& key) {
   for (const OptionSpec& option : kOptions) {
     if (key == option.name) return &option;
@@ -370,6 +383,10 @@ bool IsFlagOption(const std::string& key) {
 
 bool IsKnownOption(const std::string& key) {
   return FindOption(key) != nullptr;
+}
+
+bool IsServerOnlyOption(const std::string& key) {
+  return std::find(std::begin(kServerOnly), std::end(kServerOnly), key) != std::end(kServerOnly);
 }
 
 bool ApplyOption(Options& o, const std::string& key, const std::string& value, std::string& error) {
@@ -404,6 +421,25 @@ Options ParseOptions(const std::string& text, std::string& error) {
       return Options();
     }
     if (!ApplyOption(options, key, value, error)) return Options();
+  }
+  return options;
+}
+
+Options ParseInProcessOptions(const std::string& text, std::string& error) {
+  Options options = ParseOptions(text, error);
+  if (!error.empty()) return options;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    const std::string key = item.substr(0, item.find('='));
+    if (IsServerOnlyOption(key)) {
+      error = "simulator option " + key +
+              " is for flashtx-sim only: the in-process device has no terminal, file or "
+              "process of its own to apply it to";
+      return Options();
+    }
+    start = comma + 1;
   }
   return options;
 }

@@ -31,15 +31,17 @@ inline constexpr int kNoPeripheral = -1;
 inline constexpr int kAllResets = -1;  // silent-resets=all
 
 struct Options {
-  int peripheral = 0;                 // 0 to 99, or kNoPeripheral
-  pc::LineSettings line;              // the line of the addressed reset (9600 7N1)
-  int silent_resets = 0;              // addressed resets left unanswered, or kAllResets
-  int power_cycle_after = 3;          // the general reset that finds the device switched on
-  pc::Nanos latency = 0;              // from the line feed heard to the reply's first bit
-  std::vector<NumberRange> drop;      // reply numbers not sent
-  double drop_rate = 0.0;             // chance that a reply is not sent
-  std::vector<NumberRange> corrupt;   // reply numbers sent with a wrong checksum
-  std::vector<NumberRange> twice;     // reply numbers sent twice, one copy after the other
+  int peripheral = 0;                // 0 to 99, or kNoPeripheral
+  pc::LineSettings line;             // the line of the addressed reset (9600 7N1)
+  int silent_resets = 0;             // addressed resets left unanswered, or kAllResets
+  int power_cycle_after = 3;         // the general reset that finds the device switched on
+  pc::Nanos latency = 0;             // from the line feed heard to the reply's first bit
+  std::vector<NumberRange> drop;     // reply numbers not sent
+  double drop_rate = 0.0;            // chance that a reply is not sent
+  std::vector<NumberRange> corrupt;  // reply numbers sent with a wrong checksum
+  std::vector<NumberRange> twice;    // reply numbers sent twice, one copy after the other
+  std::vector<NumberRange> late;     // reply numbers that come late_by after the latency
+  pc::Nanos late_by = 1200 * pc::kMillisecond;
   double bit_errors = 0.0;            // chance per reply of one flipped bit
   bool crlf = false;                  // replies end in CR LF
   bool lenient = false;               // accept S0 and S5 records and blank lines too
@@ -75,6 +77,11 @@ bool SameCharacterFormat(const pc::LineSettings& a, const pc::LineSettings& b);
 // it and says what was expected, and the options returned are the defaults.
 Options ParseOptions(const std::string& text, std::string& error);
 
+// The in-process device's form ("--com1 sim:..."): as ParseOptions, but an option that only
+// flashtx-sim has (pace, report, exit-after-transfer) is refused, since nothing in-process
+// would act on it.
+Options ParseInProcessOptions(const std::string& text, std::string& error);
+
 // The command line of flashtx-sim without the program name: "--key value", "--key=value"
 // and "--flag", each handed to ApplyOption.
 Options ParseArguments(const std::vector<std::string>& args, std::string& error);
@@ -86,6 +93,9 @@ bool ApplyOption(Options& options, const std::string& key, const std::string& va
 // Whether `key` names an option that needs no value ("crlf", "exit-after-transfer").
 bool IsFlagOption(const std::string& key);
 bool IsKnownOption(const std::string& key);
+// Whether `key` names an option of the standalone server only (its terminal, its files, its
+// end).
+bool IsServerOnlyOption(const std::string& key);
 
 // The option list for --help: one option a line, with its default.
 const char* OptionsHelp();

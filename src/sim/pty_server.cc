@@ -176,12 +176,10 @@ bool PtyServer::ReadHost(pc::Nanos now, std::string& error) {
   const pc::LineSettings line = HostLine();
   const pc::Nanos character = line.CharacterTime();
   for (ssize_t i = 0; i < n; ++i) {
-    // The host wrote the line at once; on a wire each character follows the one before.
-    pc::Nanos arrival = now;
-    if (options_.pace) {
-      arrival = std::max(now, last_arrival_) + character;
-      last_arrival_ = arrival;
-    }
+    // The host wrote the line at once; on a wire each character follows the one before, and
+    // no device can answer a line before it has crossed the wire, paced replies or not.
+    const pc::Nanos arrival = std::max(now, last_arrival_) + character;
+    last_arrival_ = arrival;
     if (device_.InTransfer()) {
       if (!transfer_open_) {
         transfer_open_ = true;

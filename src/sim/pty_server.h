@@ -8,7 +8,8 @@
 // format is taken as the device expects it at that speed (7N1 at any other speed). With
 // pace=on the replies leave one character time apart, on a schedule computed from the
 // clock so that it does not drift; with pace=off each reply is written whole as soon as it
-// is due, and the host's characters are heard as soon as they are read.
+// is due (the host's characters are still heard at the line's speed: a reply never comes
+// before the line it answers could have crossed the wire).
 #pragma once
 
 #include <cstdint>

@@ -53,6 +53,16 @@ bool SimBackend::Receive(pc::ReceivedByte& out) {
   return true;
 }
 
+std::size_t SimBackend::ReceivedWhileSending() {
+  Update();
+  if (!to_device_.empty()) return received_.size();
+  // The device heard the host's last byte at wire_free_; its answer takes at least a character
+  // time after that to arrive.
+  std::size_t early = 0;
+  while (early < received_.size() && received_[early].arrived <= wire_free_) ++early;
+  return early;
+}
+
 pc::Nanos SimBackend::NextEvent() const {
   pc::Nanos next = pc::kNever;
   if (!to_device_.empty()) next = to_device_.front().end;
@@ -80,7 +90,7 @@ void SimBackend::Update() {
   }
   while (!to_host_.empty() && to_host_.front().end <= now) {
     const WireByte& byte = to_host_.front();
-    pc::ReceivedByte received{byte.value, 0};
+    pc::ReceivedByte received{byte.value, 0, byte.end};
     if (!SameCharacterFormat(byte.line, host_line_)) {
       // A receiver at another speed or format samples the wrong bits and misses the stop bit.
       received.value = static_cast<std::uint8_t>(byte.value ^ 0xA5);

@@ -31,6 +31,9 @@ class SimBackend final : public pc::SerialBackend {
   void Send(std::uint8_t byte) override;
   bool Drained() override;
   bool Receive(pc::ReceivedByte& out) override;
+  std::size_t ReceivedWhileSending() override;
+  // A device that vanished (vanish-at) is gone as a pulled cable is.
+  bool Gone() const override { return device_.Vanished(); }
   pc::Nanos NextEvent() const override;
   void Pump() override;
   // Writes the flash file once more (flash-out); allocates nothing.

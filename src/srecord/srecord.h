@@ -96,6 +96,9 @@ int AddressSize(char type);
 inline constexpr int kFirstCommandErroneous = 1;
 inline constexpr int kFormatError = 2;
 inline constexpr int kCommandChecksum = 3;
+// Beyond the record itself: data that the device cannot program where the record puts it
+// (outside its flash; S1 data that runs past 0xFFFF is outside any).
+inline constexpr int kFlashProgrammingError = 4;
 int LoaderError(const Record& record, bool first_line);
 
 // The value of a hex digit (either case), or -1.

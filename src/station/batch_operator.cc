@@ -1,17 +1,26 @@
 #include "station/batch_operator.h"
 
+#include "pc/machine.h"
+#include "run/run_driver.h"
 #include "station/run_record.h"
 
 namespace station {
 
-BatchOperator::BatchOperator(const pc::Clock& clock, RunRecord& record, pc::Nanos power_cycle_wait)
-    : clock_(clock), record_(record), power_cycle_wait_(power_cycle_wait) {}
+BatchOperator::BatchOperator(const pc::Clock& clock, RunRecord& record, pc::Nanos power_cycle_wait,
+                             pc::Nanos max_time)
+    : clock_(clock), record_(record), power_cycle_wait_(power_cycle_wait) {
+  if (max_time != pc::kNever) run_deadline_ = clock.Now() + max_time;
+}
 
 void BatchOperator::PowerCycleBegun() {
   if (!timed_out_) deadline_ = clock_.Now() + power_cycle_wait_;
 }
 
 void BatchOperator::Pump(pc::Nanos now) {
+  if (now >= run_deadline_) {
+    run_deadline_ = pc::kNever;
+    pc::Machine::Current().Fail(kExitMaxTime, "");
+  }
   if (now < deadline_) return;
   deadline_ = pc::kNever;
   timed_out_ = true;

@@ -3,9 +3,12 @@
 // for. It answers each message box with Enter as the box begins to wait, leaves the setup
 // editor with ESC (which saves), and ends the power-cycle reset with ESC once it has run for
 // the wait it was given. Its standard input answers the setup file's question: no, or yes
-// when a missing setup is to be created.
+// when a missing setup is to be created. Given a bound for the whole run (--max-time), it ends
+// the run with kExitMaxTime once the bound has passed, whatever the run waits for then (a
+// device that answers "erasing" for ever, a power-cycle reset, a box).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 
 #include "pc/console_backend.h"
@@ -17,7 +20,9 @@ class RunRecord;
 
 class BatchOperator final : public pc::ConsoleBackend {
  public:
-  BatchOperator(const pc::Clock& clock, RunRecord& record, pc::Nanos power_cycle_wait);
+  // `max_time`: the bound of the whole run from now, or pc::kNever.
+  BatchOperator(const pc::Clock& clock, RunRecord& record, pc::Nanos power_cycle_wait,
+                pc::Nanos max_time = pc::kNever);
 
   // Told by the run record.
   void BoxShown() { keys_.push_back(pc::kKeyEnter); }
@@ -26,7 +31,7 @@ class BatchOperator final : public pc::ConsoleBackend {
   void DeviceConnected() { deadline_ = pc::kNever; }
 
   void Render(pc::TextScreen& screen) override { screen.ClearDirty(); }
-  pc::Nanos NextEvent() const override { return deadline_; }
+  pc::Nanos NextEvent() const override { return std::min(deadline_, run_deadline_); }
   void Pump(pc::Nanos now) override;
   bool TakeKey(pc::KeyCode& key) override;
 
@@ -38,6 +43,7 @@ class BatchOperator final : public pc::ConsoleBackend {
   RunRecord& record_;
   const pc::Nanos power_cycle_wait_;
   pc::Nanos deadline_ = pc::kNever;
+  pc::Nanos run_deadline_ = pc::kNever;
   std::deque<pc::KeyCode> keys_;
   bool timed_out_ = false;
 };

@@ -16,8 +16,11 @@
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
+#include "srecord/image_data.h"
 #include "srecord/srecord.h"
+#include "station/image_tap.h"
 #include "station/image_text.h"
+#include "station/json_text.h"
 #include "station/run_record.h"
 
 namespace station {
@@ -30,8 +33,10 @@ constexpr int kBitsPerCharacter = 10;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kLinesShown = 5;
 constexpr std::size_t kOtherRecords = 10;  // the index of "other" in ImageFindings::records
-// Addresses an S1 record can reach; data given twice is looked for there.
-constexpr std::size_t kAddressSpace = 0x10000;
+// Addresses an S1 record can reach (srecord::kAddressSpace); data given twice is looked for
+// there.
+using srecord::kAddressSpace;
+using srecord::kFlashProgrammingError;
 
 std::string Trimmed(const char* text) {
   std::string_view view(text);
@@ -100,10 +105,21 @@ class Examiner {
       f_.refusal = "a line too long";
     } else if (!transfer_.has_end()) {
       f_.refusal = "no end record";
-      Problem(std::max<std::size_t>(f_.lines, 1), "no-end", [&] {
+      Problem(std::max<std::size_t>(f_.lines, 1), "no-end", 0, [&] {
         return Texts{
             "no end record (S9) in the file: the image is refused before anything is sent, " +
                 Quoted(kNoEndRecordText),
+            ""};
+      });
+    }
+    if (f_.refusal == nullptr && f_.data_bytes == 0 && f_.problems.empty()) {
+      // An end record alone (a build cut short, an empty export): the device would take it and
+      // the run would end complete with nothing flashed. An image refused for its lines already
+      // says why its data does not count.
+      Problem(std::max<std::size_t>(f_.end_line, 1), "no-data", 0, [&] {
+        return Texts{
+            "no data: no record before the end record holds any, so a transfer "
+            "would flash nothing and end complete",
             ""};
       });
     }
@@ -125,8 +141,9 @@ class Examiner {
   };
   // A line with a problem of `kind`; `texts` makes its words, at the kind's first line only,
   // so that a file of a million bad lines costs no more than counting them.
+  // `device_error`: the device's answer to the line, when this problem is the line's verdict.
   template <typename MakeTexts>
-  void Problem(std::size_t line, std::string_view kind, MakeTexts texts) {
+  void Problem(std::size_t line, std::string_view kind, int device_error, MakeTexts texts) {
     ++f_.problem_lines;
     ProblemGroup* group = nullptr;
     for (ProblemGroup& known : f_.problems) {
@@ -137,22 +154,27 @@ class Examiner {
     }
     if (group == nullptr) {
       Texts made = texts();
-      f_.problems.push_back(
-          ProblemGroup{std::string(kind), std::move(made.text), std::move(made.detail), 0, {}});
+      f_.problems.push_back(ProblemGroup{
+          std::string(kind), std::move(made.text), std::move(made.detail), device_error, 0, {}});
       group = &f_.problems.back();
     }
     ++group->count;
     if (group->lines.size() < kLinesShown) group->lines.push_back(line);
   }
 
-  static std::string Refusal(std::size_t number) {
-    return DeviceError(number == 1 ? srecord::kFirstCommandErroneous : srecord::kFormatError);
+  // The device's answer to a line, as the report names it.
+  static std::string Verdict(int code) {
+    return code == 0 ? std::string("the device takes it, other tools may not") : DeviceError(code);
   }
 
+  // One line up to the end record. What the device answers is the loader's verdict on the line
+  // as it is sent (srecord::LoaderError), named once for the line with its cause; the marks
+  // and blanks that keep a record from reading are named as that cause, and the record behind
+  // them is judged as well, as it would be once they are gone.
   void Judge(std::size_t number, std::string_view line, std::size_t length, bool whole) {
     const bool first = number == 1;
     if (!srecord::LineFits(length)) {
-      Problem(number, "long", [&] {
+      Problem(number, "long", 0, [&] {
         return Texts{
             "more than 199 characters before the line feed: the image is refused before "
             "anything is sent, " +
@@ -165,70 +187,87 @@ class Examiner {
     }
     if (!whole) {
       // Longer than the count byte of any record can count: no record, whatever it begins with.
-      const srecord::Record type = srecord::Read(line.substr(0, 2));
-      ++f_.records[type.type ? type.type - '0' : kOtherRecords];
-      Problem(number, first ? "unreadable/1" : "unreadable", [&] {
-        return Texts{"longer than any S-record (at most 514 characters): " + Refusal(number), ""};
+      const srecord::Record cut = srecord::Read(line.substr(0, 2));
+      ++f_.records[cut.type ? cut.type - '0' : kOtherRecords];
+      const int code = srecord::LoaderError(cut, first);
+      Problem(number, first ? "unreadable/1" : "unreadable", code, [&] {
+        return Texts{"longer than any S-record (at most 514 characters): " + Verdict(code), ""};
       });
       return;
     }
+    const srecord::Record heard = srecord::Read(line);
+    const int verdict = srecord::LoaderError(heard, first);
+
+    const char* cause = nullptr;
+    const char* cause_kind = nullptr;
+    column_shift_ = 0;
     if (number == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-      Problem(number, "bom", [&] { return Texts{"UTF-8 byte-order mark before the record", ""}; });
+      cause = "UTF-8 byte-order mark before the record";
+      cause_kind = "bom";
       line.remove_prefix(kByteOrderMark.size());
       column_shift_ = kByteOrderMark.size();
-    } else {
-      column_shift_ = 0;
     }
     if (!line.empty() && IsBlank(line.front())) {
-      Problem(number, "leading-blank", [&] { return Texts{"leading blank or tab", ""}; });
+      if (!cause) {
+        cause = "leading blank or tab";
+        cause_kind = "leading-blank";
+      }
       while (!line.empty() && IsBlank(line.front())) {
         line.remove_prefix(1);
         ++column_shift_;
       }
     }
     if (!line.empty() && IsBlank(line.back())) {
-      Problem(number, "trailing-blank", [&] { return Texts{"trailing blank or tab", ""}; });
+      if (!cause) {
+        cause = "trailing blank or tab";
+        cause_kind = "trailing-blank";
+      }
       while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
     }
-    if (line.empty()) {
-      ++f_.records[kOtherRecords];
-      Problem(number, first ? "empty/1" : "empty", [&] {
-        return Texts{"empty line, not a record: " + Refusal(number), ""};
+    if (cause) {
+      // The device answers the first line otherwise: a blank there is a kind of its own (a
+      // byte-order mark stands only there).
+      const bool own_kind = first && std::string_view(cause_kind) != "bom";
+      Problem(number, own_kind ? std::string(cause_kind) + "/1" : cause_kind, verdict, [&] {
+        return Texts{std::string(cause) + ": " + Verdict(verdict), ""};
       });
-      return;
     }
-    const srecord::Record record = srecord::Read(line);
-    if (record.type == 0) {
+    // The record behind a cause, or the line as it is sent.
+    const srecord::Record record = cause ? srecord::Read(line) : heard;
+    const int code = cause ? srecord::LoaderError(record, first) : verdict;
+    // Only a line without a cause of its own carries the device's answer to it.
+    const int answer = cause ? 0 : code;
+    if (line.empty() || record.type == 0) {
       ++f_.records[kOtherRecords];
-      Problem(number, first ? "not-record/1" : "not-record", [&] {
-        return Texts{"not an S-record: " + Refusal(number), ""};
+      const std::string what = line.empty() ? "empty line, not a record" : "not an S-record";
+      const std::string kind = line.empty() ? "empty" : "not-record";
+      Problem(number, first ? kind + "/1" : kind, answer, [&] {
+        return Texts{what + ": " + Verdict(code), ""};
       });
       return;
     }
     const std::string type = std::string("S") + record.type;
     ++f_.records[record.type - '0'];
     if (record.type != '1' && record.type != '9') {
-      Problem(number, first ? type + "/1" : type, [&] {
-        return Texts{type + " record, the device takes only S1 and S9 records: " + Refusal(number),
+      Problem(number, first ? type + "/1" : type, answer, [&] {
+        return Texts{type + " record, the device takes only S1 and S9 records: " + Verdict(code),
                      ""};
       });
+      if (record.is_data() && record.read()) TakeData(number, record);
+      return;
     }
-    if (record.type == '9' && (record.read() || record.flaw == srecord::Flaw::kShortAddress) &&
-        record.count != 3) {
-      Problem(number, "end-size", [&] {
-        return Texts{"end record not of 3 bytes (address and checksum): " +
-                         DeviceError(srecord::kFormatError),
+    if (!record.read() && !JudgeFlaw(number, line, record, answer, code)) return;
+    if (record.type == '9' && record.count != 3) {
+      Problem(number, "end-size", answer, [&] {
+        return Texts{"end record not of 3 bytes (address and checksum): " + Verdict(code),
                      "end record of " + std::to_string(record.count) +
-                         " bytes, an S9 record holds 3 (address and checksum): " +
-                         DeviceError(srecord::kFormatError)};
+                         " bytes, an S9 record holds 3 (address and checksum): " + Verdict(code)};
       });
       return;
     }
-    if (!JudgeFlaw(number, line, record)) return;
     if (!record.checksum_good()) {
-      Problem(number, "checksum-" + type, [&] {
-        const std::string error =
-            record.type == '1' ? ": " + DeviceError(srecord::kCommandChecksum) : "";
+      Problem(number, "checksum-" + type, answer, [&] {
+        const std::string error = ": " + Verdict(code);
         return Texts{type + " checksum wrong" + error, "checksum " + Hex(record.checksum, 2) +
                                                            " wrong, the record's bytes give " +
                                                            Hex(record.sum, 2) + error};
@@ -238,37 +277,47 @@ class Examiner {
     if (record.is_data()) TakeData(number, record);
   }
 
-  // False when the record cannot be read, with the problem named.
-  bool JudgeFlaw(std::size_t number, std::string_view line, const srecord::Record& record) {
+  // A record that cannot be read, with the problem named. True only for an end record too
+  // short for its address, which the end record's own size rule names.
+  bool JudgeFlaw(std::size_t number, std::string_view line, const srecord::Record& record,
+                 int answer, int code) {
+    const std::string error = ": " + Verdict(code);
     switch (record.flaw) {
       case srecord::Flaw::kNone:
-        return true;
       case srecord::Flaw::kNotARecord:
         return false;
       case srecord::Flaw::kBadHexDigit:
-        Problem(number, "hex", [&] {
-          return Texts{"bad hex digit", "bad hex digit " + Shown(line[record.flaw_at]) +
-                                            " at column " +
-                                            std::to_string(record.flaw_at + 1 + column_shift_)};
+        Problem(number, "hex", answer, [&] {
+          return Texts{"bad hex digit" + error,
+                       "bad hex digit " + Shown(line[record.flaw_at]) + " at column " +
+                           std::to_string(record.flaw_at + 1 + column_shift_) +
+                           CarriageReturnNote(line, record.flaw_at) + error};
         });
         return false;
       case srecord::Flaw::kOddDigits:
-        Problem(number, "odd", [&] { return Texts{"odd number of hex digits", ""}; });
+        Problem(number, "odd", answer, [&] {
+          return Texts{"odd number of hex digits" + error, ""};
+        });
         return false;
       case srecord::Flaw::kNoCount:
-        Problem(number, "no-count", [&] { return Texts{"no byte count and checksum", ""}; });
+        Problem(number, "no-count", answer, [&] {
+          return Texts{"no byte count and checksum" + error, ""};
+        });
         return false;
       case srecord::Flaw::kCountWrong: {
         const std::size_t following = record.bytes - 1;
-        Problem(number, "count", [&] {
-          return Texts{"byte count wrong",
+        Problem(number, "count", answer, [&] {
+          return Texts{"byte count wrong" + error,
                        "byte count " + Hex(record.count, 2) + ", but " + std::to_string(following) +
-                           (following == 1 ? " byte follows it" : " bytes follow it")};
+                           (following == 1 ? " byte follows it" : " bytes follow it") + error};
         });
         return false;
       }
       case srecord::Flaw::kShortAddress:
-        Problem(number, "short", [&] { return Texts{"too short for its address", ""}; });
+        if (record.type == '9') return true;
+        Problem(number, "short", answer, [&] {
+          return Texts{"too short for its address" + error, ""};
+        });
         return false;
     }
     return false;
@@ -281,6 +330,17 @@ class Examiner {
     const std::uint64_t address = record.address;
     f_.lowest = std::min(f_.lowest, address);
     f_.highest = std::max<std::uint64_t>(f_.highest, address + size - 1);
+    if (record.type == '1' && address + size > kAddressSpace) {
+      // Only the whole record shows it: its address is one an S1 record can hold, its data
+      // runs on past the last.
+      Problem(number, "past-end", kFlashProgrammingError, [&] {
+        return Texts{"S1 data runs past 0xFFFF, the last address an S1 record reaches: " +
+                         DeviceError(kFlashProgrammingError),
+                     "S1 data at " + Hex(address, 4) + "-" + Hex(address + size - 1, 6) +
+                         " runs past 0xFFFF, the last address an S1 record reaches: " +
+                         DeviceError(kFlashProgrammingError)};
+      });
+    }
     if (address >= kAddressSpace) return;
     if (!owner_) owner_ = std::make_unique<std::uint32_t[]>(kAddressSpace);
     const std::size_t end = std::min<std::uint64_t>(address + size, kAddressSpace);
@@ -298,7 +358,7 @@ class Examiner {
       owner_[a] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
     }
     if (earlier != 0) {
-      Problem(number, "overlap", [&] {
+      Problem(number, "overlap", 0, [&] {
         return Texts{"data at addresses that an earlier line gave too",
                      "data at " + Hex(first, 4) + (last > first ? "-" + Hex(last, 4) : "") +
                          " was given before by line " + std::to_string(earlier)};
@@ -318,7 +378,7 @@ constexpr std::size_t kKeptLine = 2 + 2 * (srecord::kMostBytes + 1);
 
 }  // namespace
 
-ImageFindings ExamineImage(const std::string& path) {
+ImageFindings ExamineImage(const std::string& path, ImageIdentity* identity) {
   ImageFindings findings;
   findings.path = path;
   ImageText text;
@@ -350,6 +410,7 @@ ImageFindings ExamineImage(const std::string& path) {
     findings.status = kExitImageMissing;
     return findings;
   }
+  if (identity) findings.changed = IdentifyImage(text.descriptor(), text.status(), *identity);
   if (length > 0) examiner.OnLine(line, length, length <= kKeptLine, false);
   examiner.OnEnd(std::string_view(line).substr(0, 2), length);
   if (text.ctrl_z() && text.bytes_after_ctrl_z() > 0) {
@@ -446,7 +507,8 @@ void PrintText(const ImageFindings& f, std::FILE* out) {
 
 void PrintJson(const ImageFindings& f, std::FILE* out) {
   using Json = nlohmann::ordered_json;
-  Json object = {{"image", f.path}};
+  Json object = Json::object();
+  PutText(object, "image", f.path);
   if (f.status == kExitImageMissing) {
     object["error"] = f.open_error == EINVAL || f.open_error == EISDIR
                           ? "not a regular file"
@@ -459,11 +521,13 @@ void PrintJson(const ImageFindings& f, std::FILE* out) {
     }
     Json problems = Json::array();
     for (const ProblemGroup& group : f.problems) {
-      problems.push_back({{"kind", group.kind},
-                          {"text", group.text},
-                          {"first", group.detail.empty() ? group.text : group.detail},
-                          {"count", group.count},
-                          {"lines", group.lines}});
+      problems.push_back(
+          {{"kind", group.kind},
+           {"text", group.text},
+           {"first", group.detail.empty() ? group.text : group.detail},
+           {"device_error", group.device_error ? Json(group.device_error) : Json(nullptr)},
+           {"count", group.count},
+           {"lines", group.lines}});
     }
     object["lines"] = f.lines;
     object["records"] = records;
@@ -483,9 +547,7 @@ void PrintJson(const ImageFindings& f, std::FILE* out) {
     object["result"] = f.problems.empty() ? "ok" : "refused";
     object["exit_status"] = f.status;
   }
-  const std::string line =
-      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::fputs(line.c_str(), out);
+  std::fputs(JsonLine(object).c_str(), out);
 }
 
 }  // namespace

@@ -20,10 +20,13 @@
 //   wire time: 0.21 s (812 characters at 38400 baud 7E1, 10 bits each)
 //   note: TEXT                   remarks that do not refuse the image (lines after the end
 //                                record, which are not sent; a Ctrl-Z; the name)
-//   problem: line N: TEXT        a line the device or the system would not take, or data
+//   problem: line N: TEXT        a line the device or the system would not take (with the
+//                                device's own verdict on it, srecord::LoaderError), or what
+//                                only the whole image shows: data given twice, S1 data past
+//                                0xFFFF, no end record, no data at all
 //   problem: lines N, M, ... and K more: TEXT (line N: DETAIL)
-//                                given twice; several lines of one kind in one item, with
-//                                their first five numbers
+//                                several lines of one kind in one item, with their first
+//                                five numbers
 //   result: ok                   (or "result: refused, N problems", N counting lines)
 // With --json, one JSON object a line for each image, with the same content.
 #pragma once
@@ -38,9 +41,10 @@ namespace station {
 
 // Lines of one kind of problem.
 struct ProblemGroup {
-  std::string kind;    // a short key ("checksum", "S2", "overlap", ...)
-  std::string text;    // what is wrong with every line of the kind
-  std::string detail;  // what is wrong with the first one, when it says more
+  std::string kind;      // a short key ("checksum", "S2", "overlap", ...)
+  std::string text;      // what is wrong with every line of the kind
+  std::string detail;    // what is wrong with the first one, when it says more
+  int device_error = 0;  // the device's error code for such a line, when it refuses it
   std::size_t count = 0;
   std::vector<std::size_t> lines;  // the first few line numbers
 };
@@ -63,10 +67,13 @@ struct ImageFindings {
   std::vector<ProblemGroup> problems;
   std::size_t problem_lines = 0;  // the problems' counts added up
   int status = 0;                 // 0 taken, 7 refused, 4 not read
+  std::string changed;            // with an identity: what changed while the check read it
 };
 
-// Reads the image at `path` once and judges it.
-ImageFindings ExamineImage(const std::string& path);
+struct ImageIdentity;
+// Reads the image at `path` once and judges it; with `identity`, also tells which file it
+// judged and the digest of all its bytes, read through the same open file.
+ImageFindings ExamineImage(const std::string& path, ImageIdentity* identity = nullptr);
 // A problem as the report prints it after "problem: ".
 std::string ProblemText(const ProblemGroup& group);
 

@@ -1,6 +1,7 @@
 #include "station/image_convert.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "srecord/intel_hex.h"
 #include "srecord/srecord.h"
 #include "station/image_check.h"
+#include "station/image_text.h"
+#include "station/output_file.h"
 
 namespace station {
 namespace {
@@ -22,6 +25,7 @@ namespace {
 // No record of either format is longer than this.
 constexpr std::size_t kLongestInputLine = 1024;
 constexpr std::size_t kReadSize = 1 << 16;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Hex(std::uint64_t value, int digits = 4) {
   char text[24];
@@ -61,17 +65,31 @@ class InputFile {
     } while (n < 0 && errno == EINTR);
     return n;
   }
-  // Each line without its line end (LF or CR LF) to `line`, which returns a refusal's text or
-  // empty; the first refusal ends the reading.
+  // Up to `size` bytes from `offset`, leaving the reading where it is; -1 on an error.
+  ssize_t Peek(char* buffer, std::size_t size, off_t offset) {
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  // Each line of the text without its line end (LF or CR LF) to `line`, which returns a
+  // refusal's text or empty; the first refusal ends the reading. The text is read as --check
+  // and the transfer read an image (a Ctrl-Z ends the data), after a UTF-8 byte-order mark.
   std::string ForEachLine(const std::function<std::string(std::size_t, std::string_view)>& line) {
+    ImageText text;
+    if (!text.Adopt(::fcntl(fd_, F_DUPFD_CLOEXEC, 0))) {
+      return std::string("cannot be read: ") + std::strerror(errno);
+    }
     std::string pending;
     std::size_t number = 0;
-    char buffer[kReadSize];
-    for (;;) {
-      const ssize_t n = Read(buffer, sizeof buffer);
-      if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
-      if (n == 0) break;
-      std::string_view block(buffer, static_cast<std::size_t>(n));
+    bool first_block = true;
+    std::string_view block;
+    while (text.Next(block)) {
+      if (first_block && block.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        block.remove_prefix(kByteOrderMark.size());
+      }
+      first_block = false;
       while (!block.empty()) {
         const std::size_t feed = block.find('\n');
         const std::string_view part = block.substr(0, feed);
@@ -83,6 +101,7 @@ class InputFile {
         block.remove_prefix(feed + 1);
       }
     }
+    if (text.failed()) return std::string("cannot be read: ") + std::strerror(errno);
     if (!pending.empty()) return Line(++number, pending, line);
     return "";
   }
@@ -125,6 +144,11 @@ std::string ReadSRecords(InputFile& file, ConvertInput& input) {
     if (end_line != 0) {
       return where + ": after the end record of line " + std::to_string(end_line);
     }
+    if (text.size() >= 2 && text[0] == 's' && text[1] >= '0' && text[1] <= '9') {
+      return where + ": lower-case \"s" + text[1] +
+             "\" record: an S-record begins with a capital S (objcopy and srec_cat refuse it "
+             "too)";
+    }
     const srecord::Record record = srecord::Read(text);
     switch (record.flaw) {
       case srecord::Flaw::kNone:
@@ -132,7 +156,8 @@ std::string ReadSRecords(InputFile& file, ConvertInput& input) {
       case srecord::Flaw::kNotARecord:
         return where + ": not an S-record";
       case srecord::Flaw::kBadHexDigit:
-        return where + ": bad hex digit at column " + std::to_string(record.flaw_at + 1);
+        return where + ": bad hex digit at column " + std::to_string(record.flaw_at + 1) +
+               CarriageReturnNote(text, record.flaw_at);
       case srecord::Flaw::kOddDigits:
         return where + ": odd number of hex digits";
       case srecord::Flaw::kNoCount:
@@ -160,6 +185,7 @@ std::string ReadSRecords(InputFile& file, ConvertInput& input) {
       return where + ": the count record says " + std::to_string(record.address) +
              " data records, " + std::to_string(data_records) + " came before it";
     }
+    if (record.is_count()) input.has_count = true;
     if (record.is_start()) {
       end_line = number;
       input.has_start = true;
@@ -237,27 +263,95 @@ std::string ReadBinary(InputFile& file, const struct stat& status, std::uint64_t
   return "";
 }
 
-// The format told by the first bytes: "S" and a digit, ":", or anything else.
-const char* FormatOf(const std::string& path) {
-  char start[2] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return "binary";
-  const ssize_t n = ::pread(fd, start, sizeof start, 0);
-  ::close(fd);
-  if (n >= 1 && start[0] == ':') return "ihex";
-  if (n == 2 && start[0] == 'S' && start[1] >= '0' && start[1] <= '9') return "srec";
-  return "binary";
+// What the magic number at the start of a file says it is, when it is an object file or an
+// archive of them; nullptr for anything else.
+const char* ObjectFormat(std::string_view start) {
+  constexpr struct {
+    std::string_view magic;
+    const char* name;
+  } kMagic[] = {
+      {"\x7F"
+       "ELF",
+       "an ELF object file"},
+      {"MZ", "a PE/COFF (MZ) executable"},
+      {"\xFE\xED\xFA\xCE", "a Mach-O object file"},
+      {"\xFE\xED\xFA\xCF", "a Mach-O object file"},
+      {"\xCE\xFA\xED\xFE", "a Mach-O object file"},
+      {"\xCF\xFA\xED\xFE", "a Mach-O object file"},
+      {"\xCA\xFE\xBA\xBE", "a Mach-O universal file"},
+      {"!<arch>\n", "an ar archive"},
+  };
+  for (const auto& [magic, name] : kMagic) {
+    if (start.substr(0, magic.size()) == magic) return name;
+  }
+  return nullptr;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// The name, without a folder, with its last extension replaced by `extension`.
+std::string WithExtension(const std::string& path, const char* extension) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + extension;
+}
+
+bool EndsWithBin(const std::string& path) {
+  return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".bin") == 0;
+}
+
+// The format of the input: an object file is known by its magic number and refused (it holds
+// more than data); a name ending in .bin is a raw binary; else the first character after a
+// byte-order mark and blank lines tells: "S" (or "s", which the reader refuses) and a digit
+// are S-records, ":" is Intel HEX, and anything else is refused. --from binary takes the
+// bytes as they are, any other --from only skips the guess. nullptr, with the reason, when
+// the input is none of them.
+const char* FormatOf(InputFile& file, const PlatformOptions& options, const std::string& path,
+                     std::string& reason) {
+  if (options.convert_from == "binary") return "binary";
+  char buffer[4096];
+  const ssize_t head = file.Peek(buffer, sizeof buffer, 0);
+  if (head < 0) {
+    reason = std::string("cannot be read: ") + std::strerror(errno);
+    return nullptr;
   }
-  return true;
+  if (const char* object = ObjectFormat(std::string_view(buffer, static_cast<std::size_t>(head)))) {
+    reason = std::string("is ") + object +
+             ", not an image's data: make S-records of the program first (objcopy -O srec " +
+             EscapeForTerminal(path) + " " + EscapeForTerminal(WithExtension(path, ".srec")) +
+             ") and convert those";
+    return nullptr;
+  }
+  if (!options.convert_from.empty()) return options.convert_from.c_str();
+  if (EndsWithBin(path)) return "binary";
+  off_t offset = 0;
+  std::string_view text(buffer, static_cast<std::size_t>(head));
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+    offset = static_cast<off_t>(kByteOrderMark.size());
+  }
+  for (;;) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos) {
+      const char c = text[first];
+      const char next = first + 1 < text.size() ? text[first + 1] : '0';
+      if (c == ':') return "ihex";
+      if ((c == 'S' || c == 's') && next >= '0' && next <= '9') return "srec";
+      reason =
+          "neither S-records nor Intel HEX: a raw binary is read only with --from binary or "
+          "under a name ending in .bin";
+      return nullptr;
+    }
+    offset += static_cast<off_t>(text.size());
+    const ssize_t n = file.Peek(buffer, sizeof buffer, offset);
+    if (n < 0) {
+      reason = std::string("cannot be read: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (n == 0) break;
+    text = std::string_view(buffer, static_cast<std::size_t>(n));
+  }
+  reason = "holds no data";
+  return nullptr;
 }
 
 }  // namespace
@@ -271,7 +365,9 @@ int ReadConvertInput(const PlatformOptions& options, const std::string& path, Co
     reason = error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error);
     return kExitImageMissing;
   }
-  const std::string format = options.convert_from.empty() ? FormatOf(path) : options.convert_from;
+  const char* const detected = FormatOf(file, options, path, reason);
+  if (detected == nullptr) return kExitImageRefused;
+  const std::string format = detected;
   if (options.convert_address >= 0 && format != "binary") {
     reason = "option --address is for a binary input, and this one reads as " + format;
     return kExitUsage;
@@ -288,6 +384,14 @@ int ReadConvertInput(const PlatformOptions& options, const std::string& path, Co
         ReadBinary(file, status, options.convert_address >= 0 ? options.convert_address : 0, input);
   }
   if (reason.empty() && input.data.size() == 0) reason = "holds no data";
+  if (reason.empty() && format == "srec" && !input.has_count && !input.has_start &&
+      options.convert_start < 0) {
+    // objcopy ends its records with an end record, srec_cat with a count record: a file with
+    // neither may have been cut off anywhere, its last data lost without a trace.
+    reason =
+        "no count record (S5, S6) and no end record (S7, S8, S9): the file may be cut short; "
+        "give --start ADDR if it is whole";
+  }
   return reason.empty() ? kExitComplete : kExitImageRefused;
 }
 
@@ -344,32 +448,16 @@ int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* erro
       ConvertedImage(input.data, static_cast<std::size_t>(options.record_size),
                      static_cast<std::uint16_t>(start), records);
 
-  // Written beside OUTPUT under a name of its own, checked, and put in place.
-  std::string temporary = output_path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return refuse(kExitDeviceUnavailable, output_name, std::strerror(errno));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool written = ::fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, image) && ::fsync(fd) == 0;
-  const int write_error = errno;
-  written = ::close(fd) == 0 && written;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return refuse(kExitDeviceUnavailable, output_name, std::strerror(write_error));
-  }
-  const ImageFindings findings = ExamineImage(temporary);
-  if (findings.status != kExitComplete) {
-    ::unlink(temporary.c_str());
-    return refuse(kExitImageRefused, input_name,
-                  "the image made of it would not pass --check: " +
-                      (findings.problems.empty() ? std::string("not readable")
-                                                 : ProblemText(findings.problems[0])));
-  }
-  if (::rename(temporary.c_str(), output_path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return refuse(kExitDeviceUnavailable, output_name, std::strerror(error));
-  }
+  const OutputWritten written =
+      WriteOutputFile(output_path, image, [](const std::string& readable) -> std::string {
+        const ImageFindings findings = ExamineImage(readable);
+        if (findings.status == kExitComplete) return "";
+        return "the image made of it would not pass --check: " +
+               (findings.problems.empty() ? std::string("not readable")
+                                          : ProblemText(findings.problems[0]));
+      });
+  if (written.refused_by_check) return refuse(kExitImageRefused, input_name, written.reason);
+  if (written.status != 0) return refuse(written.status, output_name, written.reason);
   std::fprintf(out,
                "flashtx: %s: %zu data bytes at %s in %zu S1 records, start address %s, from %s "
                "%s\n",

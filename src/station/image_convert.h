@@ -2,9 +2,9 @@
 // HEX, or a raw binary) written as an image the device takes: S1 records, no header, an S9
 // end record with the start address, CR LF line ends. Every checksum and count record of the
 // input is checked; data above 0xFFFF, which S1 records cannot address, and data given twice
-// are refused with the places named. OUTPUT is written under a name of its own beside it,
-// checked as --check checks an image, and renamed into place only when it passes; it is never
-// the input.
+// are refused with the places named. OUTPUT is written unnamed beside it, checked as --check
+// checks an image, and linked in only when it passes (see output_file.h); it is never the
+// input.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@ namespace station {
 struct ConvertInput {
   srecord::ImageData data;
   const char* format = "";  // "S-records", "Intel HEX" or "binary"
+  bool has_count = false;   // an S5 or S6 record counted the data records
   bool has_start = false;
   std::uint64_t start = 0;
   std::string start_place;  // where the start address was given ("line 12")
@@ -37,7 +38,8 @@ std::string ConvertedImage(const srecord::ImageData& data, std::size_t record_si
 // Converts options.arguments[0] into options.arguments[1]. Returns 0 when it is written (with a
 // line about it on `out`); 4 when the input cannot be read; 5 when OUTPUT does not end in .ppr
 // or .a21; 7 when the input cannot become an image the device takes; 64 when OUTPUT is the
-// input; 74 when OUTPUT cannot be written. The reason goes to `errors`.
+// input; 74 when OUTPUT cannot be written (or is a link, a FIFO or read-only); 128+N when
+// signal N ended it. The reason goes to `errors`.
 int ConvertImage(const PlatformOptions& options, std::FILE* out, std::FILE* errors);
 
 }  // namespace station

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "pc/machine.h"
+#include "run/run_driver.h"
 
 #include "station/unit_data.h"
 
@@ -42,7 +46,32 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// What changed of an open file between two looks at it; empty when nothing did.
+std::string Changed(const struct stat& was, const struct stat& is) {
+  if (is.st_size != was.st_size) return "its size changed";
+  if (!SameTime(is.st_mtim, was.st_mtim)) return "it was written";
+  if (!SameTime(is.st_ctim, was.st_ctim)) return "its status changed";
+  return "";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+std::string IdentifyImage(int fd, const struct stat& opened, ImageIdentity& identity) {
+  sha256_ctx context;
+  sha256_init(&context);
+  identity.status = opened;
+  identity.size = HashFrom(fd, 0, context);
+  if (identity.size < 0) return std::string("it could not be read: ") + std::strerror(errno);
+  identity.sha256 = DigestText(context);
+  struct stat now {};
+  if (fstat(fd, &now) != 0) return "it could not be looked at";
+  if (identity.size != opened.st_size) return "its size changed";
+  return Changed(opened, now);
+}
 
 ImageTap::ImageTap(const std::string& path) : path_(path) {
   pc::DosSetReadTap(path.c_str(), this);
@@ -113,6 +142,11 @@ int ImageTap::ReadFrom(int fd) {
   return patched_fd_;
 }
 
+void ImageTap::Expect(const ImageIdentity& identity) {
+  expected_ = true;
+  checked_ = identity;
+}
+
 void ImageTap::Opened(int fd) {
   // Each open starts over: the run's last open is the transfer's.
   opened_ = true;
@@ -122,6 +156,28 @@ void ImageTap::Opened(int fd) {
   hashed_ = 0;
   sha256_.clear();
   change_.clear();
+  if (!expected_) return;
+  // The check and the transfer open the name seconds apart (the reset lies between): what the
+  // transfer opens must be the file the check read, as it was, to its last byte.
+  if (!SameFile(at_open_, checked_.status)) {
+    change_ = "another file took its name";
+  } else {
+    change_ = Changed(checked_.status, at_open_);
+    ImageIdentity now;
+    if (change_.empty()) change_ = IdentifyImage(fd, at_open_, now);
+    if (change_.empty() && now.sha256 != checked_.sha256) {
+      change_ = "its bytes are not those that were checked";
+    }
+  }
+  // From here on a change is one since the check.
+  at_open_ = checked_.status;
+  if (change_.empty()) return;
+  refused_ = true;
+  fd_ = -1;
+  size_ = checked_.size;
+  sha256_ = checked_.sha256;
+  pc::Machine::Current().Fail(kExitImageChanged, "flashtx: IMAGE CHANGED AFTER IT WAS CHECKED: " +
+                                                     change_ + "; nothing was sent");
 }
 
 void ImageTap::Read(int, off_t offset, const unsigned char* data, std::size_t length) {
@@ -162,13 +218,15 @@ void ImageTap::Complete(int fd) {
     change_ = "it could not be looked at";
   } else if (at_end.st_size != at_open_.st_size || size_ != at_open_.st_size) {
     change_ = "its size changed";
-  } else if (stat(path_.c_str(), &named) != 0 || named.st_dev != at_open_.st_dev ||
-             named.st_ino != at_open_.st_ino) {
+  } else if (stat(path_.c_str(), &named) != 0 || !SameFile(named, at_open_)) {
     change_ = "another file took its name";
-  } else if (!SameTime(at_end.st_mtim, at_open_.st_mtim)) {
-    change_ = "it was written";
-  } else if (!SameTime(at_end.st_ctim, at_open_.st_ctim)) {
-    change_ = "its status changed";
+  } else {
+    change_ = Changed(at_open_, at_end);
+    // Written within the same tick of the file system's clock, which leaves its times as
+    // they were.
+    if (change_.empty() && expected_ && sha256_ != checked_.sha256) {
+      change_ = "its bytes are not those that were checked";
+    }
   }
 }
 

@@ -43,17 +43,20 @@ ImageText::~ImageText() {
 }
 
 bool ImageText::Open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return Adopt(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+bool ImageText::Adopt(int fd) {
+  fd_ = fd;
   if (fd_ < 0) return false;
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0) return false;
-  if (!S_ISREG(status.st_mode)) {
+  if (::fstat(fd_, &status_) != 0) return false;
+  if (!S_ISREG(status_.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    errno = S_ISDIR(status_.st_mode) ? EISDIR : EINVAL;
     return false;
   }
-  size_ = status.st_size;
+  size_ = status_.st_size;
   // A small file gets a small buffer (a file that grows meanwhile takes more reads).
   capacity_ = static_cast<std::size_t>(std::clamp<off_t>(size_ + 1, kSmallestBlock, kBlockSize));
   buffer_.reset(new char[capacity_]);
@@ -94,6 +97,11 @@ bool ImageText::Next(std::string_view& block) {
     }
   }
   return false;
+}
+
+std::string CarriageReturnNote(std::string_view line, std::size_t at) {
+  if (at < line.size() && line[at] == '\r') return " (a CR: the lines end in CR alone)";
+  return "";
 }
 
 }  // namespace station

@@ -3,6 +3,7 @@
 // speed of the disk, where the transfer reads the same text a character at a time.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,6 +12,10 @@
 #include <string_view>
 
 namespace station {
+
+// What a bad hex digit at `at` of a line means when it is a CR that does not end it: the file's
+// lines end in CR alone (an old Mac's), and read as one long line. Empty otherwise.
+std::string CarriageReturnNote(std::string_view line, std::size_t at);
 
 class ImageText {
  public:
@@ -22,15 +27,21 @@ class ImageText {
   // Opens a plain file as the text stream does, without waiting for a FIFO or a device; false
   // with errno (EISDIR for a folder, EINVAL for anything else that is no plain file).
   bool Open(const std::string& path);
+  // The same for a descriptor already open, which it then owns (read from its offset on).
+  bool Adopt(int fd);
   // The next block of text; false at the end of the data, or when a read failed.
   bool Next(std::string_view& block);
   bool failed() const { return failed_; }
+  // The open file, and its status when it was opened.
+  int descriptor() const { return fd_; }
+  const struct stat& status() const { return status_; }
   // A Ctrl-Z ended the data before the end of the file: the bytes after it.
   bool ctrl_z() const { return ctrl_z_; }
   std::size_t bytes_after_ctrl_z() const { return bytes_after_ctrl_z_; }
 
  private:
   int fd_ = -1;
+  struct stat status_ {};
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   bool carried_return_ = false;  // a CR ended the last block: its LF may begin the next

@@ -3,6 +3,7 @@
 // the way back to a usable terminal and sane serial devices with the exit status that tells
 // the ending, followed by the outcome line and the run log's line.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "pc/machine.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
+#include "sim/options.h"
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
 #include "station/image_convert.h"
@@ -43,7 +45,9 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   std::unique_ptr<pc::SerialBackend> backend;
   std::string sim_options;
   if (IsSimulatedDevice(device, sim_options)) {
-    backend = sim::CreateSimBackend(sim_options, clock, error);
+    // The in-process device refuses what only flashtx-sim would act on.
+    sim::ParseInProcessOptions(sim_options, error);
+    if (error.empty()) backend = sim::CreateSimBackend(sim_options, clock, error);
     if (!backend) {
       error = std::string("flashtx: ") + kPortLabels[index] + " (" + EscapeForTerminal(device) +
               "): " + error;
@@ -103,11 +107,19 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.check) {
+    // A report into a pipe that closed early fails with EPIPE and ends with 74, as a run's
+    // output that cannot be written does.
+    signal(SIGPIPE, SIG_IGN);
     const int checked = station::CheckImages(options.arguments, options.json, stdout, stderr);
     if (!unit_plan.active && options.expect_sha256.empty()) return checked;
     return std::max(checked, station::CheckUnitAndDigest(options, unit_plan, stdout, stderr));
   }
-  if (options.convert) return station::ConvertImage(options, stdout, stderr);
+  if (options.convert) {
+    // A conversion is a run of its own: a signal ends it with nothing left behind, a file size
+    // limit is an error it reports.
+    host::InstallSignalHandlers();
+    return station::ConvertImage(options, stdout, stderr);
+  }
 
   if (!options.setup.empty()) {
     // The settings take the setup file's place in memory: the file is neither read nor
@@ -146,6 +158,10 @@ int main(int argc, char** argv) {
       return station.Finish(kExitUsage, error);
     }
   }
+  // The signals are the run's from here on: one that comes while an output is opened ends the
+  // run with its status and the outcome line, as one that comes later does.
+  host::InstallSignalHandlers();
+  station.InstallFailHandler(machine);
   const bool image_accepted = ImageArgumentAccepted(options);
   if (image_accepted && !station::WrittenFilesSpareTheInputs(options, error)) {
     std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
@@ -155,6 +171,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kExitDeviceUnavailable;
   }
+  pc::Machine::EndOnPendingSignal();
   // A batch run judges the whole image before it opens a port: nothing is sent of an image
   // that would be refused on the way, and a missing one ends the run before the reset.
   if (options.batch) {
@@ -181,8 +198,6 @@ int main(int argc, char** argv) {
   }
 
   // The terminal and each serial device add their own emergency restore when they open.
-  host::InstallSignalHandlers();
-  station.InstallFailHandler(machine);
   if (options.batch) {
     // No terminal at all, whether or not one is there: a batch run is the same from a shell,
     // cron, systemd or CI.

@@ -1,15 +1,20 @@
 // The command that switches the device off and on (a relay, a switchable USB hub, a lab
-// supply): started once through /bin/sh when the power-cycle reset begins. It runs in a
-// session and process group of its own, without a controlling terminal; its output goes to
+// supply): started once through /bin/sh when the power-cycle reset begins. Its output goes to
 // standard error in a batch run and to /dev/null otherwise, so that it never reaches the full
-// screen.
+// screen. A simple command (a program and its arguments) is exec'ed by the shell, so that its
+// own exit status or signal is what the run tells, not the wrapper shell's.
 //
-// It belongs to the run: End, at the end of every run, ends its whole process group (SIGTERM,
-// then SIGKILL once kEndBound has passed) and reaps it, so that no late "relay off" can switch
-// the next board's power and nothing it writes comes after the run's outcome line. This
-// process is made a child subreaper when the command starts, so that what the command leaves
-// behind (a background job of the script) is reaped here too. The third exit signal and a
-// crash of flashtx leave no time for End: their emergency restore sends SIGKILL to the group.
+// It belongs to the run, to its last descendant. It is started by a keeper: a small process of
+// this program in a session of its own, made a child subreaper, so that every process the
+// command starts (through setsid, setpgid or a double fork alike) stays a descendant of the
+// keeper or is handed to it when its parent ends. End, at the end of every run, has the keeper
+// send SIGTERM to every one of them, then SIGKILL once kEndBound has passed, and reap them, so
+// that no late "relay off" can switch the next board's power and nothing it writes comes after
+// the run's outcome line. When this program dies without an End (SIGKILL, a crash, the third
+// exit signal), the keeper sees its pipe end and kills them all at once; the shell itself gets
+// SIGKILL should the keeper die (PR_SET_PDEATHSIG). What survives is only what the command has
+// another service manager start for it (systemctl start, at, a D-Bus activated service): that
+// is no longer the command's to end.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +30,7 @@ class PowerCycleCommand {
   // Tells one event of the command: kind "power-cycle-cmd" and its text.
   using Tell = std::function<void(const char* kind, const std::string& text)>;
 
-  // How long End lets the process group take, from its call to SIGKILL. A relay, a hub's port
+  // How long End lets the command take, from its call to SIGKILL. A relay, a hub's port
   // power or a lab supply switches in tens of milliseconds, and a script that traps SIGTERM to
   // leave its relay in a safe state needs well under a second for that; the end of a run, which
   // GNU parallel, systemd or a test executive waits for, stays short.
@@ -33,8 +38,8 @@ class PowerCycleCommand {
   // Of that bound, how long a command still running after the device answered is left to
   // finish by itself before SIGTERM.
   static constexpr int kLeftToFinishMilliseconds = 1000;
-  // After SIGKILL, how long End waits for the group to be gone (a process stuck in the kernel
-  // does not die at once) before it gives up and says so.
+  // After SIGKILL, how long End waits for the processes to be gone (a process stuck in the
+  // kernel does not die at once) before it gives up and says so.
   static constexpr int kAfterKillMilliseconds = 1000;
 
   PowerCycleCommand(std::string command, bool output_to_stderr, Tell tell);
@@ -45,35 +50,47 @@ class PowerCycleCommand {
 
   // Starts it, once.
   void Start();
-  // Reaps it, and what it left in its group, once ended, without waiting.
+  // Takes in what the keeper told (the command's end, the last of its processes gone), without
+  // waiting.
   void Poll();
-  // The run ends: ends its process group within kEndBoundMilliseconds (plus the wait after
-  // SIGKILL) and reaps it. `device_answered`: the device answered the power-cycle reset and
-  // the run was not ended by a signal, so a command still running is left to finish by itself
-  // for kLeftToFinishMilliseconds first. Returns at once when nothing of it runs. Safe on the
-  // path by which a signal ends the run: that path runs outside any signal handler, an exit
-  // signal arriving meanwhile only interrupts a wait that then goes on to its deadline, and the
-  // third one ends the program at once, its emergency restore killing the group.
+  // The run ends: ends the command and all it started within kEndBoundMilliseconds (plus the
+  // wait after SIGKILL) and reaps them. `device_answered`: the device answered the power-cycle
+  // reset and the run was not ended by a signal, so a command still running is left to finish
+  // by itself for kLeftToFinishMilliseconds first. Returns at once when nothing of it runs.
+  // Safe on the path by which a signal ends the run: that path runs outside any signal
+  // handler, an exit signal arriving meanwhile only interrupts a wait that then goes on to its
+  // deadline, and the third one ends the program at once, its emergency restore having the
+  // keeper kill them all.
   void End(bool device_answered);
 
   const std::string& command() const { return command_; }
   bool started() const { return started_; }
-  // The shell's exit status once it exited by itself; empty otherwise.
+  // The command's exit status once it exited by itself; empty otherwise.
   std::optional<int> status() const { return status_; }
-  // The signal that ended the shell; empty otherwise.
+  // The signal that ended it; empty otherwise.
   std::optional<int> signal() const { return signal_; }
 
+  // The text /bin/sh -c runs for `command`: "exec COMMAND" for a simple command, the command
+  // as it is for anything the shell must stay for (a list, a pipeline, a builtin, a compound
+  // command, an assignment).
+  static std::string ShellText(const std::string& command);
+
  private:
-  void ReapGroup();
-  bool GroupGone() const;
-  void SignalGroup(int signal_number, const char* why);
+  // Reads what the keeper told; `wait_ms` bounds the wait for it (0: none).
+  void TakeReports(int wait_ms);
+  void Order(char order, const char* signal_name, const std::string& why);
+  void Finished();
 
   std::string command_;
   bool output_to_stderr_;
   Tell tell_;
   bool started_ = false;
-  pid_t pid_ = -1;    // the shell, until reaped
-  pid_t group_ = -1;  // its process group, until nothing of it is left
+  pid_t keeper_ = -1;  // until reaped
+  int orders_ = -1;    // to the keeper
+  int reports_ = -1;   // from the keeper
+  std::string pending_;
+  bool command_ended_ = false;
+  bool all_gone_ = false;
   std::optional<int> status_;
   std::optional<int> signal_;
 };

@@ -7,6 +7,7 @@
 #include "run/run_driver.h"
 #include "station/convert_hint.h"
 #include "station/image_check.h"
+#include "station/image_tap.h"
 
 namespace station {
 
@@ -14,13 +15,26 @@ void Station::SetImageProblems(std::vector<std::string> problems) {
   image_problems_ = std::move(problems);
 }
 
+void Station::ExpectImage(const ImageIdentity& identity) {
+  if (image_tap_) image_tap_->Expect(identity);
+}
+
 int PrecheckImage(const PlatformOptions& options, Station& station) {
   // No image, a wrong extension or a name too long: the system refuses those itself, before
   // anything is sent.
   if (!ImageArgumentAccepted(options)) return -1;
   const std::string& path = options.arguments[0];
-  const ImageFindings findings = ExamineImage(path);
-  if (findings.status == kExitComplete) return -1;
+  ImageIdentity identity;
+  const ImageFindings findings = ExamineImage(path, &identity);
+  if (findings.status == kExitComplete && findings.changed.empty()) {
+    // The transfer sends this file, or none.
+    station.ExpectImage(identity);
+    return -1;
+  }
+  if (findings.status == kExitComplete) {
+    return station.Finish(kExitImageChanged, "flashtx: IMAGE CHANGED WHILE IT WAS CHECKED: " +
+                                                 findings.changed + "; nothing was sent");
+  }
   std::vector<std::string> problems;
   if (findings.status == kExitImageMissing) {
     const int error = findings.open_error;

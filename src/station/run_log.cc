@@ -1,10 +1,12 @@
 #include "station/run_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,6 +17,7 @@
 
 #include "host/signals.h"
 #include "pc/utf8.h"
+#include "station/json_text.h"
 #include "version.h"
 
 namespace station {
@@ -34,22 +37,6 @@ nlohmann::ordered_json OrNull(const std::optional<T>& value) {
 // the power-cycle command's signal, and the escaped form of texts that are not UTF-8; 3 the
 // board's own data ("unit_data", the image's "sent_sha256"), in runs that write it.
 constexpr int kLogVersion = 3;
-
-// Puts a text from the file system or the command line under key: as it is when it is UTF-8;
-// otherwise in its escaped form, with "KEY_escaped": true beside it.
-void PutText(nlohmann::ordered_json& object, const std::string& key, const std::string& text,
-             bool null_when_empty = false) {
-  if (null_when_empty && text.empty()) {
-    object[key] = nullptr;
-    return;
-  }
-  if (IsUtf8(text)) {
-    object[key] = text;
-    return;
-  }
-  object[key] = EscapeNonUtf8(text);
-  object[key + "_escaped"] = true;
-}
 
 }  // namespace
 
@@ -146,14 +133,14 @@ std::string RunLogLine(const RunReport& r) {
   line["line"] = r.line;
   line["counts"] = {{"reset_tries", r.reset_tries},   {"tries", r.tries},
                     {"no_reply", r.no_reply},         {"checksum_errors", r.checksum_errors},
-                    {"erase_pauses", r.erase_pauses}, {"received_early", r.received_early}};
+                    {"erase_pauses", r.erase_pauses}, {"received_early", r.received_early},
+                    {"owed_waits", r.owed_waits}};
   line["port_gone"] = gone;
   line["dismissed_by_signal"] = OrNull(r.dismissed_by_signal);
   line["power_cycle_command"] = command;
   line["trace_error"] = OrNull(r.trace_error);
   line["image_problems"] = r.image_problems;
-  // Every text is UTF-8 by now; a stray byte would still not end the program.
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return JsonLine(line);
 }
 
 RunLog::~RunLog() {
@@ -176,9 +163,9 @@ bool RunLog::Open(const std::string& path, std::string& error) {
     read_fd_ = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     plain_file_ = true;
   }
-  // Written blocking from here on: a FIFO that is full for a moment takes the line a moment
-  // later (a run that ends by a signal does not wait for it).
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  // A plain file is written blocking; anything else stays non-blocking, so that a FIFO whose
+  // reader has stopped holds the end of the run no longer than Append's bound.
+  if (plain_file_) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   return true;
 }
 
@@ -189,31 +176,77 @@ bool RunLog::EndsInsideALine() const {
   return pread(read_fd_, &last, 1, status.st_size - 1) == 1 && last != '\n';
 }
 
-bool RunLog::Append(const std::string& line, std::string& error) {
+namespace {
+
+long long MonotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sleeps a moment, or less when a signal comes.
+void Pause(long long milliseconds) {
+  poll(nullptr, 0, static_cast<int>(std::min(milliseconds, 10LL)));
+}
+
+}  // namespace
+
+bool RunLog::Append(const std::string& line, int timeout_ms, std::string& error) {
   if (host::EndingBySignal()) host::StopWaitingForReaders(fd_);
+  const long long deadline = MonotonicMilliseconds() + timeout_ms;
+  const auto time_left = [&] { return deadline - MonotonicMilliseconds(); };
   // Stations that share the log take turns, so that one's line end, its line and the rest of
   // a write that stopped part-way stay together. Advisory: a log on a file system without
-  // locks is written all the same.
-  const bool locked = plain_file_ && flock(fd_, LOCK_EX) == 0;
+  // locks is written all the same; a station that holds the lock for longer than the bound
+  // does not hold this run.
+  bool locked = false;
+  if (plain_file_) {
+    for (;;) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked = true;
+        break;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (host::EndingBySignal() || time_left() <= 0) break;
+      Pause(time_left());
+    }
+  }
   // A line that an earlier run could not finish is ended first: it costs that one line, never
   // the one that follows it.
   const std::string text = EndsInsideALine() ? "\n" + line : line;
   std::size_t done = 0;
-  int reason = 0;
+  std::string reason;
   while (done < text.size()) {
     const ssize_t written = write(fd_, text.data() + done, text.size() - done);
     if (written > 0) {
       done += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR && !host::EndingBySignal()) {
       continue;
-    } else {
-      reason = written < 0 ? errno : ENOSPC;
-      break;
     }
+    const int code = written < 0 ? errno : ENOSPC;
+    if (code == EINTR || code == EAGAIN) {
+      if (host::EndingBySignal()) {
+        reason =
+            "could not be written: the run was ended by a signal while the line waited "
+            "for the log's reader";
+        break;
+      }
+      if (time_left() <= 0) {
+        reason = "could not be written: its reader took nothing for " +
+                 std::to_string(timeout_ms / 1000) + " s (--log-timeout)";
+        break;
+      }
+      if (code == EAGAIN) {
+        pollfd room{fd_, POLLOUT, 0};
+        poll(&room, 1, static_cast<int>(time_left()));
+      }
+      continue;
+    }
+    reason = std::strerror(code);
+    break;
   }
   if (locked) flock(fd_, LOCK_UN);
   if (done == text.size()) return true;
-  error = std::string(std::strerror(reason));
+  error = reason;
   if (done > 0) {
     error += " (" + std::to_string(done) + " of " + std::to_string(text.size()) +
              " bytes of the line written)";

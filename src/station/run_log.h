@@ -34,9 +34,10 @@ struct RunReport {
   std::string image_absolute_path;      // empty when it cannot be made
   std::optional<long long> image_size;  // empty when the image could not be read
   std::string image_sha256;
+  // How the image changed while it was being sent, or since the batch check read it; or
+  // empty.
   std::string image_change;
-  std::optional<long> start_address;  // of the end record the transfer sent  // how the image
-                                      // changed while it was being sent, or empty
+  std::optional<long> start_address;  // of the end record the transfer sent
   long lines_sent = 0;
   long lines_total = 0;
   std::string port_label;  // empty before a setup was in force
@@ -55,6 +56,7 @@ struct RunReport {
   long checksum_errors = 0;
   long erase_pauses = 0;
   long received_early = 0;                 // bytes that came in while a line was leaving, dropped
+  long owed_waits = 0;                     // waits for replies owed to earlier sends of a line
   std::string port_gone;                   // the label of the port that went away, or empty
   long port_gone_line = 0;                 // the line the transfer had reached then (0 before it)
   std::optional<int> dismissed_by_signal;  // the signal that dismissed the outcome's box
@@ -84,13 +86,14 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Opens (or creates) the file for appending, a FIFO without waiting for a reader; false with
-  // the system's reason.
+  // Opens (or creates) the file for appending, a FIFO without waiting for a reader (a FIFO
+  // without one is refused at once); false with the system's reason.
   bool Open(const std::string& path, std::string& error);
   bool is_open() const { return fd_ >= 0; }
-  // Writes the whole line, waiting for room in a FIFO (but not once a signal ends the run);
-  // false with the reason and how much was written when it could not be written whole.
-  bool Append(const std::string& line, std::string& error);
+  // Writes the whole line, waiting for room in a FIFO and for the other stations' lock at most
+  // `timeout_ms` in all, and not once a signal ends the run; false with the reason and how
+  // much was written when it could not be written whole.
+  bool Append(const std::string& line, int timeout_ms, std::string& error);
 
  private:
   bool EndsInsideALine() const;

@@ -131,7 +131,8 @@ std::string RunRecord::SetupTroubleText() const {
     case SetupTrouble::kNotPlainFile:
       return WhatStandsThere(setup_file_);
     case SetupTrouble::kUnreadable:
-      return "is there but cannot be opened" + reason;
+      return (setup_unreachable_ ? "cannot be looked at" : "is there but cannot be opened") +
+             reason;
     case SetupTrouble::kNotCreated:
       return setup_error_ ? std::string("not created (it cannot be looked at: ") +
                                 std::strerror(setup_error_) + ")"
@@ -216,6 +217,9 @@ void RunRecord::SetupFailed(SetupTrouble trouble, const char* file, int error) {
   setup_trouble_ = trouble;
   setup_error_ = error;
   setup_file_ = file;
+  // A folder on the way that may not be searched hides whether the file is there at all.
+  struct stat status {};
+  setup_unreachable_ = trouble == SetupTrouble::kUnreadable && lstat(file, &status) != 0;
   Event("setup", EscapeForTerminal(file) + " " + SetupTroubleText());
 }
 
@@ -312,6 +316,13 @@ void RunRecord::ReplyJudged(ReplyVerdict verdict, int device_error, const char* 
 
 void RunRecord::TransferEnded(TransferEnding ending) {
   ending_ = ending;
+}
+
+void RunRecord::OwedRepliesAwaited(int replies) {
+  ++counts_.owed_waits;
+  Event("late", "line " + std::to_string(lines_read_) + ": accepted; waiting for " +
+                    std::to_string(replies) + (replies == 1 ? " reply" : " replies") +
+                    " to its earlier sends");
 }
 
 void RunRecord::ReceivedBeforeSend(int bytes) {

@@ -29,6 +29,7 @@ struct TryCounts {
   long checksum_errors = 0;  // replies whose checksum (or length) was wrong
   long erase_pauses = 0;     // "erasing" replies
   long received_early = 0;   // bytes that came in while a line was leaving, dropped
+  long owed_waits = 0;       // waits for replies owed to earlier sends of an accepted line
 };
 
 class RunRecord final : public RunListener {
@@ -77,6 +78,7 @@ class RunRecord final : public RunListener {
   void LineSent() override;
   void ReplyJudged(ReplyVerdict verdict, int device_error, const char* reply) override;
   void TransferEnded(TransferEnding ending) override;
+  void OwedRepliesAwaited(int replies) override;
   void ReceivedBeforeSend(int bytes) override;
   void BoxShown(const char* text) override;
 
@@ -141,6 +143,7 @@ class RunRecord final : public RunListener {
   std::optional<SetupTrouble> setup_trouble_;
   std::string setup_refusal_;
   int setup_error_ = 0;
+  bool setup_unreachable_ = false;  // the setup file could not even be looked at
   int setup_port_ = -1;
   std::string setup_line_;
 

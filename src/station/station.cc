@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/run_events.h"
+#include "host/signals.h"
 #include "run/run_driver.h"
 #include "station/watched_link.h"
 
@@ -52,6 +53,13 @@ std::string Seconds(pc::Nanos nanos) {
 std::string Headline(const std::string& message) {
   const std::string first = message.substr(0, message.find('\n'));
   return first.rfind("flashtx: ", 0) == 0 ? first.substr(9) : "";
+}
+
+// "90 s", "15 min", "2 h": the bound as it was given, in its largest whole unit.
+std::string DurationText(long long seconds) {
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+  return std::to_string(seconds) + " s";
 }
 
 // "signal 1 (SIGHUP)".
@@ -117,7 +125,8 @@ std::unique_ptr<pc::SerialBackend> Station::Watch(int port,
 std::unique_ptr<pc::ConsoleBackend> Station::Console(std::unique_ptr<pc::ConsoleBackend> terminal) {
   if (!options_.batch) return terminal;
   auto batch_operator = std::make_unique<BatchOperator>(
-      clock_, record_, static_cast<pc::Nanos>(options_.power_cycle_wait) * pc::kSecond);
+      clock_, record_, static_cast<pc::Nanos>(options_.power_cycle_wait) * pc::kSecond,
+      options_.max_time > 0 ? static_cast<pc::Nanos>(options_.max_time) * pc::kSecond : pc::kNever);
   operator_ = batch_operator.get();
   record_.SetOperator(operator_);
   return batch_operator;
@@ -168,6 +177,11 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
            : !first.empty()           ? first
            : status == kExitUsage     ? "usage error"
                                       : "the terminal cannot be used";
+  } else if (status == kExitImageChanged && !Headline(message).empty()) {
+    // The transfer opened another file than the one checked: the message says what changed.
+    text = Headline(message);
+  } else if (status == kExitMaxTime) {
+    text = "RUN TOOK LONGER THAN --max-time " + DurationText(options_.max_time) + record_.LineOf();
   } else if (status > 128 && status < 192) {
     text = "ended by " + SignalName(status - 128) + record_.LineOf();
   } else {
@@ -207,7 +221,7 @@ int Station::Finish(int status, const std::string& message) {
   if (image_tap_ && !image_tap_->refusal().empty()) {
     outcome += "; the image under its name changed after the check: " + image_tap_->refusal();
   }
-  if (image_tap_ && !image_tap_->change().empty()) {
+  if (image_tap_ && !image_tap_->change().empty() && !image_tap_->refused()) {
     if (status == kExitComplete) {
       status = kExitImageChanged;
       outcome = "IMAGE CHANGED WHILE IT WAS SENT: " + image_tap_->change() + "; the device took " +
@@ -225,9 +239,15 @@ int Station::Finish(int status, const std::string& message) {
   // failure that set the status.
   if (log_.is_open()) {
     std::string error;
-    if (!log_.Append(RunLogLine(Report(status, outcome, trace_error)), error)) {
+    if (!log_.Append(RunLogLine(Report(status, outcome, trace_error)), options_.log_timeout * 1000,
+                     error)) {
       outcome += "; log " + EscapeForTerminal(options_.log) + ": " + error;
-      if (status == kExitComplete) status = kExitDeviceUnavailable;
+      if (host::EndingBySignal()) {
+        // The signal ended the run's end: its status says so, as for any other run it ends.
+        status = 128 + host::EndingSignal();
+      } else if (status == kExitComplete) {
+        status = kExitDeviceUnavailable;
+      }
     }
   }
   const std::string image =
@@ -308,6 +328,7 @@ RunReport Station::Report(int status, const std::string& outcome,
   report.checksum_errors = counts.checksum_errors;
   report.erase_pauses = counts.erase_pauses;
   report.received_early = counts.received_early;
+  report.owed_waits = counts.owed_waits;
   if (record_.GonePort() >= 0) {
     report.port_gone = kPortLabels[record_.GonePort()];
     report.port_gone_line = record_.GoneAtLine();

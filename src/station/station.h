@@ -62,6 +62,9 @@ class Station {
   // ("given", "counter", "list") and its file. Defined in unit_run.cc.
   void SetUnit(const std::string& value, const std::string& source, const std::string& file,
                const UnitDataFormat& format, std::vector<std::uint8_t> bytes);
+  // The file the check judged: the transfer sends it, or the run ends with exit status 10.
+  // Defined in precheck.cc.
+  void ExpectImage(const ImageIdentity& identity);
 
  private:
   std::string OutcomeText(int status, const std::string& message) const;

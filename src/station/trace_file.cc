@@ -16,11 +16,16 @@ TraceFile::~TraceFile() {
 }
 
 bool TraceFile::Open(const std::string& path, std::string& error) {
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  // Without blocking, as the log: a FIFO without a reader is a trace that cannot be used, not
+  // a run that waits for one.
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd_ < 0) {
     error = std::strerror(errno);
     return false;
   }
+  // Written blocking from here on: a FIFO that is full for a moment takes the trace a moment
+  // later (a run that ends by a signal does not wait for it).
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   cookie_io_functions_t functions{};
   functions.write = &TraceFile::Write;
   functions.close = &TraceFile::CloseCookie;

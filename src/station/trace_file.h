@@ -15,7 +15,8 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // Creates or empties the file; false with the system's reason when it cannot be opened.
+  // Creates or empties the file, a FIFO without waiting for a reader; false with the system's
+  // reason when it cannot be opened (a FIFO without a reader among them).
   bool Open(const std::string& path, std::string& error);
   std::FILE* stream() const { return stream_; }
   // Flushes and closes; false with the reason when some of the trace could not be written.

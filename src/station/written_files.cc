@@ -2,27 +2,50 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "pc/dos_stream.h"
 #include "run/run_driver.h"
+#include "station/run_record.h"
 
 namespace station {
 namespace {
 
 // Where a name leads: the file it stands for when there is one, and its folder and last
-// component, which is what a file created under the name would be.
+// component, which is what a file created under the name would be (through a dangling
+// symbolic link, the name the link leads to).
 struct Place {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
+  bool character_device = false;
+  dev_t rdev = 0;  // the device a character device node stands for
   bool folder_known = false;
   dev_t folder_device = 0;
   ino_t folder_inode = 0;
   std::string folder;  // lexically, when it cannot be looked at
   std::string name;
 };
+
+// The name a file created under `path` would get: a symbolic link that leads nowhere is
+// followed (a relative one from its own folder), as open() with O_CREAT follows it.
+std::string CreatedName(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status {};
+    if (lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    char target[4096];
+    const ssize_t length = readlink(at.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) break;
+    const fs::path leads_to(std::string(target, static_cast<std::size_t>(length)));
+    at = leads_to.is_absolute() ? leads_to.string()
+                                : (fs::path(at).parent_path() / leads_to).string();
+  }
+  return at;
+}
 
 Place PlaceOf(const std::string& path) {
   namespace fs = std::filesystem;
@@ -32,8 +55,10 @@ Place PlaceOf(const std::string& path) {
     place.exists = true;
     place.device = status.st_dev;
     place.inode = status.st_ino;
+    place.character_device = S_ISCHR(status.st_mode);
+    place.rdev = status.st_rdev;
   }
-  const fs::path normal = fs::path(path).lexically_normal();
+  const fs::path normal = fs::path(place.exists ? path : CreatedName(path)).lexically_normal();
   place.name = normal.filename().string();
   place.folder = normal.parent_path().empty() ? "." : normal.parent_path().string();
   if (stat(place.folder.c_str(), &status) == 0) {
@@ -90,17 +115,36 @@ bool WrittenFilesSpareTheInputs(const PlatformOptions& options, std::string& mes
     const char* what;
     const std::string& path;
   } written[] = {{"trace", options.trace}, {"log", options.log}};
-  for (const auto& file : written) {
+  Place places[2];
+  for (int at = 0; at < 2; ++at) {
+    const auto& file = written[at];
     if (file.path.empty()) continue;
     const Place place = PlaceOf(file.path);
+    places[at] = place;
     std::string input;
     if (SameFile(place, image_place, false)) {
       input = "the image " + EscapeForTerminal(image);
     } else if (SameFile(place, setup_place, true)) {
       input = "the setup file " + EscapeForTerminal(setup) + " of the image " +
               EscapeForTerminal(image);
+    } else if (at == 1 && !options.trace.empty() && !place.character_device &&
+               SameFile(place, places[0], false)) {
+      // The trace empties what it opens; the log appends to it: shared, the trace would
+      // empty the log of every run before, and the two would write into each other.
+      input = "the trace " + EscapeForTerminal(options.trace);
     } else {
-      continue;
+      for (int port = 0; port < 2 && input.empty(); ++port) {
+        std::string ignored;
+        if (IsSimulatedDevice(options.com[port], ignored)) continue;
+        const Place device = PlaceOf(options.com[port]);
+        const bool same_device =
+            place.character_device && device.character_device && place.rdev == device.rdev;
+        if (device.exists && (same_device || SameFile(place, device, false))) {
+          input = std::string("the serial device of ") + kPortLabels[port] + " (" +
+                  EscapeForTerminal(options.com[port]) + ")";
+        }
+      }
+      if (input.empty()) continue;
     }
     message = std::string(file.what) + " " + EscapeForTerminal(file.path) + " is " + input +
               ": the run would write into it";

@@ -169,6 +169,49 @@ TEST_P(HelpManTest, TheBashCompletionOffersEveryOption) {
   }
 }
 
+// What the completion offers for a command line, run by bash in a folder that holds an image
+// and a file of another name: the words it offers, one a line.
+std::string Offered(const std::string& folder, const std::string& line) {
+  const std::string script = "cd '" + folder + "' && . '" + FLASHTX_SOURCE_DIR + "/" + kCompletion +
+                             "' && COMP_LINE='" + line +
+                             "' && read -ra COMP_WORDS <<< \"$COMP_LINE\" && "
+                             "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('') ; "
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _flashtx; "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\"";
+  std::string quoted;
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::FILE* pipe = popen(("bash --norc -c '" + quoted + "' 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  pclose(pipe);
+  return text;
+}
+
+TEST(BashCompletionTest, CheckAndConvertAreOfferedFilesOfAnyName) {
+  char pattern[] = "/tmp/flashtx_completion_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  std::ofstream(folder + "/BOOT.PPR") << "S9030000FC\r\n";
+  std::ofstream(folder + "/firmware.hex") << ":00000001FF\n";
+  const struct {
+    const char* line;
+    bool other_files;  // firmware.hex is offered, not only the image
+  } cases[] = {
+      {"flashtx --check ", true},   {"flashtx --check --json ", true},
+      {"flashtx --convert ", true}, {"flashtx --convert firmware.hex ", true},
+      {"flashtx --batch ", false},  {"flashtx --log runs.jsonl ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string offered = Offered(folder, c.line);
+    EXPECT_NE(offered.find("BOOT.PPR\n"), std::string::npos) << offered;
+    EXPECT_EQ(offered.find("firmware.hex\n") != std::string::npos, c.other_files) << offered;
+  }
+  std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, HelpManTest, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program>& info) {
                            return std::string(info.param.name) == "flashtx" ? "Flashtx"

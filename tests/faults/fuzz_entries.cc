@@ -1,12 +1,14 @@
 #include "faults/fuzz_entries.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "sim/options.h"
 #include "station/image_check.h"
 #include "station/image_convert.h"
+#include "station/output_file.h"
 #include "station/written_files.h"
 #include "support/virtual_pc.h"
 
@@ -420,6 +423,86 @@ void ConvertInputFile(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(findings.status == kExitComplete);
   FUZZ_CHECK(findings.data_bytes == input.data.size());
   FUZZ_CHECK(findings.lines_sent == static_cast<int>(records) + 1);
+}
+
+void ConvertOutputFile(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const char* folder_env = std::getenv("TMPDIR");
+  const std::string folder = std::string(folder_env && *folder_env ? folder_env : "/tmp") +
+                             "/flashtx_fuzz_output_" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/OUT.PPR";
+  const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const unsigned choice = data[0];
+  const unsigned kind = choice % 6;
+  const mode_t mode = 0600 | ((choice >> 3) & 7) << 3;  // the owner may always read and write
+  switch (kind) {
+    case 0:  // nothing
+      break;
+    case 1:  // a plain file the user may write
+    case 2: {
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      FUZZ_CHECK(file != nullptr && std::fclose(file) == 0);
+      FUZZ_CHECK(::chmod(path.c_str(), mode) == 0);
+      break;
+    }
+    case 3:
+      FUZZ_CHECK(::symlink("elsewhere.PPR", path.c_str()) == 0);
+      break;
+    case 4:
+      FUZZ_CHECK(::mkfifo(path.c_str(), 0644) == 0);
+      break;
+    case 5: {
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      FUZZ_CHECK(file != nullptr && std::fclose(file) == 0);
+      FUZZ_CHECK(::chmod(path.c_str(), 0444) == 0);
+      break;
+    }
+  }
+  struct stat before {};
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
+  const bool refuse = (choice & 0x80) != 0;
+  std::string seen;
+  const station::OutputWritten written =
+      station::WriteOutputFile(path, bytes, [&](const std::string& readable) -> std::string {
+        std::FILE* file = std::fopen(readable.c_str(), "rb");
+        FUZZ_CHECK(file != nullptr);
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+          seen.append(chunk, n);
+        std::fclose(file);
+        return refuse ? "refused" : "";
+      });
+  const bool may_replace = kind <= 2;
+  FUZZ_CHECK((written.status == 0) == (may_replace && !refuse));
+  FUZZ_CHECK(written.status == 0 || !written.reason.empty());
+  if (may_replace) FUZZ_CHECK(seen == bytes);
+  struct stat after {};
+  const bool exists = ::lstat(path.c_str(), &after) == 0;
+  if (written.status == 0) {
+    FUZZ_CHECK(exists && S_ISREG(after.st_mode));
+    if (existed) FUZZ_CHECK((after.st_mode & 07777) == (before.st_mode & 07777));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    FUZZ_CHECK(file != nullptr);
+    std::string content;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+      content.append(chunk, n);
+    std::fclose(file);
+    FUZZ_CHECK(content == bytes);
+  } else {
+    FUZZ_CHECK(exists == existed);
+    if (existed) FUZZ_CHECK(after.st_ino == before.st_ino && after.st_mode == before.st_mode);
+  }
+  // No other name: no temporary one left behind.
+  std::size_t names = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    FUZZ_CHECK(entry.path().filename() == "OUT.PPR");
+    ++names;
+  }
+  FUZZ_CHECK(names == (exists ? 1u : 0u));
+  std::filesystem::remove_all(folder);
 }
 
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size) {

@@ -37,6 +37,11 @@ void ImageCheck(const std::uint8_t* data, std::size_t size);
 // The converter's input side: the first byte chooses the format and the record size, the rest
 // is the input; what it reads must become an image that passes the check with all its data.
 void ConvertInputFile(const std::uint8_t* data, std::size_t size);
+// --convert's output writing: the first byte chooses what stands under the output's name
+// before (nothing, a plain file and its mode, a link, a FIFO, a read-only file) and whether the
+// check refuses, the rest is what is written: the whole of it under the name, or nothing
+// changed, and no other name left in the folder.
+void ConvertOutputFile(const std::uint8_t* data, std::size_t size);
 // Terminal input through the key decoder, in bursts at fuzzed times.
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size);
 // The command line (NUL-separated arguments) through ParsePlatformOptions.
@@ -48,6 +53,9 @@ void SimOptionsText(const std::uint8_t* data, std::size_t size);
 // NUL-separated names, setup fields and command; and the escapes of one text for the terminal
 // and standard error, the log, the window title and the wire trace.
 void RunLogLineText(const std::uint8_t* data, std::size_t size);
+// --check --json of one image whose name (up to the first NUL) and bytes are fuzzed: one line
+// of JSON without a raw bidirectional control, the name read back to its bytes.
+void CheckJsonNames(const std::uint8_t* data, std::size_t size);
 void TextEscapes(const std::uint8_t* data, std::size_t size);
 // Well-formed UTF-8 without a character that a terminal acts on (a control, a bidirectional
 // control): what may be shown on a terminal as it is.
@@ -65,11 +73,13 @@ inline constexpr Target kTargets[] = {
     {"image_file", &ImageFile},
     {"image_check", &ImageCheck},
     {"convert_input", &ConvertInputFile},
+    {"convert_output", &ConvertOutputFile},
     {"key_decoder", &KeyDecoderInput},
     {"platform_options", &PlatformOptionsText},
     {"sim_options", &SimOptionsText},
     // The texts a station writes.
     {"run_log_line", &RunLogLineText},
+    {"check_json", &CheckJsonNames},
     {"text_escapes", &TextEscapes},
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "host/wire_trace.h"
 #include "pc/utf8.h"
 #include "run/platform_options.h"
+#include "station/image_check.h"
 #include "station/run_log.h"
 
 namespace fuzz_entries {
@@ -38,6 +40,21 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// No raw bidirectional control: inside a JSON string each is a \\u escape.
+bool HoldsNoBidiControl(std::string_view text) {
+  char32_t code = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = pc::DecodeUtf8(text, at, code);
+    if (length == 0) return true;  // no character at all: not UTF-8, checked elsewhere
+    if (code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+        (code >= 0x2066 && code <= 0x2069)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
 }
 
 // Reads \\ and \xHH back; false where the text holds another backslash sequence.
@@ -151,6 +168,48 @@ void TextEscapes(const std::uint8_t* data, std::size_t size) {
     for (unsigned char c : escape) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
     traced += escape;
   }
+}
+
+void CheckJsonNames(const std::uint8_t* data, std::size_t size) {
+  // The name up to the first NUL (a name of one component, as a file system takes it), the
+  // image's bytes after it.
+  const std::vector<std::string> texts = Split(data, size, 2);
+  std::string name = texts[0].substr(0, 200);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "x";
+  const char* folder_env = std::getenv("TMPDIR");
+  const std::string folder = std::string(folder_env && *folder_env ? folder_env : "/tmp") +
+                             "/flashtx_fuzz_json_" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/" + name;
+  const bool exists = (size % 7) != 0;  // a missing image has its report too
+  if (exists) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr);
+    std::fwrite(texts[1].data(), 1, texts[1].size(), file);
+    FUZZ_CHECK(std::fclose(file) == 0);
+  }
+  char* report = nullptr;
+  std::size_t report_size = 0;
+  std::FILE* out = open_memstream(&report, &report_size);
+  std::FILE* errors = std::fopen("/dev/null", "w");
+  FUZZ_CHECK(out != nullptr && errors != nullptr);
+  const int status = station::CheckImages({path}, true, out, errors);
+  std::fclose(out);
+  std::fclose(errors);
+  const std::string line(report, report_size);
+  std::free(report);
+  if (exists) std::remove(path.c_str());
+  FUZZ_CHECK(status == 0 || status == 4 || status == 7);
+  FUZZ_CHECK(!line.empty() && line.find('\n') == line.size() - 1);
+  FUZZ_CHECK(station::IsUtf8(line));
+  FUZZ_CHECK(HoldsNoBidiControl(line));
+  const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+  FUZZ_CHECK(object.is_object());
+  CheckLogged(object, "image", path);
+  FUZZ_CHECK(object["exit_status"] == status);
 }
 
 }  // namespace fuzz_entries

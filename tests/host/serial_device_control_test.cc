@@ -108,7 +108,12 @@ class RecordingTty final : public TtyControl {
     log.push_back("tcdrain");
     return 0;
   }
-  void Sleep(pc::Nanos time) override { slept += time; }
+  // Time passes only in the device's waits: the clock is what it slept.
+  bool WaitInput(int, pc::Nanos time) override {
+    slept += time;
+    return false;
+  }
+  pc::Nanos Now() override { return slept; }
   bool IsPseudoTerminal(int) override { return pseudo_terminal; }
 
   int Count(const std::string& entry) const {

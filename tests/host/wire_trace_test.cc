@@ -32,6 +32,7 @@ class RecordingBackend final : public pc::SerialBackend {
     return true;
   }
   int WaitDescriptor() const override { return descriptor; }
+  bool Gone() const override { return gone; }
   short WaitEvents() const override { return POLLIN; }
   pc::Nanos NextEvent() const override { return next_event; }
   void Pump() override { ++pumps; }
@@ -45,6 +46,7 @@ class RecordingBackend final : public pc::SerialBackend {
   bool ready = true;
   bool drained = true;
   int descriptor = 7;
+  bool gone = false;
   pc::Nanos next_event = 12345;
   int pumps = 0;
   int restores = 0;
@@ -206,6 +208,7 @@ TEST_F(WireTraceTest, PassesEverythingOnAndNotesADeviceThatGoesAway) {
   SendText("half");
   At(3 * pc::kMillisecond);
   backend_->descriptor = -1;
+  backend_->gone = true;
   trace_->Pump();
   trace_->Pump();
   trace_->Restore();

@@ -120,10 +120,12 @@ def check_modem_lines(report, s, samples):
     # in between and too little time for RTS to have gone on and off again.
     late = [a for a in found if a.rx > 0 and a.tx == 0 and a.a["rts"] == 0 and a.b["rts"] == 0
             and a.b["t"] - (a.a["t"] + a.a["d"]) < REPLY_GAP_MICROS]
-    report.check(s.name, "RTS on whenever the device's reply came in", not late,
-                 "%d times reply characters arrived with RTS off, first at %.1f ms (rx %d -> %d)"
-                 % (len(late), late[0].b["t"] / 1000, late[0].a["rx"], late[0].b["rx"])
-                 if late else "")
+    # (A device that sends its replies twice sends the second copy while the next line leaves.)
+    if "--twice" not in s.sim:
+        report.check(s.name, "RTS on whenever the device's reply came in", not late,
+                     "%d times reply characters arrived with RTS off, first at %.1f ms (rx %d -> %d)"
+                     % (len(late), late[0].b["t"] / 1000, late[0].a["rx"], late[0].b["rx"])
+                     if late else "")
     for line, label in ((s.setup_line, "the addressed reset"), (TRANSFER_LINE, "the transfer")):
         phase = phase_records(records, found, line)
         dtr_off = [r for r in phase if r["dtr"] == 0]

@@ -112,6 +112,14 @@ SCENARIOS = [
              exit_status=3,
              steps=["wait FILE NAME : ", "sleep 300", "esc"] + outcome("PROGRAMMATION ABORTED"),
              setup_line=(9600, 7, "N", 1)),
+    # Replies that come twice, one copy right after the other, before lines that the device
+    # answers "erasing"; and replies that come after the reply time: judged by the flash.
+    Scenario("twice", setup="00 03 00 00 00 1", sim=["--twice", "3-30", "--sector", "256"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
+             complete=True),
+    Scenario("late", setup="00 03 00 00 00 1", sim=["--late", "5+12", "--sector", "256"] + ANSWERS,
+             exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
+             complete=True),
     # The order of the calls on the port, from an strace of a complete run.
     Scenario("strace", setup="00 03 00 00 00 1", sim=["--erase", "off"] + ANSWERS,
              exit_status=0, steps=outcome(COMPLETE), setup_line=(9600, 7, "N", 1),
@@ -134,6 +142,10 @@ USB_SCENARIOS = [
     Scenario("usb-esc-abort", sim=["--latency", "40ms", "--erase", "off"], exit_status=3,
              steps=["wait FILE NAME : ", "sleep 300", "esc"] + outcome("PROGRAMMATION ABORTED"),
              **LINE),
+    Scenario("usb-twice", sim=["--twice", "3-30", "--sector", "256"] + ANSWERS, exit_status=0,
+             steps=outcome(COMPLETE), complete=True, **LINE),
+    Scenario("usb-late", sim=["--late", "5+12", "--sector", "256"] + ANSWERS, exit_status=0,
+             steps=outcome(COMPLETE), complete=True, **LINE),
     # A driver that refuses TIOCSERGETLSR: the drain wait is tcdrain's, under strace.
     Scenario("usb-strace", sim=["--erase", "off"] + ANSWERS, exit_status=0,
              steps=outcome(COMPLETE), complete=True, strace=True, refuse=["TIOCSERGETLSR"],

@@ -13,6 +13,7 @@
 #include "run_fixture.h"
 #include "screen/console.h"
 #include "setup/setup_record.h"
+#include "support/srecord_image.h"
 
 namespace run_test {
 namespace {
@@ -281,6 +282,26 @@ TEST_F(RunWithDeviceTest, HostTitleFollowsTheTransferLineByLine) {
       "flashtx: BOOT.PPR - line 3 of 3 (100%)",
   };
   EXPECT_EQ(console_->titles(), expected);
+}
+
+// LineNumber is a 16-bit word that wraps after line 32767; the title goes on counting, so an
+// image of 32771 lines ends at "line 32771 of 32771 (100%)", never at a negative line.
+TEST_F(RunWithDeviceTest, HostTitleCountsOnPastTheLastLineASixteenBitWordHolds) {
+  constexpr int kLines = 32771;
+  std::string image;
+  for (int line = 1; line < kLines; ++line) {
+    image += srecord_image::Record('1', static_cast<std::uint16_t>(line), {0x5A}) + "\r\n";
+  }
+  image += "S9030000FC\r\n";
+  WriteFile("BIG.PPR", image);
+  WriteFile("BIG.cfg", kSetup);
+  NextRun();
+  EXPECT_EQ(Run({"BIG.PPR"}), kExitComplete) << AllPictures();
+  const std::vector<std::string>& titles = console_->titles();
+  ASSERT_EQ(titles.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(titles[32766], "flashtx: BIG.PPR - line 32767 of 32771 (99%)");
+  EXPECT_EQ(titles[32767], "flashtx: BIG.PPR - line 32768 of 32771 (99%)");
+  EXPECT_EQ(titles.back(), "flashtx: BIG.PPR - line 32771 of 32771 (100%)");
 }
 
 TEST_F(RunWithDeviceTest, ImageNameIsShownWholeUpTo18CharactersElseItsLast16) {

@@ -316,28 +316,54 @@ TEST_F(SerialDriverTest, StartTransmitSendsExactlyCountBytes) {
   EXPECT_EQ(line_->SentText(), "ABCD");
 }
 
-// Bytes that come in while a line is still leaving answer no send of it: they are dropped once
-// it has left, and told; what comes after it is its reply.
-TEST_F(SerialDriverTest, BytesArrivingWhileSendingAreDroppedAndTold) {
-  struct Dropped : RunListener {
-    void ReceivedBeforeSend(int count) override { bytes += count; }
-    int bytes = 0;
-  } dropped;
-  SetRunListener(&dropped);
-  Open();
-  line_->SetPaced(true);
-  line_->SetDrainTime(1 * pc::kMillisecond);
-  line_->ReceiveTextAt(pc_.Now() + 1500 * pc::kMicrosecond, "OK\nLA", 1 * pc::kMillisecond);
-  static char text[] = "0123456789\n";
-  SendLine(text);
-  WaitTransmitIdle();
-  line_->ReceiveNow("TE\n");
-  EXPECT_EQ(line_->SentText(), "0123456789\n");
-  TimeoutTicks = 19;
-  while (PollLine(destination_) == 0 && TimeoutTicks != 0) pc::WaitForInterrupt();
-  EXPECT_STREQ(destination_, "TE\n");
-  EXPECT_EQ(dropped.bytes, 5);
-  SetRunListener(nullptr);
+// What comes in while a line is still leaving: kept when the caller says it may answer the
+// line (a reset, or a line sent again), else dropped once the line has left, told, and the rest
+// of a reply begun then discarded up to its line feed; what comes after that is the reply.
+TEST_F(SerialDriverTest, BytesArrivingWhileSendingAreKeptOrDroppedAsTheCallerSays) {
+  struct Case {
+    const char* name;
+    std::uint8_t drop;
+    std::vector<std::string> lines;
+    int dropped;
+  };
+  const Case cases[] = {
+      {"kept", 0, {"OK\n", "LATE\n", "OK\n"}, 0},
+      {"dropped", kFlagSet, {"OK\n"}, 5 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Dropped : RunListener {
+      void ReceivedBeforeSend(int count) override { bytes += count; }
+      int bytes = 0;
+    } dropped;
+    SetRunListener(&dropped);
+    Open();
+    line_->ClearRecords();
+    line_->SetPaced(true);
+    line_->SetDrainTime(1 * pc::kMillisecond);
+    // Five characters while the line leaves, the end of the second line just after.
+    line_->ReceiveTextAt(pc_.Now() + 1500 * pc::kMicrosecond, "OK\nLA", 1 * pc::kMillisecond);
+    static char text[] = "0123456789\n";
+    DropEarlyReplies = c.drop;
+    SendLine(text);
+    WaitTransmitIdle();
+    line_->ReceiveNow("TE\n");
+    line_->ReceiveTextAt(pc_.Now() + 5 * pc::kMillisecond, "OK\n");
+    EXPECT_EQ(line_->SentText(), "0123456789\n");
+    std::vector<std::string> lines;
+    TimeoutTicks = 19;
+    while (TimeoutTicks != 0) {
+      if (PollLine(destination_)) {
+        lines.push_back(destination_);
+      } else {
+        pc::WaitForInterrupt();
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(dropped.bytes, c.dropped);
+    SetRunListener(nullptr);
+    ClosePort();
+  }
 }
 
 TEST_F(SerialDriverTest, AnExchangeThenCloseLeavesThePortAsFound) {

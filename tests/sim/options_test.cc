@@ -192,4 +192,33 @@ TEST(SimOptions, HelpNamesEveryOption) {
   }
 }
 
+// What only the standalone server acts on (its terminal's pace, its report file, its end) is
+// refused in the in-process form, where it would be taken and silently ignored; the device's
+// own options pass as in ParseOptions, and flashtx-sim still takes them all.
+TEST(SimOptions, TheInProcessFormRefusesWhatOnlyFlashtxSimHas) {
+  for (const char* text : {"report=/tmp/r.txt", "pace=off", "exit-after-transfer",
+                           "peripheral=5,exit-after-transfer=on", "latency=2ms,report=x"}) {
+    std::string error;
+    const Options options = sim::ParseInProcessOptions(text, error);
+    EXPECT_NE(error.find("is for flashtx-sim only"), std::string::npos) << text << ": " << error;
+    EXPECT_EQ(options.peripheral, 0) << text << ": defaults after an error";
+  }
+  std::string error;
+  sim::ParseInProcessOptions("report=r.txt", error);
+  EXPECT_NE(error.find("simulator option report "), std::string::npos) << error;
+  // A bad value is named as ParseOptions names it.
+  sim::ParseInProcessOptions("latency=soon", error);
+  EXPECT_NE(error.find("option latency"), std::string::npos) << error;
+  const Options device = sim::ParseInProcessOptions("peripheral=5,latency=2ms,crlf", error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(device.peripheral, 5);
+  EXPECT_TRUE(device.crlf);
+  for (const char* key : {"pace", "report", "exit-after-transfer"}) {
+    EXPECT_TRUE(sim::IsServerOnlyOption(key)) << key;
+  }
+  EXPECT_FALSE(sim::IsServerOnlyOption("flash-out"));
+  sim::ParseArguments({"--report", "r.txt", "--pace=off", "--exit-after-transfer"}, error);
+  EXPECT_EQ(error, "");
+}
+
 }  // namespace

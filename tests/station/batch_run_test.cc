@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -241,6 +242,15 @@ TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeLineAndOpensNoFile) {
             "flashtx: BOOT.PPR: COM1 (sim:bogus=1): unknown simulator option \"bogus\" "
             "(flashtx-sim --help lists them)");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
+  // An option only flashtx-sim acts on would be taken and ignored in-process: it is refused,
+  // and the file it names is never written.
+  const Ending server_only = Run({"--batch", "--com1", "sim:report=timing.txt", "BOOT.PPR"});
+  EXPECT_EQ(server_only.status, 64) << server_only.err;
+  EXPECT_EQ(server_only.Last(),
+            "flashtx: BOOT.PPR: COM1 (sim:report=timing.txt): simulator option report is for "
+            "flashtx-sim only: the in-process device has no terminal, file or process of its own "
+            "to apply it to");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "timing.txt"));
 }
 
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
@@ -513,20 +523,28 @@ TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) 
   EXPECT_EQ(trace.err, "flashtx: trace no/such/\\x9B2J: No such file or directory\n");
 }
 
-// A device that goes away ends the run at once: no try could reach it any more.
+// A device that goes away ends the run at once: no try could reach it any more. The simulated
+// device in-process rehearses the same ending as the standalone one on a pseudo-terminal.
 TEST_F(BatchRunTest, AVanishedDeviceEndsTheRunAtOnceAndIsNamedInTheOutcome) {
   WriteFile("BOOT.PPR", FourByteImage(8));
   WriteFile("BOOT.cfg", kSetup);
-  // The standalone simulated device on a pseudo-terminal.
-  support::SimProcess sim({"--vanish-at=4", "--erase=off"});
-  const std::string port = sim.path();
-  ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
-  const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
-  sim.Stop();
-  EXPECT_EQ(ending.status, 74) << ending.err;
-  EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
-  EXPECT_FALSE(ending.ErrHas("flashtx: retry:")) << ending.err;
-  EXPECT_EQ(ending.Last(), "flashtx: BOOT.PPR: COM1 (" + port + ") went away at line 4 of 9");
+  for (const bool standalone : {true, false}) {
+    SCOPED_TRACE(standalone ? "flashtx-sim" : "in-process");
+    std::unique_ptr<support::SimProcess> sim;
+    std::string port = "sim:vanish-at=4,erase=off";
+    if (standalone) {
+      sim = std::make_unique<support::SimProcess>(
+          std::vector<std::string>{"--vanish-at=4", "--erase=off"});
+      port = sim->path();
+      ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    }
+    const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
+    if (sim) sim->Stop();
+    EXPECT_EQ(ending.status, 74) << ending.err;
+    EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
+    EXPECT_FALSE(ending.ErrHas("flashtx: retry:")) << ending.err;
+    EXPECT_EQ(ending.Last(), "flashtx: BOOT.PPR: COM1 (" + port + ") went away at line 4 of 9");
+  }
 }
 
 // In a terminal: an interactive run ends with the outcome line once its screen is gone, and a

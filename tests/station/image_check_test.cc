@@ -154,6 +154,10 @@ const Flawed kFlawed[] = {
     {"BadHexDigit",
      kData1 + "\nS1070108090G0B0CD0\n" + kEnd + "\n",
      {"line 2: bad hex digit 'G' at column 12"}},
+    {"LinesEndedByCrAlone",
+     kData1 + "\r" + kEnd + "\r",
+     {"line 1: bad hex digit 0x0D at column 27 (a CR: the lines end in CR alone)",
+      "line 1: no end record"}},
     {"OddHexDigits", kData1 + "\nS1070108090A0B0CD\n" + kEnd + "\n", {"line 2: odd number"}},
     {"ByteCountWrong",
      kData1 + "\n" + "S108" + kData2.substr(4) + "\n" + kEnd + "\n",
@@ -180,6 +184,18 @@ const Flawed kFlawed[] = {
      {"line 2: not an S-record"}},
     {"NoEndRecord", kData1 + "\n" + kData2 + "\n", {"line 2: no end record (S9) in the file"}},
     {"EmptyFile", "", {"line 1: no end record (S9) in the file"}},
+    {"EndRecordOnly", "S9030000FC\r\n", {"line 1: no data: no record before the end record"}},
+    {"EndRecordAfterEmptyRecords",
+     Record('1', 0x0100, {}) + "\n" + kEnd + "\n",
+     {"line 2: no data: no record before the end record"}},
+    {"S1DataPastTheLastAddress",
+     Record('1', 0xFFF0, std::vector<std::uint8_t>(32, 0xAA)) + "\n" + kEnd + "\n",
+     {"line 1: S1 data at 0xFFF0-0x01000F runs past 0xFFFF, the last address an S1 record "
+      "reaches: device error 4, \"FLASH PROGRAMMING ERROR\""}},
+    {"EndRecordWithABadChecksum",
+     kData1 + "\nS9030000FB\n",
+     {"line 2: checksum 0xFB wrong, the record's bytes give 0xFC: device error 2, \"FORMAT "
+      "ERROR   (S1, S9)\""}},
 };
 
 class ImageCheckFlawTest : public ImageCheckTest, public ::testing::WithParamInterface<Flawed> {};
@@ -425,18 +441,19 @@ TEST_F(ImageCheckTest, TheJsonFormIsOneObjectALineWithTheReportsContent) {
   const std::string good = Write(kGood, "GOOD.PPR");
   const std::string bad = Write(kData1 + "\n" + kData1 + "\n" + kEnd + "\n", "TWICE.PPR");
   const std::string missing = folder_.string() + "/NONE.PPR";
+  const std::string header = Write(kHeader + "\n" + kGood, "HEADER.PPR");
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   std::FILE* errors = std::fopen("/dev/null", "w");
-  EXPECT_EQ(CheckImages({good, bad, missing}, true, out, errors), 7);
+  EXPECT_EQ(CheckImages({good, bad, missing, header}, true, out, errors), 7);
   std::fclose(out);
   std::fclose(errors);
   std::istringstream lines(std::string(text, size));
   std::free(text);
   std::vector<nlohmann::json> objects;
   for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(objects.size(), 3u);
+  ASSERT_EQ(objects.size(), 4u);
   EXPECT_EQ(objects[0]["result"], "ok");
   EXPECT_EQ(objects[0]["records"]["S1"], 2);
   EXPECT_EQ(objects[0]["address_range"]["low"], 0x0100);
@@ -448,8 +465,13 @@ TEST_F(ImageCheckTest, TheJsonFormIsOneObjectALineWithTheReportsContent) {
   EXPECT_EQ(objects[1]["problems"][0]["kind"], "overlap");
   EXPECT_EQ(objects[1]["problems"][0]["lines"], nlohmann::json::array({2}));
   EXPECT_EQ(objects[1]["problems"][0]["first"], "data at 0x0100-0x0107 was given before by line 1");
+  // Data given twice is no line the device refuses: it programs it again.
+  EXPECT_TRUE(objects[1]["problems"][0]["device_error"].is_null());
   EXPECT_EQ(objects[2]["error"], "No such file or directory");
   EXPECT_EQ(objects[2]["exit_status"], 4);
+  ASSERT_EQ(objects[3]["problems"].size(), 1u);
+  EXPECT_EQ(objects[3]["problems"][0]["kind"], "S0/1");
+  EXPECT_EQ(objects[3]["problems"][0]["device_error"], 1);
 }
 
 TEST_F(ImageCheckTest, AReportThatCannotBeWrittenEndsWith74) {

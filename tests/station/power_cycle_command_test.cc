@@ -20,9 +20,19 @@
 
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/json_lines.h"
 #include "support/srecord_image.h"
 
 namespace {
+
+// Whether the process is still there after up to `seconds`: the run's keeper ends what the command
+// left behind as soon as the run is gone, which under load takes a moment.
+bool AliveAfter(pid_t pid, double seconds) {
+  for (int waited = 0; support::ProcessAlive(pid) && waited < seconds * 100; ++waited) {
+    usleep(10000);
+  }
+  return support::ProcessAlive(pid);
+}
 
 using station::PowerCycleCommand;
 
@@ -113,7 +123,7 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
        false,
        std::nullopt,
        SIGTERM,
-       {"still running at the end of the run: SIGTERM to its process group",
+       {"still running at the end of the run: SIGTERM to all its processes",
         "ended by signal 15 (SIGTERM)"},
        0},
       {"ignores SIGTERM: SIGKILL after the bound",
@@ -122,7 +132,7 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
        false,
        std::nullopt,
        SIGKILL,
-       {"SIGTERM to its process group", "still running 2 s after the end of the run: SIGKILL",
+       {"SIGTERM to all its processes", "still running 2 s after the end of the run: SIGKILL",
         "ended by signal 9 (SIGKILL)"},
        bound},
       {"the shell ended, its background job is ended too",
@@ -131,7 +141,7 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
        false,
        0,
        std::nullopt,
-       {"exited with status 0", "SIGTERM to its process group"},
+       {"exited with status 0", "SIGTERM to all its processes"},
        0},
       {"the shell crashed, its background job is ended too",
        "echo $$ > PIDS; sleep 30 & echo $! >> PIDS; kill -SEGV $$",
@@ -139,7 +149,7 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
        false,
        std::nullopt,
        SIGSEGV,
-       {"ended by signal 11 (SIGSEGV)", "SIGTERM to its process group"},
+       {"ended by signal 11 (SIGSEGV)", "SIGTERM to all its processes"},
        0},
       {"the device answered: left to finish, and it does",
        "echo $$ > PIDS; sleep 0.3; exit 5",
@@ -155,7 +165,7 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
        true,
        std::nullopt,
        SIGTERM,
-       {"left 1 s to finish", "still running: SIGTERM to its process group"},
+       {"left 1 s to finish", "still running: SIGTERM to all its processes"},
        left},
   };
   for (const Case& c : cases) {
@@ -184,6 +194,39 @@ TEST_F(PowerCycleCommandTest, EndEndsAndReapsTheWholeProcessGroupWithinTheBound)
   }
 }
 
+// A simple command is exec'ed, so that its own status and signal are told; anything the
+// shell must stay for is run as it is.
+TEST(PowerCycleShellTextTest, OnlyASimpleCommandIsExeced) {
+  const struct {
+    const char* command;
+    bool execed;
+  } cases[] = {
+      {"./relay.sh", true},
+      {"relay-ctl 3 off", true},
+      {"/usr/bin/uhubctl -a cycle -p 2 2>&1", true},
+      {"relay-ctl >&2 off", true},
+      {"relay-ctl off; sleep 1; relay-ctl on", false},
+      {"relay-ctl off && relay-ctl on", false},
+      {"relay-ctl off | logger", false},
+      {"relay-ctl off &", false},
+      {"(relay-ctl off)", false},
+      {"echo `date`", false},
+      {"echo $(date)", false},
+      {"cd /tmp", false},
+      {"exit 3", false},
+      {"trap '' TERM", false},
+      {"if true; then relay-ctl; fi", false},
+      {"RELAY=3 relay-ctl off", false},
+      {"\"$HOME/relay\" off", false},
+      {"relay-ctl off\nrelay-ctl on", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(PowerCycleCommand::ShellText(c.command),
+              c.execed ? std::string("exec ") + c.command : std::string(c.command));
+  }
+}
+
 TEST_F(PowerCycleCommandTest, ACommandNeverStartedHasNothingToEnd) {
   auto command = Command("exit 0");
   command->End(false);
@@ -198,12 +241,7 @@ class PowerCycleCommandRunTest : public support::FolderTest {
   PowerCycleCommandRunTest() : FolderTest("flashtx_power_cycle_run") {}
 
   std::vector<nlohmann::json> LogLines() const {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadFile("runs.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return lines;
+    return support::JsonLines(ReadFile("runs.jsonl"));
   }
 };
 
@@ -227,8 +265,8 @@ TEST_F(PowerCycleCommandRunTest, NothingOfTheCommandOutlivesTheRunInAnyEnding) {
       {"complete", "sim:peripheral=none,power-cycle-after=4", 0, waits, 0, std::nullopt, SIGTERM,
        "flashtx: power-cycle-cmd: still running at the end of the run: left 1 s to finish", ""},
       {"exit 8", never, 0, waits, 8, std::nullopt, SIGTERM,
-       "flashtx: power-cycle-cmd: still running at the end of the run: SIGTERM to its process "
-       "group",
+       "flashtx: power-cycle-cmd: still running at the end of the run: SIGTERM to all its "
+       "processes",
        ""},
       {"SIGTERM", never, SIGTERM, waits, 128 + SIGTERM, std::nullopt, SIGTERM,
        "flashtx: power-cycle-cmd: ended by signal 15 (SIGTERM)", ""},
@@ -269,7 +307,7 @@ TEST_F(PowerCycleCommandRunTest, NothingOfTheCommandOutlivesTheRunInAnyEnding) {
     EXPECT_TRUE(ending.streams_ended_at_exit)
         << "standard error was still held when flashtx had exited\n"
         << ending.err;
-    for (pid_t pid : pids) EXPECT_FALSE(support::ProcessAlive(pid)) << "pid " << pid;
+    for (pid_t pid : pids) EXPECT_FALSE(AliveAfter(pid, 2.0)) << "pid " << pid;
     EXPECT_FALSE(ending.ErrHas("\nlate-relay\n")) << ending.err;
     EXPECT_TRUE(ending.ErrHas(c.told + "\n")) << ending.err;
     EXPECT_EQ(ending.LastErrLine().rfind("flashtx: BOOT.PPR: ", 0), 0u) << ending.err;
@@ -320,13 +358,13 @@ TEST_F(PowerCycleCommandRunTest, AnEndWithoutTimeToWaitStillKillsTheCommand) {
     ASSERT_EQ(pids.size(), 2u) << run.err_so_far();
     // The first SIGTERM ends the run, whose end now waits for the command.
     kill(run.pid(), SIGTERM);
-    ASSERT_TRUE(run.ReadErrUntil("SIGTERM to its process group\n", 10000)) << run.err_so_far();
+    ASSERT_TRUE(run.ReadErrUntil("SIGTERM to all its processes\n", 10000)) << run.err_so_far();
     for (int signal_number : c.signals) kill(run.pid(), signal_number);
     const support::DetachedEnding ending = run.Finish(10000);
     EXPECT_EQ(ending.status, c.exit_status) << ending.err;
     EXPECT_TRUE(ending.streams_ended) << "standard error still held\n" << ending.err;
     EXPECT_LT(ending.streams_seconds - ending.exit_seconds, 1.0) << ending.err;
-    for (pid_t pid : pids) EXPECT_FALSE(support::ProcessAlive(pid)) << "pid " << pid;
+    for (pid_t pid : pids) EXPECT_FALSE(AliveAfter(pid, 2.0)) << "pid " << pid;
     EXPECT_FALSE(ending.ErrHas("\nlate-relay\n")) << ending.err;
   }
 }

@@ -73,6 +73,26 @@ TEST_F(PrecheckTest, AnImageTheDeviceWouldRefuseEndsTheRunBeforeTheReset) {
       << sent.outcome.output;
 }
 
+// An end record alone is an image the device takes whole: without the check the run ends
+// complete with nothing flashed, so the check refuses it; --no-check still sends it.
+TEST_F(PrecheckTest, AnImageWithoutDataIsRefusedAndNoCheckStillSendsIt) {
+  WriteFile("BOOT.PPR", "S9030000FC\r\n");
+  WriteFile("BOOT.cfg", kSetup);
+  const Run run = Batch("BOOT.PPR");
+  EXPECT_EQ(run.outcome.status, 7) << run.outcome.output;
+  EXPECT_NE(run.outcome.output.find("flashtx: problem: line 1: no data: "), std::string::npos)
+      << run.outcome.output;
+  EXPECT_EQ(ReadFile("trace.txt"), "") << "something reached the line";
+  const nlohmann::json log = nlohmann::json::parse(ReadFile("log.jsonl"));
+  EXPECT_EQ(log["exit_status"], 7);
+  ASSERT_EQ(log["image_problems"].size(), 1u);
+
+  const Run sent = Batch("--no-check BOOT.PPR");
+  EXPECT_EQ(sent.outcome.status, 0) << sent.outcome.output;
+  EXPECT_NE(sent.outcome.output.find("FILE TRANSFER COMPLETE, 1 lines in "), std::string::npos)
+      << sent.outcome.output;
+}
+
 TEST_F(PrecheckTest, AMissingImageEndsTheRunBeforeAnythingIsSent) {
   WriteFile("BOOT.cfg", kSetup);
   const Run run = Batch("BOOT.PPR");

@@ -97,6 +97,20 @@ TEST_F(SetupTroubleTest, AFileTheStationMayNotReadIsNamedAsSuch) {
   EXPECT_EQ(OutcomeOf("LOCKED.PPR", true),
             "flashtx: LOCKED.PPR: SETUP FILE CANNOT BE READ: LOCKED.cfg is there but cannot be "
             "opened (Permission denied)");
+  // A folder that may be listed but not searched, and one that may be neither: the file in it
+  // cannot be looked at, nor could one be created there.
+  for (const mode_t mode : {0644, 0}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::create_directory(folder_ / "shut");
+    WriteFile("shut/BOOT.PPR", srecord_image::FourByteImage(3));
+    WriteFile("shut/BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+    ASSERT_EQ(chmod((folder_ / "shut").c_str(), mode), 0);
+    EXPECT_EQ(OutcomeOf("shut/BOOT.PPR", true),
+              "flashtx: shut/BOOT.PPR: SETUP FILE CANNOT BE READ: shut/BOOT.cfg cannot be looked "
+              "at (Permission denied)");
+    ASSERT_EQ(chmod((folder_ / "shut").c_str(), 0755), 0);
+    std::filesystem::remove_all(folder_ / "shut");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "faults/pty_child.h"
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/json_lines.h"
 #include "support/srecord_image.h"
 
 namespace {
@@ -32,12 +34,7 @@ class StationSettingsTest : public support::FolderTest {
   }
 
   std::vector<nlohmann::json> LogLines(const std::string& name) const {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadFile(name));
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return lines;
+    return support::JsonLines(ReadFile(name));
   }
 };
 
@@ -179,6 +176,79 @@ TEST_F(StationSettingsTest, AnImageReplacedWhileItIsSentIsAFailureAndTheLogNames
   EXPECT_EQ(log[0]["image"]["size"], image.size());
   EXPECT_EQ(log[0]["image"]["changed"], "another file took its name");
   EXPECT_EQ(log[0]["lines_sent"], 31);
+}
+
+// The check of a batch run and the transfer open the image seconds apart, the reset between
+// them: what the transfer opens must be the file that was checked, unchanged, or nothing is
+// sent. Another file renamed over the name (its line 3 an S2 record the device refuses) and a
+// byte rewritten in place (a checksum spoilt) during the reset each end the run with exit
+// status 10, the device's flash empty, and a log that names the change.
+TEST_F(StationSettingsTest, AnImageChangedAfterItWasCheckedIsNotSent) {
+  using srecord_image::Record;
+  const std::string checked = srecord_image::FourByteImage(6);
+  std::string other = srecord_image::FourByteImage(6);
+  const std::size_t line3 = other.find("S1", other.find("S1", other.find("S1") + 1) + 1);
+  other.replace(line3, other.find('\r', line3) - line3, Record('2', 0x010000, {1, 2}, 3));
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* changed;
+  } cases[] = {
+      {"renamed over",
+       [&] {
+         WriteFile("OTHER.PPR", other);
+         std::filesystem::rename(folder_ / "OTHER.PPR", folder_ / "BOOT.PPR");
+       },
+       "another file took its name"},
+      {"rewritten in place",
+       [&] {
+         std::fstream file(folder_ / "BOOT.PPR", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(checked.find('\r') - 1));
+         file.put(checked[checked.find('\r') - 1] == '0' ? '1' : '0');
+       },
+       "it was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("BOOT.PPR", checked);
+    WriteFile("BOOT.cfg", kSetup);
+    std::filesystem::remove(folder_ / "runs.jsonl");
+    std::filesystem::remove(folder_ / "flash.bin");
+    // Two addressed resets go unanswered: two seconds between the check and the transfer.
+    support::DetachedRun run({FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--com1",
+                              "sim:silent-resets=2,flash-out=flash.bin", "BOOT.PPR"},
+                             folder_.string());
+    ASSERT_TRUE(run.ReadErrUntil("flashtx: reset: addressed reset try 1", 30000))
+        << run.err_so_far();
+    c.change();
+    const auto ending = run.Finish(60000);
+    EXPECT_EQ(ending.status, 10) << ending.err;
+    EXPECT_EQ(ending.LastErrLine(), std::string("flashtx: BOOT.PPR: IMAGE CHANGED AFTER IT WAS "
+                                                "CHECKED: ") +
+                                        c.changed + "; nothing was sent")
+        << ending.err;
+    EXPECT_FALSE(ending.ErrHas("progress: line")) << ending.err;
+    const std::string flash =
+        std::filesystem::exists(folder_ / "flash.bin") ? ReadFile("flash.bin") : "";
+    EXPECT_EQ(flash, "") << "the device was sent a line";
+    const auto log = LogLines("runs.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["exit_status"], 10);
+    EXPECT_EQ(log[0]["image"]["changed"], c.changed);
+    EXPECT_EQ(log[0]["image_problems"], nlohmann::json::array());
+    EXPECT_EQ(log[0]["lines_sent"], 0);
+    // The size is of the image that was checked.
+    EXPECT_EQ(log[0]["image"]["size"], checked.size());
+  }
+  // Left alone, the same run sends the image it checked.
+  WriteFile("BOOT.PPR", checked);
+  const auto ending =
+      Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:flash-out=flash.bin", "BOOT.PPR"});
+  EXPECT_EQ(ending.status, 0) << ending.err;
+  std::string expected;
+  for (int r = 0; r < 6; ++r) expected += std::string("\x01\x02\x03\x04");
+  EXPECT_EQ(ReadFile("flash.bin"), expected);
+  EXPECT_TRUE(LogLines("runs.jsonl").back()["image"]["changed"].is_null());
 }
 
 // What a batch run writes on standard error about a setup file holds none of its control

@@ -3,8 +3,11 @@
 // keeps byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "host/terminal.h"
 #include "run/platform_options.h"
@@ -80,6 +83,56 @@ TEST(TextEscapesTest, TheLogKeepsUtf8AsItIsAndEscapesEveryOtherByteLosslessly) {
   // Two names that differ in their bytes differ in the log.
   EXPECT_NE(station::EscapeNonUtf8("\xff"), station::EscapeNonUtf8("\xfe"));
   EXPECT_NE(station::EscapeNonUtf8("\\xFF\xff"), station::EscapeNonUtf8("\xff\xff"));
+}
+
+// Inside a JSON string of the log line and of --check --json, each control is a \u escape, so
+// that cat and jq -r show the line in the order it was written; parsed, the text is the same.
+TEST(TextEscapesTest, BidirectionalControlsAreEscapedInsideTheJsonStrings) {
+  for (const char* control : kBidiControls) {
+    SCOPED_TRACE(Hex(control));
+    const std::string name = std::string("BOOT") + control + "RPP.exe.PPR";
+    station::RunReport report;
+    report.image_path = name;
+    report.tag = name;
+    const std::string line = station::RunLogLine(report);
+    EXPECT_EQ(line.find(control), std::string::npos) << line;
+    EXPECT_NE(line.find("BOOT\\u"), std::string::npos) << line;
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["image"]["path"], name);
+    EXPECT_EQ(parsed["tag"], name);
+  }
+}
+
+// The real program's --check --json: names that differ in their bytes differ in the report,
+// each with the mark that it is escaped, as in the log; a bidirectional control is escaped.
+TEST(TextEscapesTest, CheckJsonNamesTheImagesLosslessly) {
+  char pattern[] = "/tmp/flashtx_json_names_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string names[] = {"x\xfe.PPR", "x\xff.PPR", "x\xe2\x80\xae.PPR", "BOOT.PPR"};
+  std::string command = "cd '" + folder + "' && '" + FLASHTX_BINARY + "' --check --json";
+  for (const std::string& name : names) command += " '" + name + "'";
+  std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  pclose(pipe);
+  std::system(("rm -rf '" + folder + "'").c_str());
+  EXPECT_EQ(output.find("\xe2\x80\xae"), std::string::npos) << output;
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(output.substr(start, end - start)));
+  }
+  ASSERT_EQ(lines.size(), 4u) << output;
+  EXPECT_EQ(lines[0]["image"], "x\\xFE.PPR");
+  EXPECT_EQ(lines[0]["image_escaped"], true);
+  EXPECT_EQ(lines[1]["image"], "x\\xFF.PPR");
+  EXPECT_EQ(lines[1]["image_escaped"], true);
+  EXPECT_EQ(lines[2]["image"], "x\xe2\x80\xae.PPR");
+  EXPECT_FALSE(lines[2].contains("image_escaped"));
+  EXPECT_FALSE(lines[3].contains("image_escaped"));
 }
 
 }  // namespace

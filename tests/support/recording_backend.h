@@ -88,6 +88,13 @@ class RecordingBackend final : public pc::SerialBackend {
     incoming_.pop_front();
     return true;
   }
+  // Everything arrived while the line is leaving; once it has left, what came before its end.
+  std::size_t ReceivedWhileSending() override {
+    const pc::Nanos until = Drained() ? drained_at_ : clock_.Now();
+    std::size_t count = 0;
+    while (count < incoming_.size() && incoming_[count].when <= until) ++count;
+    return count;
+  }
   // The next moment something changes by itself: a character arriving or the line draining.
   pc::Nanos NextEvent() const override {
     const pc::Nanos now = clock_.Now();
