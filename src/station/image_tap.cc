@@ -9,7 +9,6 @@
 
 #include "pc/machine.h"
 #include "run/run_driver.h"
-
 #include "station/unit_data.h"
 
 namespace station {

@@ -60,21 +60,26 @@ TEST_F(ImagePinTest, OnlyTheImageWithTheExpectedDigestIsSent) {
 
   // Another file put under the name after the check, while the device is being reached (by
   // the power-cycle command, which runs before the transfer opens the image): none of it is
-  // sent.
+  // sent. The check's own hold on the file it judged finds it first (10); without the check,
+  // the digest does (7).
   WriteFile("STALE.PPR", srecord_image::FourByteImage(2));
-  std::filesystem::remove(folder_ / "trace.txt");
-  const support::Outcome swapped = Flashtx(
-      "--batch --com1 sim --trace trace.txt --setup \"AA 03 00 00 00 0\" "
-      "--power-cycle-wait 10 --power-cycle-cmd 'cp STALE.PPR BOOT.PPR' "
-      "--expect-sha256 " +
-      approved + " BOOT.PPR");
-  EXPECT_EQ(swapped.status, 7) << swapped.output;
-  EXPECT_NE(swapped.output.find("; the image under its name changed after the check: its SHA-256 "
-                                "is " +
-                                stale + ", not the expected " + approved + "\n"),
-            std::string::npos)
-      << swapped.output;
-  EXPECT_EQ(ReadFile("trace.txt").find("> S1"), std::string::npos) << "a line of it was sent";
+  for (const char* check : {"", "--no-check "}) {
+    WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
+    std::filesystem::remove(folder_ / "trace.txt");
+    const support::Outcome swapped =
+        Flashtx(std::string("--batch --com1 sim --trace trace.txt --setup \"AA 03 00 00 00 0\" ") +
+                "--power-cycle-wait 10 --power-cycle-cmd 'cp STALE.PPR BOOT.PPR' " + check +
+                "--expect-sha256 " + approved + " BOOT.PPR");
+    EXPECT_EQ(swapped.status, *check ? 7 : 10) << swapped.output;
+    if (*check) {
+      EXPECT_NE(swapped.output.find("; the image under its name changed after the check: its "
+                                    "SHA-256 is " +
+                                    stale + ", not the expected " + approved + "\n"),
+                std::string::npos)
+          << swapped.output;
+    }
+    EXPECT_EQ(ReadFile("trace.txt").find("> S1"), std::string::npos) << "a line of it was sent";
+  }
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
 
   const support::Outcome checked = Flashtx("--check --expect-sha256 " + stale + " BOOT.PPR");
