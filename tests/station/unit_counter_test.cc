@@ -18,12 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/folder_test.h"
+#include "support/json_lines.h"
 #include "support/shell_command.h"
 #include "support/srecord_image.h"
 
@@ -238,9 +238,8 @@ TEST_F(UnitCounterTest, ThirtyTwoStationsKilledAtRandomNeverShareANumber) {
   std::map<long, int> logged;  // number -> log lines
   int complete = 0;
   int lines = 0;
-  std::istringstream log(ReadFile("log.jsonl"));
-  for (std::string text; std::getline(log, text);) {
-    const nlohmann::json line = nlohmann::json::parse(text);
+  for (const nlohmann::json& line : support::JsonLines(ReadFile("log.jsonl"))) {
+    const std::string text = line.dump();
     ++lines;
     ASSERT_TRUE(line["unit"].is_string()) << text;
     const long unit = std::stol(line["unit"].get<std::string>());
