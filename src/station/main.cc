@@ -110,9 +110,22 @@ int main(int argc, char** argv) {
     // A report into a pipe that closed early fails with EPIPE and ends with 74, as a run's
     // output that cannot be written does.
     signal(SIGPIPE, SIG_IGN);
-    const int checked = station::CheckImages(options.arguments, options.json, stdout, stderr);
-    if (!unit_plan.active && options.expect_sha256.empty()) return checked;
-    return std::max(checked, station::CheckUnitAndDigest(options, unit_plan, stdout, stderr));
+    if (!unit_plan.active && options.expect_sha256.empty()) {
+      return station::CheckImages(options.arguments, options.json, stdout, stderr);
+    }
+    if (!options.json) {
+      const int checked = station::CheckImages(options.arguments, false, stdout, stderr);
+      return std::max(checked, station::CheckUnitAndDigest(options, unit_plan, stdout, stderr));
+    }
+    // One JSON object an image: what the board's data and the digest add joins the check's.
+    station::MemoryFile check;
+    station::MemoryFile unit;
+    const int checked = station::CheckImages(options.arguments, true, check.stream(), stderr);
+    const int added = station::CheckUnitAndDigest(options, unit_plan, unit.stream(), stderr);
+    if (!station::PrintJoinedJsonLines(check.Text(), unit.Text(), stdout)) {
+      return pc::kDeviceUnavailableStatus;
+    }
+    return std::max(checked, added);
   }
   if (options.convert) {
     // A conversion is a run of its own: a signal ends it with nothing left behind, a file size

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "run/run_driver.h"
@@ -158,6 +159,66 @@ int CheckUnitAndDigest(const PlatformOptions& options, const UnitPlan& plan, std
   }
   if (std::fflush(out) != 0) return kExitDeviceUnavailable;
   return worst;
+}
+
+MemoryFile::MemoryFile() : stream_(open_memstream(&buffer_, &size_)) {}
+
+MemoryFile::~MemoryFile() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  std::free(buffer_);
+}
+
+std::string MemoryFile::Text() {
+  if (stream_ == nullptr) return {};
+  std::fflush(stream_);
+  return std::string(buffer_, size_);
+}
+
+bool PrintJoinedJsonLines(const std::string& check, const std::string& added, std::FILE* out) {
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      found.push_back(text.substr(at, end - at));
+    }
+    return found;
+  };
+  std::vector<nlohmann::ordered_json> extras;
+  std::vector<std::string> unread;
+  for (const std::string& line : lines(added)) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (json.is_object() && json.contains("image")) {
+      extras.push_back(std::move(json));
+    } else {
+      unread.push_back(line);
+    }
+  }
+  std::vector<bool> joined(extras.size(), false);
+  for (const std::string& line : lines(check)) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(line, nullptr, false);
+    std::string text = line;
+    if (json.is_object() && json.contains("image")) {
+      for (std::size_t i = 0; i < extras.size(); ++i) {
+        if (joined[i] || extras[i]["image"] != json["image"]) continue;
+        joined[i] = true;
+        for (const auto& [key, value] : extras[i].items()) {
+          if (key != "image") json[key] = value;
+        }
+        text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        break;
+      }
+    }
+    if (std::fprintf(out, "%s\n", text.c_str()) < 0) return false;
+  }
+  // What matched no image of the check is not lost.
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    if (!joined[i])
+      unread.push_back(extras[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  for (const std::string& line : unread) {
+    if (std::fprintf(out, "%s\n", line.c_str()) < 0) return false;
+  }
+  return std::fflush(out) == 0;
 }
 
 }  // namespace station

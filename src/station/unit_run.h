@@ -33,4 +33,26 @@ int TakeUnit(const PlatformOptions& options, const UnitPlan& plan, Station& stat
 int CheckUnitAndDigest(const PlatformOptions& options, const UnitPlan& plan, std::FILE* out,
                        std::FILE* errors);
 
+// A stream in memory, for output to be joined with another's before it is printed.
+class MemoryFile {
+ public:
+  MemoryFile();
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::FILE* stream() { return stream_; }
+  // What was written so far.
+  std::string Text();
+
+ private:
+  std::FILE* stream_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The check's JSON lines, one an image, each with the fields of the `added` line of the same
+// image joined in; a line of either that does not read is printed as it is. False when the
+// output could not be written.
+bool PrintJoinedJsonLines(const std::string& check, const std::string& added, std::FILE* out);
+
 }  // namespace station

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,18 @@ TEST_P(UnitDataRunTest, TheCheckShowsWhatIsSentAndTheFlashHoldsTheValue) {
   EXPECT_EQ(checked.status, 0) << checked.output;
   EXPECT_NE(checked.output.find(run_case->shown), std::string::npos) << checked.output;
   EXPECT_EQ(ReadFile("counter"), "start 1000\n") << "the check took a number";
+  // As JSON: one object an image, the check's verdict and the board's data in it.
+  const support::Outcome json =
+      Flashtx(std::string("--check --json ") + run_case->options + " BOOT.PPR BOOT.PPR");
+  EXPECT_EQ(json.status, 0) << json.output;
+  std::istringstream objects(json.output);
+  int count = 0;
+  for (std::string line; std::getline(objects, line); ++count) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_EQ(object.value("result", ""), "ok") << line;
+    EXPECT_TRUE(object.contains("unit_bytes")) << line;
+  }
+  EXPECT_EQ(count, 2) << json.output;
 
   const support::Outcome sent = Flashtx(std::string("--batch --com1 sim:flash-out=flash.bin ") +
                                         "--log log.jsonl " + run_case->options + " BOOT.PPR");
