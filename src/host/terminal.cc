@@ -150,7 +150,9 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
     return fail(reason);
   }
 
-  std::setlocale(LC_ALL, "");
+  // Only the character set is the user's to choose: numbers in the log and the system's
+  // messages stay as the program writes them, and the other categories' files are not read.
+  std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
   terminal->unicode_ = codeset != nullptr &&
                        (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
