@@ -21,6 +21,7 @@
 #include "sim/sim_backend.h"
 #include "station/batch_operator.h"
 #include "station/watched_link.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 #include "support/virtual_pc.h"
@@ -105,7 +106,7 @@ class RunRecordTest : public support::FolderTest {
 
     const std::string image = (folder_ / "BOOT.PPR").string();
     std::ofstream(image, std::ios::binary) << image_text;
-    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
+    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << support::kDefaultSetupFile;
     std::string error;
     auto sim = sim::CreateSimBackend(sim_options, pc_.machine().clock(), error);
     EXPECT_TRUE(sim) << error;
