@@ -7,6 +7,7 @@
 #include "run/run_driver.h"
 #include "station/image_check.h"
 #include "station/image_tap.h"
+#include "station/image_text.h"
 
 namespace station {
 
@@ -36,10 +37,7 @@ int PrecheckImage(const PlatformOptions& options, Station& station) {
   }
   std::vector<std::string> problems;
   if (findings.status == kExitImageMissing) {
-    const int error = findings.open_error;
-    problems.push_back(
-        EscapeForTerminal(path) + ": " +
-        (error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error)));
+    problems.push_back(EscapeForTerminal(path) + ": " + ImageOpenErrorText(findings.open_error));
   } else {
     for (const ProblemGroup& group : findings.problems) problems.push_back(ProblemText(group));
   }
