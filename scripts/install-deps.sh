@@ -19,10 +19,11 @@ run="g++ cmake ninja-build pkg-config libncurses-dev nlohmann-json3-dev nettle-d
 # of tests/qemu: QEMU with its firmware, the guest's kernel and modules, busybox, cpio and the
 # guest's setserial and strace; clang and its fuzzer runtime for scripts/fuzz.sh; CI's checks of
 # the package: lintian, and man with groff for the man pages' warnings; the locale sources from
-# which the terminal's test makes an ISO-8859-1 locale.
+# which the terminal's test makes an ISO-8859-1 locale; rsvg-convert (librsvg2-bin), which
+# renders the yield report's pictures in its test and for the README.
 test="libgtest-dev libvterm-dev python3 python3-pyte srecord binutils gcc systemd jq parallel
   qemu-system-x86 seabios linux-image-amd64 busybox-static cpio setserial strace
-  clang libclang-rt-14-dev lintian man-db groff-base locales"
+  clang libclang-rt-14-dev lintian man-db groff-base locales librsvg2-bin"
 # dpkg-buildflags and dpkg-shlibdeps, and file, with which CPack finds the programs whose
 # library dependencies dpkg-shlibdeps gives.
 package="dpkg-dev file"

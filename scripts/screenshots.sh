@@ -12,4 +12,7 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target flashtx
 # Debian's own Python, which has python3-pyte, whatever python3 comes first on PATH.
-exec /usr/bin/python3 scripts/screenshots.py --flashtx build/flashtx --out doc/pictures "$@"
+/usr/bin/python3 scripts/screenshots.py --flashtx build/flashtx --out doc/pictures "$@"
+# The yield report's pictures, with every picture.
+[ $# -eq 0 ] && ./scripts/report-pictures.sh
+exit 0

@@ -517,7 +517,7 @@ bool SerialDevice::WaitDrained() {
     WaitReading(wire_end - now);
   }
   if (gone_) return true;
-  ReadAvailable();
+  WaitReading(0);  // what came in since the last look
   LineLeft(std::max(wire_end, seen_busy));
   known_drained_ = true;
   return true;

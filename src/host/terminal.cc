@@ -188,6 +188,8 @@ std::unique_ptr<Terminal> Terminal::Start(int input_fd, int output_fd, bool owns
   idlok(stdscr, FALSE);
   idcok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
+  // Keys are not ncurses' to read: it need not look for typed-ahead input before each update.
+  typeahead(-1);
 
   if (has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS >= 64) {
     for (short background = 0; background < 8; ++background) {

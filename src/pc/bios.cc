@@ -66,6 +66,7 @@ void EndIfNoKeyCanCome(Machine& machine) {
 
 KeyCode BiosKeyWaiting() {
   Machine& machine = Machine::Current();
+  machine.LookForKeys();
   machine.Window();
   EndIfNoKeyCanCome(machine);
   if (machine.KeyboardBufferEmpty()) return 0;

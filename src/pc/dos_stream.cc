@@ -67,6 +67,8 @@ struct DosStream {
   off_t write_offset = 0;
   // Told what is read of the file, when it is the tapped one.
   DosReadTap* tap = nullptr;
+  // Where the bytes are read from: the file, or what its tap reads in its place.
+  int read_fd = -1;
 };
 
 namespace {
@@ -165,7 +167,7 @@ bool FillReadBuffer(DosStream& stream) {
   stream.read_offset += static_cast<off_t>(stream.read_next);
   stream.read_next = 0;
   stream.read_length = 0;
-  ssize_t result = ReadAt(stream.fd, stream.read_buffer, kBufferSize, stream.read_offset);
+  ssize_t result = ReadAt(stream.read_fd, stream.read_buffer, kBufferSize, stream.read_offset);
   if (result <= 0) return false;
   stream.read_length = static_cast<std::size_t>(result);
   if (stream.tap) {
@@ -416,6 +418,7 @@ DosStream* DosOpen(const char* name, const char* mode) {
   *stream = DosStream{};
   stream->in_use = true;
   stream->fd = fd;
+  stream->read_fd = fd;
   stream->writable = writable;
   if (create) {
     std::snprintf(stream->temporary_name, kNameCapacity, "%s", unnamed ? "" : temporary);
@@ -425,6 +428,7 @@ DosStream* DosOpen(const char* name, const char* mode) {
   if (tap && !writable && std::strcmp(name, tapped_name) == 0) {
     stream->tap = tap;
     tap->Opened(fd);
+    if (const int other = tap->ReadFrom(fd); other >= 0) stream->read_fd = other;
   }
   return stream;
 }

@@ -44,6 +44,12 @@ class DosReadTap {
   virtual void Opened(int fd) = 0;
   virtual void Read(int fd, off_t offset, const unsigned char* data, std::size_t length) = 0;
   virtual void Closing(int fd) = 0;
+  // The descriptor whose bytes the stream reads in place of the file's, asked once at each
+  // open after Opened; -1 for the file itself. The tap keeps it open for as long as the
+  // stream may read it: the program then takes other text than the file holds (the file with
+  // one board's own data written in). Opened, Read and Closing still tell the file's
+  // descriptor; Read tells the bytes the stream took, at their offset in what it reads.
+  virtual int ReadFrom(int /*fd*/) { return -1; }
 };
 // The tap of the file under `name` (as DosOpen is given it), or none when tap is nullptr.
 void DosSetReadTap(const char* name, DosReadTap* tap);

@@ -87,14 +87,18 @@ void Machine::ChainTo(InterruptVector handler) {
   if (handler) handler();
 }
 
+void Machine::LookForKeys() {
+  // Only a terminal's keys can wait unread in the host (a scripted console's are there at
+  // once), and never from inside a handler, which a key's interrupt must not interrupt.
+  if (console_ && console_->InputDescriptor() >= 0 && serving_ == 0 &&
+      clock_->Now() - last_look_ >= kRenderInterval) {
+    BlockUntil(clock_->Now(), /*wait=*/false);
+  }
+}
+
 void Machine::OpenWindow() {
   CheckSignal();
-  const Nanos now = clock_->Now();
-  // A program that never has to wait (each answer already in when it looks, as when it came
-  // in while the service waited for the transmitter) still has its keys read and its screen
-  // shown, as often as when it waits.
-  if (console_ && now - last_look_ >= kRenderInterval) BlockUntil(now);
-  BringDevicesUpToDate(now);
+  BringDevicesUpToDate(clock_->Now());
   ServeInterrupts();
 }
 
@@ -138,7 +142,9 @@ void Machine::Deliver(int irq) {
   ++interrupts_served_;
   const bool saved_flag = interrupt_flag_;
   interrupt_flag_ = false;
+  ++serving_;
   if (InterruptVector handler = vectors_[kFirstIrqVector + irq]) handler();
+  --serving_;
   interrupt_flag_ = saved_flag;  // IRET
 }
 
@@ -178,10 +184,16 @@ Nanos Machine::SpinUntil(Nanos next) const {
   return now + accesses * kPortAccessTime;
 }
 
-void Machine::BlockUntil(Nanos deadline) {
+void Machine::BlockUntil(Nanos deadline, bool wait) {
   Nanos now = clock_->Now();
   last_look_ = now;
-  if (console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) FlushScreen();
+  if (wait && console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) {
+    FlushScreen();
+    // The deadline may have been the render's, now met: on the real clock that would be a
+    // wait that does not wait. (A virtual machine looks again at once all the same: what was
+    // shown may have brought a key.)
+    if (!clock_->IsVirtual()) deadline = NextDeadline();
+  }
 
   pollfd fds[3];
   SerialBackend* owners[3] = {};
@@ -218,6 +230,11 @@ void Machine::BlockUntil(Nanos deadline) {
     if (fds[i].revents) owners[i]->Pump();
   }
   if (console_slot < count && fds[console_slot].revents) console_->Pump(clock_->Now());
+  // A look without waiting shows the screen only after the keys typed until now were read: a
+  // key typed in answer to what it shows comes to the next look or wait, not to this one.
+  if (!wait && console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) {
+    FlushScreen();
+  }
 }
 
 void Machine::FlushScreen() {

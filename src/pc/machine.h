@@ -121,6 +121,10 @@ class Machine {
   std::uint32_t TimeOfDayTicks() const { return time_of_day_; }
   void BiosSerialInit(std::uint16_t port, std::uint8_t parameters);
   bool KeyboardBufferEmpty() const { return keyboard_buffer_.empty(); }
+  // The program asks whether a key is waiting: a program that never has to wait (each answer
+  // already in when it looks, as when one came in while the service waited for the
+  // transmitter) still has its keys read and its screen shown, as often as when it waits.
+  void LookForKeys();
   // Waits until a key is in the keyboard buffer; false when none can come any more (the
   // console's input has ended).
   bool AwaitKey();
@@ -180,7 +184,9 @@ class Machine {
   void ServeInterrupts();
   void Deliver(int irq);
   Nanos NextDeadline() const;
-  void BlockUntil(Nanos deadline);
+  // Waits for the host's descriptors until `deadline` and serves what they bring; with `wait`
+  // false only looks at them (and shows the screen), without waiting.
+  void BlockUntil(Nanos deadline, bool wait = true);
   void CheckSignal();
 
   static void BiosTimerHandler();
@@ -206,6 +212,7 @@ class Machine {
   std::array<InterruptVector, 256> vectors_{};
   bool interrupt_flag_ = true;
   unsigned long interrupts_served_ = 0;
+  int serving_ = 0;  // handlers running (one inside another when a handler enables interrupts)
   std::uint32_t time_of_day_ = 0;
   std::deque<KeyCode> keyboard_buffer_;
   std::deque<std::pair<Nanos, KeyCode>> scripted_keys_;

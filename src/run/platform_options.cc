@@ -1,6 +1,7 @@
 #include "run/platform_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,32 @@ bool CheckImageOptions(const PlatformOptions& options, std::string& error) {
   return error.empty();
 }
 
+// The options of a board's own data and of the image's digest that do not fit the others.
+bool CheckUnitOptions(PlatformOptions& options, std::string& error) {
+  const int sources =
+      !options.unit.empty() + !options.unit_next.empty() + !options.unit_list.empty();
+  std::string& digest = options.expect_sha256;
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!digest.empty() &&
+      (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != digest.npos)) {
+    error = "option --expect-sha256 takes 64 hex digits, not \"" + EscapeForTerminal(digest) + "\"";
+  } else if (!digest.empty() && !options.batch && !options.check) {
+    error = "option --expect-sha256 needs --batch or --check";
+  } else if (sources > 1) {
+    error = "options --unit, --unit-next and --unit-list do not go together";
+  } else if ((!options.unit_next.empty() || !options.unit_list.empty()) &&
+             options.unit_data.empty()) {
+    error = std::string("option ") + (options.unit_next.empty() ? "--unit-list" : "--unit-next") +
+            " needs --unit-data";
+  } else if (!options.unit_data.empty() && sources == 0) {
+    error = "option --unit-data needs a value: --unit, --unit-next or --unit-list";
+  } else if (!options.unit_data.empty() && options.convert) {
+    error = "option --unit-data does not go with --convert";
+  }
+  return error.empty();
+}
+
 }  // namespace
 
 std::string EscapeForTerminal(const std::string& text) {
@@ -213,10 +240,18 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
     const char* name;
     std::string* value;
   } texts[] = {
-      {"--setup", &options.setup}, {"--com1", &options.com[0]},
-      {"--com2", &options.com[1]}, {"--trace", &options.trace},
-      {"--log", &options.log},     {"--tag", &options.tag},
-      {"--unit", &options.unit},   {"--power-cycle-cmd", &options.power_cycle_command},
+      {"--setup", &options.setup},
+      {"--com1", &options.com[0]},
+      {"--com2", &options.com[1]},
+      {"--trace", &options.trace},
+      {"--log", &options.log},
+      {"--tag", &options.tag},
+      {"--unit", &options.unit},
+      {"--power-cycle-cmd", &options.power_cycle_command},
+      {"--unit-data", &options.unit_data},
+      {"--unit-next", &options.unit_next},
+      {"--unit-list", &options.unit_list},
+      {"--expect-sha256", &options.expect_sha256},
   };
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
@@ -237,6 +272,10 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
       options.list_ports = true;
     } else if (std::strcmp(argument, "--batch") == 0) {
       options.batch = true;
+    } else if (std::strcmp(argument, "--quiet") == 0 || std::strcmp(argument, "-q") == 0) {
+      options.quiet = true;
+    } else if (std::strcmp(argument, "--verbose") == 0 || std::strcmp(argument, "-v") == 0) {
+      options.verbose = true;
     } else if (std::strcmp(argument, "--create-setup") == 0) {
       options.create_setup = true;
     } else if (const auto text =
@@ -283,6 +322,14 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
     error = "option --setup needs --batch";
     return false;
   }
+  if (!options.batch && (options.quiet || options.verbose)) {
+    error = std::string("option ") + (options.quiet ? "--quiet" : "--verbose") + " needs --batch";
+    return false;
+  }
+  if (options.quiet && options.verbose) {
+    error = "options --quiet and --verbose do not go together";
+    return false;
+  }
   if (!options.batch && (options.create_setup || wait_given || options.max_time > 0)) {
     error = std::string("option ") +
             (options.create_setup ? "--create-setup"
@@ -291,7 +338,7 @@ bool ParsePlatformOptions(int argc, const char* const* argv, PlatformOptions& op
             " needs --batch";
     return false;
   }
-  if (!CheckImageOptions(options, error)) return false;
+  if (!CheckImageOptions(options, error) || !CheckUnitOptions(options, error)) return false;
   if (options.batch && options.arguments.size() > 1 &&
       IsSetupSwitch(options.arguments[1].c_str())) {
     error = "the setup editor (/S) needs a person: it cannot run with --batch";
@@ -330,10 +377,12 @@ const char* UsageText() {
          "               [--log FILE] [--log-timeout SECONDS] [--power-cycle-cmd CMD]\n"
          "               [--] IMAGE [/S]\n"
          "       flashtx --batch [--create-setup] [--power-cycle-wait SECONDS]\n"
-         "               [--max-time DURATION] [OPTIONS] [--] IMAGE\n"
-         "       flashtx --check [--json] IMAGE...\n"
+         "               [--max-time DURATION] [--quiet] [--verbose] [--options FILE]\n"
+         "               [OPTIONS] [--] IMAGE\n"
+         "       flashtx --check [--json] [--expect-sha256 HEX] [--unit-data ...] IMAGE...\n"
          "       flashtx --convert [--from FORMAT] [--address ADDR] [--start ADDR]\n"
          "               [--record-size N] INPUT OUTPUT\n"
+         "       flashtx report [--json] [--html FILE] LOG...\n"
          "       flashtx --list-ports | --help | --version\n";
 }
 
@@ -374,7 +423,20 @@ const char* HelpText() {
          "                   the longest the log line may take to be written, a FIFO's\n"
          "                   reader that has stopped reading (default 5)\n"
          "  --tag TEXT       the station or fixture, named in the log line\n"
-         "  --unit TEXT      the board's serial number, named in the log line\n"
+         "  --unit TEXT      the board's serial number, named in the log line (and with\n"
+         "                   --unit-data written into the image)\n"
+         "  --unit-data ADDRESS:FORMAT\n"
+         "                   write the board's value into the image as it is sent, at\n"
+         "                   ADDRESS (0x0000-0xFFFF) as leN or beN (a number of N bytes,\n"
+         "                   1 to 8), asciiN (1 to 64, NUL-padded) or bcdN (1 to 8); the\n"
+         "                   value is --unit's, or the next of --unit-next or --unit-list\n"
+         "  --unit-next COUNTER\n"
+         "                   take the value from a counter file (start, step, last),\n"
+         "                   under a lock, durably, before anything is sent\n"
+         "  --unit-list FILE take the next value not taken from a file, one a line\n"
+         "  --expect-sha256 HEX\n"
+         "                   with --batch or --check: refuse an image whose SHA-256 is\n"
+         "                   another (7), before a port is opened\n"
          "  --power-cycle-cmd CMD\n"
          "                   run /bin/sh -c CMD once when the power-cycle reset begins\n"
          "                   (a relay or a switchable hub that powers the device off, on)\n"
@@ -383,6 +445,12 @@ const char* HelpText() {
          "                   image is checked as --check checks it before anything is\n"
          "                   sent\n"
          "  --create-setup   with --batch: create a missing setup file (else declined)\n"
+         "  --quiet          with --batch: no event lines, only the outcome line (and\n"
+         "                   the messages of what ended the run) (also -q)\n"
+         "  --verbose        with --batch: an event line for each send of a line too\n"
+         "                   (also -v)\n"
+         "  --options FILE   the options of FILE first, one a line as on the command\n"
+         "                   line ('#' begins a comment); the command line's win\n"
          "  --setup \"PP BB PA WL SB PO\"\n"
          "                   with --batch: the six settings as the setup file holds them;\n"
          "                   the setup file is neither read nor written\n"
@@ -393,6 +461,10 @@ const char* HelpText() {
          "                   15m, 2h; default none)\n"
          "  --no-check       with --batch: send the image without checking it first\n"
          "  --list-ports     list the serial devices of this machine and exit\n"
+         "  report [--json] [--html FILE] LOG...\n"
+         "                   the yield of the runs in the logs, per image, station and\n"
+         "                   hour: boards, first-pass and final yield, failures by cause\n"
+         "                   and line; --html writes a page with pictures\n"
          "  --help           show this help and exit (also -h)\n"
          "  --version        show the version and exit (also -V)\n"
          "  --               end of the options\n"
@@ -407,16 +479,18 @@ const char* HelpText() {
          "  6   setup file missing and creation declined (or failed), not a plain file,\n"
          "      or one that cannot be read\n"
          "  7   image refused before sending (a line of 200 characters or more, or no end\n"
-         "      record; in a batch run, any line the check refuses)\n"
+         "      record; in a batch run, any line the check refuses, or a SHA-256 other\n"
+         "      than --expect-sha256)\n"
          "  8   batch: no device answered the power-cycle reset in time\n"
          "  9   the image ended before its end record while it was being sent\n"
          "  10  the image file changed while it was being sent (or, with --batch,\n"
          "      between its check and the transfer: nothing is sent)\n"
          "  11  batch: the run took longer than --max-time\n"
-         "  64  bad option, a second image with --batch, or a trace or log that is the\n"
-         "      image, its setup file, the other one or a serial port of the run\n"
-         "  74  the serial device, the terminal, the trace or the log cannot be used, or\n"
-         "      the device refuses a line setting\n"
+         "  64  bad option, a second image with --batch, a trace or log that is the\n"
+         "      image, its setup file, the other one or a serial port of the run, or a\n"
+         "      unit value that does not fit --unit-data\n"
+         "  74  the serial device, the terminal, the trace, the log or the unit counter\n"
+         "      or list cannot be used, or the device refuses a line setting\n"
          "  128+N  ended by signal N (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM\n"
          "         and every other that ends a process); 129 also when the terminal's\n"
          "         input ends\n";

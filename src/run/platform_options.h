@@ -29,9 +29,18 @@ struct PlatformOptions {
   int log_timeout = kDefaultLogTimeout;        // seconds the log line may take to be written
   std::string tag;                             // the station or fixture, for the log, or empty
   std::string unit;                            // the board's serial number, for the log, or empty
+  // A board's own data written into the image as it is sent: where and how (ADDRESS:FORMAT),
+  // and where its value comes from when not from --unit: a counter file or a list of values.
+  std::string unit_data;
+  std::string unit_next;
+  std::string unit_list;
+  // The SHA-256 (lower-case hex) the image must have, or empty.
+  std::string expect_sha256;
   // A shell command started once when the power-cycle reset begins, or empty.
   std::string power_cycle_command;
   bool batch = false;         // no person, no terminal: a scripted operator answers
+  bool quiet = false;         // batch: the outcome line only, no event lines
+  bool verbose = false;       // batch: an event line for each send of a line too
   bool create_setup = false;  // batch: a missing setup file is created (else declined)
   std::string setup;          // batch: the six setup fields, in place of the setup file
   int power_cycle_wait = kDefaultPowerCycleWait;  // batch: seconds the power-cycle reset runs

@@ -1,6 +1,7 @@
 #include "station/image_tap.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "pc/machine.h"
 #include "run/run_driver.h"
+#include "station/unit_data.h"
 
 namespace station {
 namespace {
@@ -76,6 +78,67 @@ ImageTap::ImageTap(const std::string& path) : path_(path) {
 
 ImageTap::~ImageTap() {
   pc::DosSetReadTap("", nullptr);
+  if (patched_fd_ >= 0) close(patched_fd_);
+}
+
+void ImageTap::SetUnitData(std::uint32_t address, std::vector<std::uint8_t> bytes) {
+  patching_ = true;
+  unit_address_ = address;
+  unit_bytes_ = std::move(bytes);
+}
+
+int ImageTap::ReadFrom(int fd) {
+  if (!patching_ && expected_sha256_.empty()) return -1;
+  if (patched_fd_ >= 0) close(patched_fd_);
+  patched_fd_ = -1;
+  // The file's digest is of what was read here, whole, before a byte of it was sent; the
+  // stream then reads this very copy.
+  std::string file;
+  unsigned char buffer[65536];
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(file.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    file.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  }
+  sha256_init(&context_);
+  sha256_update(&context_, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
+  hashed_ = static_cast<long long>(file.size());
+
+  std::string text = file;
+  if (!expected_sha256_.empty()) {
+    sha256_ctx read;
+    sha256_init(&read);
+    sha256_update(&read, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
+    const std::string digest = DigestText(read);
+    if (digest != expected_sha256_) {
+      refusal_ = "its SHA-256 is " + digest + ", not the expected " + expected_sha256_;
+      text.clear();
+    }
+  }
+  if (patching_ && refusal_.empty()) {
+    ImagePatch patch = PatchImage(file, unit_address_, unit_bytes_);
+    patched_lines_ = patch.lines;
+    text = std::move(patch.text);
+    sha256_ctx sent;
+    sha256_init(&sent);
+    sha256_update(&sent, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+    sent_sha256_ = DigestText(sent);
+  }
+  // Should the copy not be made, the stream reads nothing rather than the file.
+  patched_fd_ = memfd_create("flashtx-image", MFD_CLOEXEC);
+  if (patched_fd_ < 0) patched_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = pwrite(patched_fd_, text.data() + written, text.size() - written,
+                             static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (ftruncate(patched_fd_, 0) != 0) break;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return patched_fd_;
 }
 
 void ImageTap::Expect(const ImageIdentity& identity) {
@@ -117,6 +180,8 @@ void ImageTap::Opened(int fd) {
 }
 
 void ImageTap::Read(int, off_t offset, const unsigned char* data, std::size_t length) {
+  // The stream reads a copy of the file, which was hashed as it opened.
+  if (patching_ || !expected_sha256_.empty()) return;
   // A read from the start is a new pass over the file (the image is read through once to be
   // checked, then again to be sent): the digest is of the last.
   if (offset == 0) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +27,13 @@
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
 #include "station/image_convert.h"
+#include "station/image_pin.h"
+#include "station/options_file.h"
 #include "station/precheck.h"
 #include "station/station.h"
+#include "station/unit_run.h"
 #include "station/written_files.h"
+#include "station/yield_report.h"
 #include "version.h"
 
 namespace {
@@ -69,9 +74,21 @@ void KeepStandardDescriptorsTaken() {
 
 int main(int argc, char** argv) {
   KeepStandardDescriptorsTaken();
+  // The commands that run no transfer and take options of their own.
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0) {
+    return station::ReportCommand(argc - 1, argv + 1, stdout, stderr);
+  }
   PlatformOptions options;
   std::string error;
-  if (!ParsePlatformOptions(argc, argv, options, error)) {
+  std::vector<std::string> expanded;
+  if (const int status = station::ExpandOptionsFile(argc, argv, expanded, error); status != 0) {
+    std::fprintf(stderr, "flashtx: %s\n", error.c_str());
+    return status;
+  }
+  std::vector<const char*> expanded_argv;
+  for (const std::string& argument : expanded) expanded_argv.push_back(argument.c_str());
+  if (!ParsePlatformOptions(static_cast<int>(expanded_argv.size()), expanded_argv.data(), options,
+                            error)) {
     std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
     return kExitUsage;
   }
@@ -84,11 +101,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.list_ports) return host::ListPorts(stdout);
+  station::UnitPlan unit_plan;
+  if (!station::PlanUnit(options, unit_plan, error)) {
+    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+    return kExitUsage;
+  }
   if (options.check) {
     // A report into a pipe that closed early fails with EPIPE and ends with 74, as a run's
     // output that cannot be written does.
     signal(SIGPIPE, SIG_IGN);
-    return station::CheckImages(options.arguments, options.json, stdout, stderr);
+    const int checked = station::CheckImages(options.arguments, options.json, stdout, stderr);
+    if (!unit_plan.active && options.expect_sha256.empty()) return checked;
+    return std::max(checked, station::CheckUnitAndDigest(options, unit_plan, stdout, stderr));
   }
   if (options.convert) {
     // A conversion is a run of its own: a signal ends it with nothing left behind, a file size
@@ -150,9 +174,16 @@ int main(int argc, char** argv) {
   pc::Machine::EndOnPendingSignal();
   // A batch run judges the whole image before it opens a port: nothing is sent of an image
   // that would be refused on the way, and a missing one ends the run before the reset.
+  if (options.batch) {
+    if (const int ended = station::PinImage(options, station); ended >= 0) return ended;
+  }
   if (options.batch && !options.no_check) {
     const int ended = station::PrecheckImage(options, station);
     if (ended >= 0) return ended;
+  }
+  // The board's value is taken last, when nothing else can end the run before it is sent.
+  if (image_accepted) {
+    if (const int ended = station::TakeUnit(options, unit_plan, station); ended >= 0) return ended;
   }
   for (int index = 0; index < 2; ++index) {
     host::WireTrace* traced = nullptr;

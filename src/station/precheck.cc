@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "run/run_driver.h"
+#include "station/convert_hint.h"
 #include "station/image_check.h"
 #include "station/image_tap.h"
 #include "station/image_text.h"
@@ -45,11 +46,12 @@ int PrecheckImage(const PlatformOptions& options, Station& station) {
     std::fprintf(stderr, "flashtx: problem: %s\n", problem.c_str());
   }
   std::fflush(stderr);
-  const std::string message =
-      findings.status == kExitImageMissing
-          ? "flashtx: image missing, nothing sent"
-          : "flashtx: image refused, " + std::to_string(findings.problem_lines) +
-                (findings.problem_lines == 1 ? " problem" : " problems") + ", nothing sent";
+  const std::string message = findings.status == kExitImageMissing
+                                  ? "flashtx: image missing, nothing sent"
+                                  : "flashtx: image refused, " +
+                                        std::to_string(findings.problem_lines) +
+                                        (findings.problem_lines == 1 ? " problem" : " problems") +
+                                        ", nothing sent" + ConvertHint(findings, path);
   station.SetImageProblems(std::move(problems));
   return station.Finish(findings.status, message);
 }

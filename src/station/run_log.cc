@@ -34,8 +34,9 @@ nlohmann::ordered_json OrNull(const std::optional<T>& value) {
 
 // The shape of a log line: 2 added the host, tag, unit, the image's absolute path and its
 // change, the bytes received early, the port that went away, the box dismissed by a signal,
-// the power-cycle command's signal, and the escaped form of texts that are not UTF-8.
-constexpr int kLogVersion = 2;
+// the power-cycle command's signal, and the escaped form of texts that are not UTF-8; 3 the
+// board's own data ("unit_data", the image's "sent_sha256"), in runs that write it.
+constexpr int kLogVersion = 3;
 
 }  // namespace
 
@@ -77,6 +78,7 @@ std::string RunLogLine(const RunReport& r) {
   image["size"] = OrNull(r.image_size);
   image["sha256"] = OrNull(r.image_sha256);
   image["changed"] = OrNull(r.image_change);
+  if (!r.unit_data.empty()) image["sent_sha256"] = OrNull(r.sent_sha256);
   image["start_address"] = OrNull(r.start_address);
   Json port = nullptr;
   if (!r.port_label.empty()) {
@@ -111,6 +113,12 @@ std::string RunLogLine(const RunReport& r) {
   PutText(line, "host", r.host, true);
   PutText(line, "tag", r.tag, true);
   PutText(line, "unit", r.unit, true);
+  if (!r.unit_data.empty()) {
+    Json unit_data = {{"at", r.unit_data}, {"source", r.unit_source}};
+    PutText(unit_data, "file", r.unit_file, true);
+    unit_data["spent"] = r.unit_spent;
+    line["unit_data"] = unit_data;
+  }
   line["start"] = r.start;
   line["end"] = r.end;
   line["duration_s"] = std::round(r.duration_seconds * 1000) / 1000;

@@ -15,10 +15,18 @@ namespace station {
 
 // What a log line tells about a run.
 struct RunReport {
-  std::string mode;   // "batch" or "interactive"
-  std::string host;   // the machine's name
-  std::string tag;    // --tag, or empty
-  std::string unit;   // --unit, or empty
+  std::string mode;  // "batch" or "interactive"
+  std::string host;  // the machine's name
+  std::string tag;   // --tag, or empty
+  std::string unit;  // --unit, or the value a counter or a list gave, or empty
+  // A board's own data written into the image: where and how ("0x0100-0x0103 be4"), where its
+  // value came from ("given", "counter", "list") and the file, whether any byte of it was sent
+  // (once it was, the value is the board's), and the digest of the image as it was sent.
+  std::string unit_data;
+  std::string unit_source;
+  std::string unit_file;
+  bool unit_spent = false;
+  std::string sent_sha256;
   std::string start;  // RFC 3339 times with the zone
   std::string end;
   double duration_seconds = 0;

@@ -276,14 +276,24 @@ void RunRecord::LineRead(std::int16_t, const char* line) {
 
 void RunRecord::LineSent() {
   ++counts_.line_sends;
+  sent_at_ = clock_.Now();
   if (++sends_of_line_ > 1) {
     Event("retry", "line " + std::to_string(lines_read_) + ": " + Cause(last_verdict_) +
                        ", sending it again (send " + std::to_string(sends_of_line_) + ")");
   }
 }
 
-void RunRecord::ReplyJudged(ReplyVerdict verdict, int device_error, const char*) {
+void RunRecord::ReplyJudged(ReplyVerdict verdict, int device_error, const char* reply) {
   last_verdict_ = verdict;
+  if (verbose_) {
+    static constexpr const char* kVerdicts[] = {"accepted", "erasing", "bad checksum",
+                                                "device error", "no reply"};
+    std::string text = "line " + std::to_string(lines_read_) + " send " +
+                       std::to_string(sends_of_line_) + ": " + kVerdicts[static_cast<int>(verdict)];
+    if (verdict != ReplyVerdict::kNoReply) text += ", reply " + LineText(reply);
+    text += " after " + std::to_string((clock_.Now() - sent_at_) / pc::kMillisecond) + " ms";
+    Event("send", text);
+  }
   switch (verdict) {
     case ReplyVerdict::kAccepted:
       last_reply_at_ = clock_.Now();

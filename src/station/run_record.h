@@ -51,6 +51,8 @@ class RunRecord final : public RunListener {
   void SetEndWhenPortGoes(bool end) { end_when_port_goes_ = end; }
   // The setup comes from the command line, not from a file: events and log name "--setup".
   void SetSetupGiven() { setup_given_ = true; }
+  // An event line for each send of a line, with the verdict on its reply ("send").
+  void SetVerbose() { verbose_ = true; }
 
   // What the wire shows.
   void OnLineSettings(int port, const pc::LineSettings& line);
@@ -130,6 +132,8 @@ class RunRecord final : public RunListener {
   PowerCycleCommand* command_ = nullptr;
   bool end_when_port_goes_ = false;
   bool setup_given_ = false;
+  bool verbose_ = false;
+  pc::Nanos sent_at_ = 0;
   std::string devices_[2];
   std::string lines_[2];  // the line settings last given to each port, described
 

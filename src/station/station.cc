@@ -79,12 +79,13 @@ std::string SignalName(int signal_number) {
 Station::Station(const PlatformOptions& options, const pc::Clock& clock)
     : options_(options),
       clock_(clock),
-      record_(clock, options.batch ? stderr : nullptr),
+      record_(clock, options.batch && !options.quiet ? stderr : nullptr),
       start_time_(Rfc3339Now()),
       start_(clock.Now()) {
   record_.SetDevices(options.com[0], options.com[1]);
   record_.SetEndWhenPortGoes(true);
   if (!options.setup.empty()) record_.SetSetupGiven();
+  if (options.verbose) record_.SetVerbose();
   record_.SetTraceNote([this](int port, const std::string& text) {
     if (traces_[port]) traces_[port]->Note(text);
   });
@@ -95,6 +96,9 @@ Station::Station(const PlatformOptions& options, const pc::Clock& clock)
     record_.SetPowerCycleCommand(command_.get());
   }
   if (!options.arguments.empty()) image_tap_ = std::make_unique<ImageTap>(options.arguments[0]);
+  if (image_tap_ && !options.expect_sha256.empty()) {
+    image_tap_->SetExpectedDigest(options.expect_sha256);
+  }
   SetRunListener(&record_);
 }
 
@@ -218,6 +222,10 @@ int Station::Finish(int status, const std::string& message) {
   // What the device got is no longer the file under the image's name: no run that read it
   // so is complete.
   if (image_tap_) image_tap_->Finish();
+  // Another file took the pinned image's place after the check: none of it was sent.
+  if (image_tap_ && !image_tap_->refusal().empty()) {
+    outcome += "; the image under its name changed after the check: " + image_tap_->refusal();
+  }
   if (image_tap_ && !image_tap_->change().empty() && !image_tap_->refused()) {
     if (status == kExitComplete) {
       status = kExitImageChanged;
@@ -249,9 +257,19 @@ int Station::Finish(int status, const std::string& message) {
   }
   const std::string image =
       options_.arguments.empty() ? "(no image)" : EscapeForTerminal(options_.arguments[0]);
-  std::fprintf(stderr, "flashtx: %s: %s\n", image.c_str(), outcome.c_str());
+  std::fprintf(stderr, "flashtx: %s: %s%s\n", image.c_str(), outcome.c_str(), Labels().c_str());
   std::fflush(stderr);
   return status;
+}
+
+std::string Station::Labels() const {
+  // Where many stations write to one place (GNU parallel's output, a journal), the outcome
+  // line says whose it is.
+  const std::string& unit = unit_data_.empty() ? options_.unit : unit_value_;
+  std::string labels;
+  if (!options_.tag.empty()) labels += "tag " + EscapeForTerminal(options_.tag);
+  if (!unit.empty()) labels += (labels.empty() ? "" : ", ") + ("unit " + EscapeForTerminal(unit));
+  return labels.empty() ? "" : " [" + labels + "]";
 }
 
 RunReport Station::Report(int status, const std::string& outcome,
@@ -262,6 +280,17 @@ RunReport Station::Report(int status, const std::string& outcome,
   if (gethostname(host, sizeof host - 1) == 0) report.host = host;
   report.tag = options_.tag;
   report.unit = options_.unit;
+  if (!unit_data_.empty()) {
+    report.unit = unit_value_;
+    report.unit_data = unit_data_;
+    report.unit_source = unit_source_;
+    report.unit_file = unit_file_;
+    // Once a line that carries the value was read to be sent, its bytes may be on the board.
+    const std::vector<long> none;
+    const std::vector<long>& lines = image_tap_ ? image_tap_->patched_lines() : none;
+    report.unit_spent = !lines.empty() && record_.LinesRead() >= lines.front();
+    if (image_tap_) report.sent_sha256 = image_tap_->sent_sha256();
+  }
   report.start = start_time_;
   report.end = Rfc3339Now();
   report.duration_seconds = static_cast<double>(clock_.Now() - start_) / pc::kSecond;

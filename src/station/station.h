@@ -3,6 +3,7 @@
 // on standard error, after the screen has been given back, and one line in the run log.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "station/run_log.h"
 #include "station/run_record.h"
 #include "station/trace_file.h"
+#include "station/unit_data.h"
 
 namespace station {
 
@@ -56,12 +58,18 @@ class Station {
   // What the check before a batch run found wrong with the image, for the run log
   // (RunReport::image_problems). Defined in precheck.cc.
   void SetImageProblems(std::vector<std::string> problems);
+  // The board's own value that the run writes into the image at `format`, where it came from
+  // ("given", "counter", "list") and its file. Defined in unit_run.cc.
+  void SetUnit(const std::string& value, const std::string& source, const std::string& file,
+               const UnitDataFormat& format, std::vector<std::uint8_t> bytes);
   // The file the check judged: the transfer sends it, or the run ends with exit status 10.
   // Defined in precheck.cc.
   void ExpectImage(const ImageIdentity& identity);
 
  private:
   std::string OutcomeText(int status, const std::string& message) const;
+  // " [tag T, unit U]" after the outcome, or empty.
+  std::string Labels() const;
   RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
 
   const PlatformOptions& options_;
@@ -79,6 +87,10 @@ class Station {
   pc::Nanos start_ = 0;
   bool finished_ = false;
   std::vector<std::string> image_problems_;
+  std::string unit_value_;
+  std::string unit_source_;
+  std::string unit_file_;
+  std::string unit_data_;
 };
 
 }  // namespace station

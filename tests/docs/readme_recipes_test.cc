@@ -24,6 +24,7 @@
 
 #include "support/detached_run.h"
 #include "support/folder_test.h"
+#include "support/shell_command.h"
 #include "support/sim_process.h"
 #include "support/srecord_image.h"
 
@@ -116,18 +117,20 @@ TEST_F(ReadmeRecipesTest, TheLogQueriesAnswerForALogOfCompleteAndFailedRuns) {
     std::string device;
     std::string image;
     int status;
+    std::string unit;
   };
-  const Run runs[] = {{"sim:seed=1", "DEMO.PPR", 0},
-                      {"sim:error=4@3", "DEMO.PPR", 2},
-                      {"sim:seed=2", "DEMO.PPR", 0},
-                      {"sim:seed=3", "OTHER.PPR", 0}};
+  // SN-2 is flashed twice: refused, then complete.
+  const Run runs[] = {{"sim:seed=1", "DEMO.PPR", 0, "SN-1"},
+                      {"sim:error=4@3", "DEMO.PPR", 2, "SN-2"},
+                      {"sim:seed=2", "DEMO.PPR", 0, "SN-2"},
+                      {"sim:seed=3", "OTHER.PPR", 0, "SN-3"}};
   {
     // All at once, as stations sharing the log run.
     std::vector<std::unique_ptr<support::DetachedRun>> started;
     for (const Run& r : runs) {
       started.push_back(std::make_unique<support::DetachedRun>(
-          std::vector<std::string>{FLASHTX_BINARY, "--batch", "--log", "flashtx.jsonl", "--com1",
-                                   r.device, r.image},
+          std::vector<std::string>{FLASHTX_BINARY, "--batch", "--log", "flashtx.jsonl", "--unit",
+                                   r.unit, "--com1", r.device, r.image},
           folder_.string()));
     }
     for (std::size_t i = 0; i < started.size(); ++i) {
@@ -162,6 +165,11 @@ TEST_F(ReadmeRecipesTest, TheLogQueriesAnswerForALogOfCompleteAndFailedRuns) {
          auto ports = Lines(out);
          std::sort(ports.begin(), ports.end());
          EXPECT_EQ(ports, (std::vector<std::string>{"sim:seed=1", "sim:seed=2"})) << out;
+       }},
+      {"# which boards got this image",
+       [&](const std::string& out) {
+         // The units, not the runs: SN-2 once, though it was flashed twice.
+         EXPECT_EQ(Lines(out), (std::vector<std::string>{"SN-1", "SN-2"})) << out;
        }},
   };
   std::set<std::string> checked;
@@ -239,6 +247,119 @@ TEST_F(ReadmeRecipesTest, TheParallelRecipeRunsOneStationPerPortAndCountsTheFail
   std::multiset<int> statuses;
   for (const auto& run : log) statuses.insert(run["exit_status"].get<int>());
   EXPECT_EQ(statuses, (std::multiset<int>{0, 0, 2}));
+}
+
+TEST_F(ReadmeRecipesTest, TheCounterRecipeGivesTwoStationsNumbersOfTheirOwn) {
+  const std::string recipe = Recipe("counter");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=counter";
+  if (access("/usr/bin/parallel", X_OK) != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "jq is not installed";
+  // Two adapters, as /dev/serial/by-id/ names them, each station with its copy of the demo
+  // image (the digest the recipe pins); each device writes its flash out.
+  const std::vector<std::string> names = {"usb-FTDI_FT232R_USB_UART_A0000001-if00-port0",
+                                          "usb-FTDI_FT232R_USB_UART_A0000002-if00-port0"};
+  support::SimProcess devices[2];
+  fs::create_directory(folder_ / "by-id");
+  for (int i = 0; i < 2; ++i) {
+    const fs::path station = folder_ / "stations" / names[i];
+    fs::create_directories(station);
+    fs::copy_file(folder_ / "DEMO.PPR", station / "BOOT.PPR");
+    fs::copy_file(folder_ / "DEMO.cfg", station / "BOOT.cfg");
+    ASSERT_TRUE(
+        devices[i].Start({"--flash-out", (folder_ / ("flash" + std::to_string(i))).string()}));
+    fs::create_symlink(devices[i].path(), folder_ / "by-id" / names[i]);
+  }
+  const support::DetachedEnding ending =
+      Shell(Replaced(recipe, "/dev/serial/by-id/", "by-id/"), 60000);
+  ASSERT_EQ(ending.status, 0) << ending.out << ending.err;
+  EXPECT_EQ(ReadFile("serials.counter"), "start 100000\nstep 1\nlast 100001\n");
+  // One line a board: its own number, its station, spent, complete.
+  std::vector<std::string> boards = Lines(ending.out);
+  std::sort(boards.begin(), boards.end());
+  ASSERT_EQ(boards.size(), 2u) << ending.out;
+  std::set<std::string> units;
+  for (const std::string& board : boards) {
+    units.insert(board.substr(0, board.find('\t')));
+    EXPECT_NE(board.find("\ttrue\t0"), std::string::npos) << board;
+  }
+  EXPECT_EQ(units, (std::set<std::string>{"100000", "100001"}));
+  // Each device's flash holds the number its log line names, big endian at 0x7FF0.
+  std::set<long> flashed;
+  for (int i = 0; i < 2; ++i) {
+    devices[i].Stop();
+    const std::string flash = ReadFile("flash" + std::to_string(i));
+    ASSERT_GE(flash.size(), 0x7FF4u);
+    long number = 0;
+    for (int b = 0; b < 4; ++b)
+      number = number << 8 | static_cast<unsigned char>(flash[0x7FF0 + b]);
+    flashed.insert(number);
+  }
+  EXPECT_EQ(flashed, (std::set<long>{100000, 100001}));
+}
+
+TEST_F(ReadmeRecipesTest, TheReportRecipeCountsBoardsNotRuns) {
+  const std::string recipe = Recipe("report");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=report";
+  if (access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "jq is not installed";
+  // Real batch runs: SN-1 complete; SN-2 refused by its device, then complete on another.
+  const struct {
+    const char* device;
+    const char* unit;
+    int status;
+  } runs[] = {{"sim:seed=1", "SN-1", 0}, {"sim:error=4@3", "SN-2", 2}, {"sim:seed=2", "SN-2", 0}};
+  for (const auto& r : runs) {
+    support::DetachedRun run({FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--unit", r.unit,
+                              "--com1", r.device, "DEMO.PPR"},
+                             folder_.string());
+    ASSERT_EQ(run.Finish(30000).status, r.status);
+  }
+  const support::DetachedEnding ending =
+      Shell(Replaced(recipe, "/var/log/flashtx/runs.jsonl", "runs.jsonl"), 30000);
+  ASSERT_EQ(ending.status, 0) << ending.out << ending.err;
+  EXPECT_EQ(ending.out.rfind("runs 3, boards 2, first-pass yield 50.0%, final yield 100.0%", 0), 0u)
+      << ending.out;
+  EXPECT_NE(ending.out.find("failures by cause: device error 4 1\n"), std::string::npos)
+      << ending.out;
+  const std::vector<std::string> lines = Lines(ending.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(lines.back().find('\t')), "\t0.5") << ending.out;
+  const std::string page = ReadFile("yield.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  std::size_t pictures = 0;
+  for (std::size_t at = page.find("<svg "); at != std::string::npos;
+       at = page.find("<svg ", at + 1)) {
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 2u);
+}
+
+TEST_F(ReadmeRecipesTest, TheToolchainRecipeTakesAnElfToTheDevicesFlash) {
+  const std::string recipe = Recipe("toolchain");
+  ASSERT_FALSE(recipe.empty()) << "README.md has no block station-recipe=toolchain";
+  for (const char* tool : {"gcc", "ld", "objcopy", "srec_cat"}) {
+    if (!support::Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // The linker's ELF, placed at 0x0400 as a small target's firmware is.
+  WriteFile("unit.c",
+            "const char banner[] = \"flashtx\";\nint counter = 3;\n"
+            "int step(int x) { return x * counter + banner[x & 7]; }\n");
+  const support::DetachedEnding made = Shell(
+      "gcc -c -O2 -fno-asynchronous-unwind-tables -o unit.o unit.c && "
+      "ld -N -Ttext=0x0400 -e step -o firmware.elf unit.o 2>/dev/null",
+      30000);
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Every line as written, each one to succeed; the adapter is the simulated device.
+  const std::string script =
+      "set -e\n" + Replaced(recipe, "/dev/ttyUSB0", "sim:flash-out=flash.bin");
+  const support::DetachedEnding ending = Shell(script, 60000);
+  ASSERT_EQ(ending.status, 0) << ending.out << ending.err;
+  EXPECT_NE(ending.out.find("result: ok"), std::string::npos) << ending.out;
+  EXPECT_NE(ending.err.find("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE"), std::string::npos)
+      << ending.err;
+  // The binary went to 0x0400: the device's flash, from there, is the binary.
+  EXPECT_FALSE(ReadFile("firmware.bin").empty());
+  EXPECT_TRUE(ReadFile("flash.bin") == ReadFile("firmware.bin"));
 }
 
 TEST_F(ReadmeRecipesTest, TheProductionLoopFlashesBoardAfterBoardAndTellsTheYield) {

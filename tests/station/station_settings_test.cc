@@ -99,7 +99,7 @@ TEST_F(StationSettingsTest, TheLogNamesTheUnitTheStationTheHostAndTheImagesPath)
   ASSERT_EQ(ending.status, 0) << ending.err;
   const auto log = LogLines("runs.jsonl");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["log_version"], 2);
+  EXPECT_EQ(log[0]["log_version"], 3);
   EXPECT_EQ(log[0]["tag"], "fixture-2");
   EXPECT_EQ(log[0]["unit"], "SN 0042");
   EXPECT_TRUE(log[0]["host"].is_string());
