@@ -12,6 +12,7 @@
 #include "core/run_events.h"
 #include "host/signals.h"
 #include "run/run_driver.h"
+#include "station/exit_signal.h"
 #include "station/watched_link.h"
 
 namespace station {
@@ -63,11 +64,6 @@ std::string DurationText(long long seconds) {
 }
 
 // "signal 1 (SIGHUP)".
-// The signal an exit status says ended the run (128 + its number, as a shell tells it), or 0.
-int EndingSignalOf(int status) {
-  return status > 128 && status < 192 ? status - 128 : 0;
-}
-
 std::string SignalName(int signal_number) {
   const char* name = sigabbrev_np(signal_number);
   return "signal " + std::to_string(signal_number) +
