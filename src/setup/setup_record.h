@@ -25,7 +25,7 @@ inline constexpr int kStopBitsField = 4;
 inline constexpr int kPortField = 5;
 
 // The question of a missing setup file, and the editor's prompt while it waits for DELETE or
-// ESC: where the batch operator reads them back.
+// ESC, at their places on the screen.
 inline constexpr PlacedText kSetupNotFoundText = {10, 30, "SETUP FILE NOT FOUND"};
 inline constexpr PlacedText kEditorPromptText = {19, 24, "<DELETE> MODIFY     <ESC> EXIT"};
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "srecord/transfer_line.h"
+
 namespace sim {
 
 namespace {
@@ -106,6 +108,29 @@ bool ParseRanges(const std::string& text, std::vector<NumberRange>& out) {
   return true;
 }
 
+// The parity a line's name gives with its letter: N, E, O, M or S.
+bool ParityOfLetter(char letter, pc::Parity& out) {
+  switch (letter) {
+    case 'N':
+      out = pc::Parity::kNone;
+      return true;
+    case 'E':
+      out = pc::Parity::kEven;
+      return true;
+    case 'O':
+      out = pc::Parity::kOdd;
+      return true;
+    case 'M':
+      out = pc::Parity::kMark;
+      return true;
+    case 'S':
+      out = pc::Parity::kSpace;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // "9600-7N1", "19200-8E2" (a blank may stand for the dash).
 bool ParseLine(const std::string& text, pc::LineSettings& out) {
   std::size_t sep = text.find_first_of("- ");
@@ -118,25 +143,7 @@ bool ParseLine(const std::string& text, pc::LineSettings& out) {
   char stop = text[sep + 3];
   if (bits < '5' || bits > '8' || (stop != '1' && stop != '2')) return false;
   pc::Parity p;
-  switch (parity) {
-    case 'N':
-      p = pc::Parity::kNone;
-      break;
-    case 'E':
-      p = pc::Parity::kEven;
-      break;
-    case 'O':
-      p = pc::Parity::kOdd;
-      break;
-    case 'M':
-      p = pc::Parity::kMark;
-      break;
-    case 'S':
-      p = pc::Parity::kSpace;
-      break;
-    default:
-      return false;
-  }
+  if (!ParityOfLetter(parity, p)) return false;
   out = pc::MakeLine(static_cast<std::uint32_t>(baud), static_cast<std::uint8_t>(bits - '0'), p,
                      static_cast<std::uint8_t>(stop - '0'));
   return true;
@@ -368,7 +375,12 @@ pc::LineSettings GeneralResetLine() {
   return pc::MakeLine(9600, 7, pc::Parity::kNone, 1);
 }
 pc::LineSettings TransferLine() {
-  return pc::MakeLine(38400, 7, pc::Parity::kEven, 1);
+  constexpr srecord::LineFormat kLine = srecord::kTransferLine;
+  pc::Parity parity = pc::Parity::kNone;
+  ParityOfLetter(kLine.parity, parity);
+  return pc::MakeLine(static_cast<std::uint32_t>(kLine.baud),
+                      static_cast<std::uint8_t>(kLine.data_bits), parity,
+                      static_cast<std::uint8_t>(kLine.stop_bits));
 }
 
 bool SameCharacterFormat(const pc::LineSettings& a, const pc::LineSettings& b) {

@@ -27,7 +27,10 @@ struct InjectedError {
   int line = 0;
 };
 
-inline constexpr int kNoPeripheral = -1;
+// A device with no peripheral number, which no addressed reset reaches: the number the
+// system's setup stands for with "AA" (kNoPeripheral of setup/, which the device may not
+// include), so that one number means "none" on both sides of the line.
+inline constexpr int kNoPeripheral = 100;
 inline constexpr int kAllResets = -1;  // silent-resets=all
 
 struct Options {

@@ -1,8 +1,6 @@
 #include "station/image_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "pc/dos_stream.h"
 #include "protocol/protocol.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "srecord/image_data.h"
 #include "srecord/srecord.h"
+#include "srecord/transfer_line.h"
 #include "station/image_tap.h"
 #include "station/image_text.h"
 #include "station/json_text.h"
@@ -26,9 +24,7 @@
 namespace station {
 namespace {
 
-// The transfer's line: 38400 baud, 7 data bits, even parity, 1 stop bit.
-constexpr int kWireBaud = 38400;
-constexpr int kBitsPerCharacter = 10;
+using srecord::kTransferLine;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kLinesShown = 5;
@@ -37,13 +33,6 @@ constexpr std::size_t kOtherRecords = 10;  // the index of "other" in ImageFindi
 // there.
 using srecord::kAddressSpace;
 using srecord::kFlashProgrammingError;
-
-std::string Trimmed(const char* text) {
-  std::string_view view(text);
-  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
-  while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
-  return std::string(view);
-}
 
 // A device error as the system shows it: "device error 2, "FORMAT ERROR   (S1, S9)"".
 std::string DeviceError(int code) {
@@ -63,12 +52,6 @@ std::string Shown(char c) {
   } else {
     std::snprintf(text, sizeof text, "0x%02X", byte);
   }
-  return text;
-}
-
-std::string Hex(std::uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
   return text;
 }
 
@@ -342,33 +325,25 @@ class Examiner {
       });
     }
     if (address >= kAddressSpace) return;
-    if (!owner_) owner_ = std::make_unique<std::uint32_t[]>(kAddressSpace);
-    const std::size_t end = std::min<std::uint64_t>(address + size, kAddressSpace);
-    std::size_t first = 0;
-    std::size_t last = 0;
-    std::uint32_t earlier = 0;
-    for (std::size_t a = address; a < end; ++a) {
-      if (owner_[a] != 0) {
-        if (earlier == 0) {
-          earlier = owner_[a];
-          first = a;
-        }
-        last = a;
-      }
-      owner_[a] = static_cast<std::uint32_t>(std::min<std::size_t>(number, UINT32_MAX));
-    }
-    if (earlier != 0) {
+    if (!owner_) owner_ = std::make_unique<srecord::GivenPlaces>();
+    // Unlike the image data, the check goes on with the later line as the data's owner.
+    const std::uint64_t end = std::min<std::uint64_t>(address + size, kAddressSpace);
+    srecord::GivenBefore given;
+    const bool twice = owner_->Find(address, end, given);
+    owner_->Give(address, end, number);
+    if (twice) {
       Problem(number, "overlap", 0, [&] {
         return Texts{"data at addresses that an earlier line gave too",
-                     "data at " + Hex(first, 4) + (last > first ? "-" + Hex(last, 4) : "") +
-                         " was given before by line " + std::to_string(earlier)};
+                     "data at " + Hex(given.first, 4) +
+                         (given.last > given.first ? "-" + Hex(given.last, 4) : "") +
+                         " was given before by line " + std::to_string(given.earlier)};
       });
     }
   }
 
   ImageFindings& f_;
   srecord::TransferLines transfer_;
-  std::unique_ptr<std::uint32_t[]> owner_;  // the line that last gave each address's data
+  std::unique_ptr<srecord::GivenPlaces> owner_;  // the line that last gave each address's data
   std::size_t first_ignored_ = 0;
   std::size_t column_shift_ = 0;
 };
@@ -454,7 +429,8 @@ int AddressDigits(std::uint64_t highest) {
 }
 
 double WireSeconds(const ImageFindings& f) {
-  return static_cast<double>(f.characters) * kBitsPerCharacter / static_cast<double>(kWireBaud);
+  return static_cast<double>(f.characters) * kTransferLine.BitsPerCharacter() /
+         static_cast<double>(kTransferLine.baud);
 }
 
 std::string RecordName(std::size_t index) {
@@ -487,8 +463,9 @@ void PrintText(const ImageFindings& f, std::FILE* out) {
                f.start_address ? Hex(*f.start_address, 4).c_str() : "none");
   if (f.refusal == nullptr) {
     std::fprintf(out, "lines sent: %d\n", f.lines_sent);
-    std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud 7E1, %d bits each)\n",
-                 WireSeconds(f), f.characters, kWireBaud, kBitsPerCharacter);
+    std::fprintf(out, "wire time: %.2f s (%zu characters at %d baud %d%c%d, %d bits each)\n",
+                 WireSeconds(f), f.characters, kTransferLine.baud, kTransferLine.data_bits,
+                 kTransferLine.parity, kTransferLine.stop_bits, kTransferLine.BitsPerCharacter());
   } else {
     std::fprintf(out, "lines sent: 0 (refused: %s)\n", f.refusal);
     std::fprintf(out, "wire time: none\n");
@@ -510,9 +487,7 @@ void PrintJson(const ImageFindings& f, std::FILE* out) {
   Json object = Json::object();
   PutText(object, "image", f.path);
   if (f.status == kExitImageMissing) {
-    object["error"] = f.open_error == EINVAL || f.open_error == EISDIR
-                          ? "not a regular file"
-                          : std::strerror(f.open_error);
+    object["error"] = ImageOpenErrorText(f.open_error);
     object["exit_status"] = f.status;
   } else {
     Json records = Json::object();
@@ -559,9 +534,8 @@ int CheckImages(const std::vector<std::string>& paths, bool json, std::FILE* out
   for (const std::string& path : paths) {
     const ImageFindings findings = ExamineImage(path);
     if (findings.status == kExitImageMissing) {
-      const bool not_plain = findings.open_error == EISDIR || findings.open_error == EINVAL;
       std::fprintf(errors, "flashtx: %s: %s\n", EscapeForTerminal(path).c_str(),
-                   not_plain ? "not a regular file" : std::strerror(findings.open_error));
+                   ImageOpenErrorText(findings.open_error).c_str());
     }
     if (json) {
       PrintJson(findings, out);

@@ -27,12 +27,6 @@ constexpr std::size_t kLongestInputLine = 1024;
 constexpr std::size_t kReadSize = 1 << 16;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string Hex(std::uint64_t value, int digits = 4) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::string Range(std::uint64_t first, std::uint64_t last) {
   return first == last ? Hex(first) : Hex(first) + "-" + Hex(last);
 }
@@ -52,7 +46,7 @@ class InputFile {
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0 || ::fstat(fd_, &status) != 0) return false;
     if (!S_ISREG(status.st_mode)) {
-      errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+      errno = NotPlainFileError(status.st_mode);
       return false;
     }
     return true;
@@ -362,7 +356,7 @@ int ReadConvertInput(const PlatformOptions& options, const std::string& path, Co
   struct stat status {};
   if (!file.Open(path, status)) {
     const int error = errno;
-    reason = error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error);
+    reason = ImageOpenErrorText(error);
     return kExitImageMissing;
   }
   const char* const detected = FormatOf(file, options, path, reason);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pc/dos_stream.h"
@@ -38,6 +39,20 @@ std::size_t JoinLineEnds(char* text, std::size_t length) {
 
 }  // namespace
 
+std::string Hex(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+int NotPlainFileError(mode_t mode) {
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+std::string ImageOpenErrorText(int error) {
+  return error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error);
+}
+
 ImageText::~ImageText() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -53,7 +68,7 @@ bool ImageText::Adopt(int fd) {
   if (!S_ISREG(status_.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    errno = S_ISDIR(status_.st_mode) ? EISDIR : EINVAL;
+    errno = NotPlainFileError(status_.st_mode);
     return false;
   }
   size_ = status_.st_size;

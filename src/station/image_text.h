@@ -7,11 +7,21 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace station {
+
+// A value as the image tools show addresses and bytes: "0x00FF" for 255 in 4 digits.
+std::string Hex(std::uint64_t value, int digits = 4);
+
+// The errno that stands for an entry that is no plain file: EISDIR for a folder, EINVAL for
+// anything else. How the image tools name the errno of an image they could not open:
+// "not a regular file" for either, the system's message otherwise.
+int NotPlainFileError(mode_t mode);
+std::string ImageOpenErrorText(int error);
 
 // What a bad hex digit at `at` of a line means when it is a CR that does not end it: the file's
 // lines end in CR alone (an old Mac's), and read as one long line. Empty otherwise.

@@ -8,6 +8,7 @@
 #include "station/convert_hint.h"
 #include "station/image_check.h"
 #include "station/image_tap.h"
+#include "station/image_text.h"
 
 namespace station {
 
@@ -37,10 +38,7 @@ int PrecheckImage(const PlatformOptions& options, Station& station) {
   }
   std::vector<std::string> problems;
   if (findings.status == kExitImageMissing) {
-    const int error = findings.open_error;
-    problems.push_back(
-        EscapeForTerminal(path) + ": " +
-        (error == EISDIR || error == EINVAL ? "not a regular file" : std::strerror(error)));
+    problems.push_back(EscapeForTerminal(path) + ": " + ImageOpenErrorText(findings.open_error));
   } else {
     for (const ProblemGroup& group : findings.problems) problems.push_back(ProblemText(group));
   }

@@ -34,8 +34,8 @@ struct RunReport {
   std::string image_absolute_path;      // empty when it cannot be made
   std::optional<long long> image_size;  // empty when the image could not be read
   std::string image_sha256;
-  // How the image changed while it was being sent, or since the batch check read it; or
-  // empty.
+  // How the image changed while it was sent or since the batch check read it; empty when
+  // it did not.
   std::string image_change;
   std::optional<long> start_address;  // of the end record the transfer sent
   long lines_sent = 0;

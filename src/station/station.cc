@@ -12,6 +12,7 @@
 #include "core/run_events.h"
 #include "host/signals.h"
 #include "run/run_driver.h"
+#include "station/exit_signal.h"
 #include "station/watched_link.h"
 
 namespace station {
@@ -182,8 +183,8 @@ std::string Station::OutcomeText(int status, const std::string& message) const {
     text = Headline(message);
   } else if (status == kExitMaxTime) {
     text = "RUN TOOK LONGER THAN --max-time " + DurationText(options_.max_time) + record_.LineOf();
-  } else if (status > 128 && status < 192) {
-    text = "ended by " + SignalName(status - 128) + record_.LineOf();
+  } else if (EndingSignalOf(status) != 0) {
+    text = "ended by " + SignalName(EndingSignalOf(status)) + record_.LineOf();
   } else {
     // No box: what ended the run before the system showed one (the check of a batch run's
     // image) says it in its message.
@@ -201,15 +202,15 @@ int Station::Finish(int status, const std::string& message) {
   finished_ = true;
   // The power-cycle command ends with the run, before the outcome line; one the device has
   // answered is left a moment to finish, unless a signal ends the run.
-  if (command_) command_->End(!record_.InPowerCycle() && !(status > 128 && status < 192));
+  if (command_) command_->End(!record_.InPowerCycle() && EndingSignalOf(status) == 0);
   record_.Finish();
   if (status == kExitAborted && operator_ && operator_->PowerCycleTimedOut()) {
     status = kExitPowerCycleTimeout;
   }
   // A signal that comes while the outcome's box waits for its key ends no transfer: the box
   // had told how it ended.
-  if (status > 128 && status < 192 && record_.Ending()) {
-    dismissed_by_ = status - 128;
+  if (EndingSignalOf(status) != 0 && record_.Ending()) {
+    dismissed_by_ = EndingSignalOf(status);
     status = ExitStatusOf(*record_.Ending());
   }
 

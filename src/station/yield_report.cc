@@ -16,6 +16,7 @@
 
 #include "run/platform_options.h"
 #include "run/run_driver.h"
+#include "station/exit_signal.h"
 #include "station/yield_page.h"
 
 namespace station {
@@ -68,7 +69,7 @@ std::string Cause(int status, const Json& device_error) {
     default:
       break;
   }
-  if (status > 128 && status < 192) return "signal " + std::to_string(status - 128);
+  if (EndingSignalOf(status) != 0) return "signal " + std::to_string(EndingSignalOf(status));
   return "exit status " + std::to_string(status);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/pty_screen.h"
 #include "version.h"
@@ -27,7 +28,6 @@ constexpr char kPressAKey[] = "      !! PRESS A KEY !!      ";
 constexpr char kPressEsc[] = "             PRESS ESC TO EXIT             ";
 constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
 constexpr char kComplete[] = "    FILE TRANSFER COMPLETE   ";
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 // Four data records and the end record.
 constexpr char kImage[] =
     "S1130000000102030405060708090A0B0C0D0E0F74\r\n"
@@ -99,7 +99,7 @@ TEST_F(FlashtxTerminalTest, NoArgumentShowsWrongExtensionUntilAKeyThenExitsFive)
 
 TEST_F(FlashtxTerminalTest, WrongExtensionWithAFileThatExistsStillEndsWithFive) {
   WriteFile("BOOT.TXT", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Wait(kWrongExtension).Key("Enter").WaitExit();
   const Result result = Run(script, {"--com1", "sim", "BOOT.TXT"});
@@ -149,7 +149,7 @@ TEST_F(FlashtxTerminalTest, TransferToTheSimulatedDeviceCompletesAndExitsZero) {
   // 20 characters: shown as two full stops and the last 16.
   const std::string name = "FLASH_IMAGE_0001.PPR";
   WriteFile(name, kImage);
-  WriteFile("FLASH_IMAGE_0001.cfg", kSetup);
+  WriteFile("FLASH_IMAGE_0001.cfg", support::kDefaultSetupFile);
   Script script;
   script.Wait("PRESS ESC TO EXIT")
       .Dump("title")
@@ -185,7 +185,7 @@ TEST_F(FlashtxTerminalTest, TransferToTheSimulatedDeviceCompletesAndExitsZero) {
 }
 
 TEST_F(FlashtxTerminalTest, MissingImageIsReportedAfterTheConnectionAndExitsFour) {
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Wait("DEVICE CONNECTED", 5)
       .Wait(kFileMissing, 10)
@@ -206,7 +206,7 @@ TEST_F(FlashtxTerminalTest, MissingImageIsReportedAfterTheConnectionAndExitsFour
 
 TEST_F(FlashtxTerminalTest, EscDuringTheConnectionEndsWithThreeAndAClearedScreen) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Wait("SENDING A RESET TO THE DEVICE").Key("Esc").WaitBlank().WaitExit();
   const Result result = Run(script, {"--com1", "sim:silent-resets=all", "BOOT.PPR"});
@@ -217,7 +217,7 @@ TEST_F(FlashtxTerminalTest, EscDuringTheConnectionEndsWithThreeAndAClearedScreen
 
 TEST_F(FlashtxTerminalTest, SignalDuringTheConnectionRestoresTheTerminal) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   struct Case {
     const char* signal;
     int status;
@@ -259,7 +259,7 @@ TEST_P(FlashtxWindowTest, WholeTransferShows) {
   const WindowCase& test = GetParam();
   const int shift = 25 - test.rows;
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Size(test.rows, 80)
       .Env("LC_ALL", test.locale)
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, FlashtxWindowTest,
 // starts once the window is big enough.
 TEST_F(FlashtxTerminalTest, SmallWindowWaitsAndDiscardsWhatIsTyped) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Size(20, 60)
       .Wait("at least 80x24")
@@ -318,7 +318,8 @@ TEST_F(FlashtxTerminalTest, SmallWindowWaitsAndDiscardsWhatIsTyped) {
   EXPECT_EQ(result.exit_code, 143) << result.Describe();
   std::ifstream saved(folder_ / "BOOT.cfg", std::ios::binary);
   const std::string setup(std::istreambuf_iterator<char>(saved), {});
-  EXPECT_EQ(setup.substr(0, 18), "00 03 00 00 00 0\r\n") << "the baud rate was not changed";
+  EXPECT_EQ(setup.substr(0, 18), support::kDefaultSetupLine + "\r\n")
+      << "the baud rate was not changed";
 }
 
 TEST_F(FlashtxTerminalTest, EscOrCtrlCAtTheNoticeEndBeforeAnythingIsSent) {
@@ -348,7 +349,7 @@ TEST_F(FlashtxTerminalTest, EscOrCtrlCAtTheNoticeEndBeforeAnythingIsSent) {
 // neither saves the editor nor aborts the connection.
 TEST_F(FlashtxTerminalTest, AltLetterIsNoEscape) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script editor;
   editor.Wait("<DELETE> MODIFY").Send("\x1bx").Sleep(0.6).Dump("after").Signal("TERM").WaitExit();
   Result result = Run(editor, {"--com1", "sim", "BOOT.PPR", "/S"});
@@ -372,7 +373,7 @@ TEST_F(FlashtxTerminalTest, AltLetterIsNoEscape) {
 // terminal) ends the run as its hang-up would, instead of waiting for keys for ever.
 TEST_F(FlashtxTerminalTest, ClosedTerminalEndsTheRunAsAHangUp) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.NotControlling().Wait("SENDING A RESET TO THE DEVICE").HangUp().WaitExit(5);
   const Result result = Run(script, {"--com1", "sim:silent-resets=all", "BOOT.PPR"});
@@ -384,7 +385,7 @@ TEST_F(FlashtxTerminalTest, ClosedTerminalEndsTheRunAsAHangUp) {
 // screen does not scroll, so the banners and the frame stay where they are.
 TEST_F(FlashtxTerminalTest, LongReplyDoesNotScrollTheScreen) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Wait("XXXXXXXXXX", 10)
       .Dump("reply")

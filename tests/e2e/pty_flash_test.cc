@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/default_setup.h"
 #include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/sim_process.h"
@@ -68,7 +69,7 @@ TEST_P(PtyFlashTest, CompleteExactlyWhenTheFlashHoldsTheImage) {
   const std::string expected = ReadBytes(data_out);
   ASSERT_EQ(expected.size(), 24u * 32u);
 
-  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const std::string flash_out = Path("flash.bin");
   std::vector<std::string> arguments = row.sim;
   arguments.push_back("--flash-out=" + flash_out);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/sim_process.h"
 #include "support/srecord_image.h"
@@ -48,7 +49,7 @@ class FaultTest : public support::FolderTest {
   // BOOT.ppr with `records` records and the default setup; the image's path.
   std::string WriteImage(int records) {
     WriteFile("BOOT.ppr", Image(records));
-    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+    WriteFile("BOOT.cfg", support::kDefaultSetupFile);
     return (folder_ / "BOOT.ppr").string();
   }
   void StartFlashtx(faults::PtyChild& child, const std::string& device,

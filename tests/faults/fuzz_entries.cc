@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +28,7 @@
 #include "station/image_convert.h"
 #include "station/output_file.h"
 #include "station/written_files.h"
+#include "support/scripted_device.h"
 #include "support/virtual_pc.h"
 
 namespace fuzz_entries {
@@ -146,92 +146,30 @@ void UseDefaultSetup() {
   }
 }
 
-// A device whose answers come from the fuzzer's bytes. Each line it hears (up to its line
-// feed) takes the next answer: [length][delay in 10 ms][error bits][length bytes]. The
-// error bits go with the answer's first byte (parity, framing, break, overrun). Once the
-// bytes are used up it stays silent. Bytes take their character time at the host's line.
-class FuzzedDevice final : public pc::SerialBackend {
+// The answers of a device from the fuzzer's bytes. Each line it hears (up to its line feed)
+// takes the next answer: [length][delay in 10 ms][error bits][length bytes]. The error bits go
+// with the answer's first byte (parity, framing, break, overrun). Once the bytes are used up it
+// stays silent.
+class FuzzedAnswers {
  public:
-  FuzzedDevice(const pc::Clock& clock, const std::uint8_t* data, std::size_t size)
-      : clock_(clock), data_(data, data + size) {}
+  FuzzedAnswers(const std::uint8_t* data, std::size_t size) : data_(data, data + size) {}
 
-  void ApplyLine(const pc::LineSettings& line) override {
-    Update();
-    line_ = line;
+  support::Answer Next() {
+    if (next_ + 3 > data_.size()) return support::Silence();
+    const std::size_t length = data_[next_];
+    support::Answer answer;
+    answer.delay = data_[next_ + 1] * 10 * pc::kMillisecond;
+    answer.first_byte_errors = static_cast<std::uint8_t>((data_[next_ + 2] & 0x0F) << 1);
+    next_ += 3;
+    for (std::size_t i = 0; i < length && next_ < data_.size(); ++i, ++next_) {
+      answer.text.push_back(static_cast<char>(data_[next_]));
+    }
+    return answer;
   }
-  void SetModemLines(bool, bool) override {}
-  bool ReadyToSend() override {
-    Update();
-    return in_flight_.empty();
-  }
-  void Send(std::uint8_t byte) override {
-    Update();
-    const pc::Nanos start = in_flight_.empty() ? clock_.Now() : in_flight_.back();
-    in_flight_.push_back(start + std::max<pc::Nanos>(line_.CharacterTime(), pc::kMicrosecond));
-    heard_.push_back(byte);
-    Update();
-  }
-  bool Drained() override {
-    Update();
-    return in_flight_.empty();
-  }
-  bool Receive(pc::ReceivedByte& out) override {
-    Update();
-    if (to_host_.empty() || to_host_.front().at > clock_.Now()) return false;
-    out = to_host_.front().byte;
-    to_host_.pop_front();
-    return true;
-  }
-  pc::Nanos NextEvent() const override {
-    pc::Nanos next = pc::kNever;
-    if (!in_flight_.empty()) next = in_flight_.front();
-    if (!to_host_.empty()) next = std::min(next, to_host_.front().at);
-    return next;
-  }
-  void Pump() override { Update(); }
 
  private:
-  struct Timed {
-    pc::ReceivedByte byte;
-    pc::Nanos at = 0;
-  };
-
-  void Update() {
-    const pc::Nanos now = clock_.Now();
-    if (in_flight_.empty() || in_flight_.front() > now) return;
-    while (!in_flight_.empty() && in_flight_.front() <= now) {
-      const pc::Nanos end = in_flight_.front();
-      in_flight_.pop_front();
-      const std::uint8_t byte = heard_.front();
-      heard_.pop_front();
-      if (byte == '\n') Answer(end);
-    }
-  }
-
-  void Answer(pc::Nanos heard_at) {
-    if (next_ + 3 > data_.size()) return;
-    const std::size_t length = data_[next_];
-    const pc::Nanos delay = data_[next_ + 1] * 10 * pc::kMillisecond;
-    const std::uint8_t errors = static_cast<std::uint8_t>((data_[next_ + 2] & 0x0F) << 1);
-    next_ += 3;
-    const pc::Nanos character = std::max<pc::Nanos>(line_.CharacterTime(), pc::kMicrosecond);
-    pc::Nanos at = std::max(heard_at + delay, reply_free_);
-    for (std::size_t i = 0; i < length && next_ < data_.size(); ++i, ++next_) {
-      at += character;
-      to_host_.push_back(Timed{
-          pc::ReceivedByte{data_[next_], static_cast<std::uint8_t>(i == 0 ? errors : 0)}, at});
-    }
-    reply_free_ = at;
-  }
-
-  const pc::Clock& clock_;
   std::vector<std::uint8_t> data_;
   std::size_t next_ = 0;
-  pc::LineSettings line_;
-  std::deque<pc::Nanos> in_flight_;  // when each byte the host sent has fully left
-  std::deque<std::uint8_t> heard_;
-  std::deque<Timed> to_host_;
-  pc::Nanos reply_free_ = 0;
 };
 
 // Three data records and the end record. Most cases end on the first line, so it is a short
@@ -248,7 +186,10 @@ template <typename Body>
 void WithFuzzedDevice(const std::uint8_t* data, std::size_t size, Body body) {
   VirtualPc pc;
   PrepareMachine(pc);
-  pc.machine().AttachSerial(0, std::make_unique<FuzzedDevice>(pc.machine().clock(), data, size));
+  auto device = std::make_unique<support::ScriptedDevice>(pc.machine().clock());
+  device->AnswerWith([answers = std::make_shared<FuzzedAnswers>(data, size)](
+                         const support::HeardLine&) { return answers->Next(); });
+  pc.machine().AttachSerial(0, std::move(device));
   UseDefaultSetup();
   try {
     body(pc);

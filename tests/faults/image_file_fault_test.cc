@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 
@@ -29,7 +30,7 @@ class ImageFileFaultTest : public support::FolderTest {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FolderTest::SetUp());
-    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+    WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   }
 
   void WriteImage(const std::string& bytes) const { WriteFile("BOOT.PPR", bytes); }

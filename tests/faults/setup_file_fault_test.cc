@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/pty_screen.h"
 
@@ -116,7 +117,7 @@ TEST_F(SetupFileFaultTest, SetupFileThatIsNoPlainFileIsRefused) {
 // file stays as it was.
 TEST_F(SetupFileFaultTest, ReadOnlySetupFileIsLoadedAndNotSaved) {
   if (!MountSmallFileSystem()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  const std::string setup = "00 03 00 00 00 0\r\n\x1a";
+  const std::string setup = support::kDefaultSetupFile;
   WriteFile("BOOT.cfg", setup);
   ASSERT_EQ(mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
   {
@@ -140,7 +141,7 @@ TEST_F(SetupFileFaultTest, ReadOnlySetupFileIsLoadedAndNotSaved) {
 // setup file is offered.
 TEST_F(SetupFileFaultTest, SetupFileWithUpperCaseExtensionIsFound) {
   WriteFile("BOOT.PPR", kImage);
-  WriteFile("BOOT.CFG", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.CFG", support::kDefaultSetupFile);
   Script script;
   script.Wait("FILE TRANSFER COMPLETE", 10).Key("Enter").WaitExit();
   const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});
@@ -152,7 +153,7 @@ TEST_F(SetupFileFaultTest, SetupFileWithUpperCaseExtensionIsFound) {
 // that cannot be opened, after the connection.
 TEST_F(SetupFileFaultTest, ImageThatIsAFifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo((folder_ / "BOOT.PPR").c_str(), 0600), 0);
-  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   Script script;
   script.Wait("FILE DON'T EXIST", 5).Key("Enter").WaitExit(3);
   const Result result = Run(script, {"--com1", "sim", "BOOT.PPR"});

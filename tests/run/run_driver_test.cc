@@ -13,6 +13,7 @@
 #include "run_fixture.h"
 #include "screen/console.h"
 #include "setup/setup_record.h"
+#include "support/default_setup.h"
 #include "support/srecord_image.h"
 
 namespace run_test {
@@ -29,7 +30,6 @@ constexpr char kFileMissing[] = "      FILE DON'T EXIST       ";
 constexpr char kComplete[] = "    FILE TRANSFER COMPLETE   ";
 constexpr char kCreatePrompt[] = "SETUP FILE NOT FOUND";
 constexpr char kSendingReset[] = "SENDING A RESET TO THE DEVICE";
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 constexpr char kImage[] =
     "S1130000000102030405060708090A0B0C0D0E0F74\r\n"
     "S1130010101112131415161718191A1B1C1D1E1F64\r\n"
@@ -170,11 +170,11 @@ TEST_F(RunDriverTest, ExtensionTableAcceptsPprAndA21InAnyLetterCaseOnly) {
 TEST_F(RunDriverTest, WrongExtensionNeverLooksAtTheSwitchNorTheSetupFile) {
   console_->AnswerWith(kWrongExtension, pc::KeyCodeForAscii('x'));
   console_->AnswerWith(kSetupBanner, kKeyEscape);
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   EXPECT_EQ(Run({"BOOT.TXT", "/s"}), kExitWrongExtension);
   EXPECT_EQ(console_->Given(kSetupBanner), 0);
   EXPECT_STREQ(SetupRecord[1], "");  // not loaded
-  EXPECT_EQ(ReadFile("BOOT.cfg"), kSetup);
+  EXPECT_EQ(ReadFile("BOOT.cfg"), support::kDefaultSetupFile);
 
   ResetSystemState();
   EXPECT_EQ(Run({"NOFILE.TXT", "/S"}), kExitWrongExtension);
@@ -247,7 +247,7 @@ class RunWithDeviceTest : public RunTest {
   }
   void WriteImage(const std::string& name) {
     WriteFile(name, kImage);
-    WriteFile(SetupNameOf(name), kSetup);
+    WriteFile(SetupNameOf(name), support::kDefaultSetupFile);
   }
 };
 
@@ -294,7 +294,7 @@ TEST_F(RunWithDeviceTest, HostTitleCountsOnPastTheLastLineASixteenBitWordHolds) 
   }
   image += "S9030000FC\r\n";
   WriteFile("BIG.PPR", image);
-  WriteFile("BIG.cfg", kSetup);
+  WriteFile("BIG.cfg", support::kDefaultSetupFile);
   NextRun();
   EXPECT_EQ(Run({"BIG.PPR"}), kExitComplete) << AllPictures();
   const std::vector<std::string>& titles = console_->titles();
@@ -346,7 +346,7 @@ TEST_F(RunWithDeviceTest, SetupSwitchRunsTheEditorOnceThenTheTransfer) {
     EXPECT_EQ(console_->Given(kSetupBanner), editors + 1);
     EXPECT_LT(FirstShown(kSetupBanner), FirstShown("PRESS ESC TO EXIT"));
     // The editor saved the settings unchanged.
-    EXPECT_EQ(ReadFile("BOOT.cfg"), kSetup);
+    EXPECT_EQ(ReadFile("BOOT.cfg"), support::kDefaultSetupFile);
     EXPECT_STREQ(SwitchArgument, switch_text.substr(0, kSwitchSize - 1).c_str());
   }
 }
@@ -357,7 +357,7 @@ TEST_F(RunWithDeviceTest, SetupSwitchWithMissingSetupCreatesItAndRunsTheEditorOn
   pc_.SetStdin("y\n");
   EXPECT_EQ(Run({"BOOT.PPR", "/S"}), kExitComplete) << AllPictures();
   EXPECT_EQ(console_->Given(kSetupBanner), 1);
-  EXPECT_EQ(ReadFile("BOOT.cfg"), kSetup);
+  EXPECT_EQ(ReadFile("BOOT.cfg"), support::kDefaultSetupFile);
   EXPECT_EQ(console_->Given(kComplete), 1);
 }
 
@@ -379,7 +379,7 @@ TEST_F(RunWithDeviceTest, SecondArgumentThatIsNotTheSwitchIsIgnored) {
 }
 
 TEST_F(RunWithDeviceTest, MissingImageIsReportedAfterTheConnectionWithFour) {
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   NextRun();
   EXPECT_EQ(Run({"BOOT.PPR"}), kExitImageMissing) << AllPictures();
   const int connected = FirstShown("DEVICE CONNECTED");

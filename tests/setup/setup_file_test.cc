@@ -10,13 +10,13 @@
 #include "core/run_state.h"
 #include "screen/console.h"
 #include "setup_fixture.h"
+#include "support/default_setup.h"
 
 namespace {
 
 using Fields = std::array<std::string, kSetupFieldCount>;
 
 const Fields kLoaded = {"05", "01", "02", "01", "01", "1"};
-const std::string kDefaultFile = std::string("00 03 00 00 00 0\r\n") + '\x1a';
 
 TEST(FieldValueTest, LeadingDigitsWithOptionalSign) {
   struct Case {
@@ -120,7 +120,7 @@ TEST_F(SetupTest, MissingFileAskedAndCreatedWithTheDefaults) {
     EXPECT_EQ(LoadSetup(), 1) << answer;
     EXPECT_EQ(AbortState, 0);
     EXPECT_EQ(Record(), (Fields{"00", "03", "00", "00", "00", "0"})) << answer;
-    EXPECT_EQ(SetupBytes(), kDefaultFile) << answer;
+    EXPECT_EQ(SetupBytes(), support::kDefaultSetupFile) << answer;
     EXPECT_EQ(SetupBytes().size(), 19u);
     // The editor ran: its first screen stays on display, and it closed every stream.
     EXPECT_EQ(pc_.Text(19, 24, 30), "<DELETE> MODIFY     <ESC> EXIT");

@@ -19,6 +19,7 @@
 
 #include "host/virtual_terminal.h"
 #include "run/run_driver.h"
+#include "support/default_setup.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_F(SetupTerminalTest, MissingFileCreatedEditedAndSaved) {
   ASSERT_TRUE(program.WaitForText("  CREATE (Y/N) ? ")) << program.Screen();
   program.Send("y\r");
   ASSERT_TRUE(program.WaitForText("<DELETE> MODIFY     <ESC> EXIT")) << program.Screen();
-  EXPECT_EQ(SetupBytes(), std::string("00 03 00 00 00 0\r\n\x1a"));
+  EXPECT_EQ(SetupBytes(), support::kDefaultSetupFile);
 
   program.Send(kDeleteSequence);
   ASSERT_TRUE(program.WaitForText("SELECT")) << program.Screen();

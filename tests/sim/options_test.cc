@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/setup_record.h"
+
 namespace {
 
 using sim::Options;
@@ -29,6 +31,9 @@ TEST(SimOptions, DefaultsAreTheDefaultSetupsDevice) {
   EXPECT_EQ(sim::TransferLine().Describe(), "38400 7E1");
   EXPECT_EQ(sim::TransferLine().divisor, 3);
 }
+
+// The device's "none" is the number the setup's "AA" stands for.
+static_assert(sim::kNoPeripheral == ::kNoPeripheral);
 
 TEST(SimOptions, ParsesGoodOptions) {
   struct Case {

@@ -4,12 +4,9 @@
 // appends to (also from several processes at once), the setup question answered, the
 // power-cycle wait running out with its command run once, signals, and the trace and log
 // files that cannot be written.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/default_setup.h"
+#include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/pty_screen.h"
 #include "support/sim_process.h"
@@ -31,31 +30,11 @@ namespace {
 
 using srecord_image::FourByteImage;
 
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 constexpr char kNoPeripheralSetup[] = "AA 03 00 00 00 0\r\n\x1a";
 
-struct Process {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-struct Ending {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-  std::vector<std::string> ErrLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool ErrHas(const std::string& text) const { return err.find(text) != std::string::npos; }
-  std::string Last() const {
-    const auto lines = ErrLines();
-    return lines.empty() ? "" : lines.back();
-  }
-};
+// The bound of one run: generous, as the machine is shared; a run that hangs fails in it with
+// what it had told by then.
+constexpr int kRunBound = 60000;
 
 class BatchRunTest : public support::FolderTest {
  protected:
@@ -63,76 +42,18 @@ class BatchRunTest : public support::FolderTest {
 
   std::string Path(const std::string& name) const { return (folder_ / name).string(); }
 
-  // Starts flashtx in the folder in a session of its own (no controlling terminal), with
-  // standard input closed.
-  Process Start(const std::vector<std::string>& arguments) const {
-    int out[2];
-    int err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  // flashtx in the folder as a station starts it (no controlling terminal, standard input
+  // closed), with `arguments` after the program's name.
+  std::unique_ptr<support::DetachedRun> Start(const std::vector<std::string>& arguments,
+                                              const support::DetachedOptions& options = {}) const {
     std::vector<std::string> words = {FLASHTX_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string folder = folder_.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      close(STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    return Process{pid, out[0], err[0]};
+    return std::make_unique<support::DetachedRun>(words, folder_.string(), options);
   }
 
-  // Reads standard error until a line holds `text` (true), or the program ends (false).
-  static bool ReadUntil(Process& process, std::string& err, const std::string& text) {
-    char chunk[4096];
-    while (err.find(text) == std::string::npos) {
-      pollfd fd{process.err, POLLIN, 0};
-      if (poll(&fd, 1, 30000) <= 0) return false;
-      const ssize_t n = read(process.err, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      err.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  static Ending Wait(Process& process, std::string err = "") {
-    Ending ending;
-    ending.err = std::move(err);
-    pollfd fds[2] = {{process.out, POLLIN, 0}, {process.err, POLLIN, 0}};
-    std::string* texts[2] = {&ending.out, &ending.err};
-    int open = 2;
-    char chunk[4096];
-    while (open > 0 && poll(fds, 2, 60000) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-        if (n > 0) {
-          texts[i]->append(chunk, static_cast<std::size_t>(n));
-        } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    int status = 0;
-    waitpid(process.pid, &status, 0);
-    ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return ending;
-  }
-
-  Ending Run(const std::vector<std::string>& arguments) const {
-    Process process = Start(arguments);
-    return Wait(process);
+  support::DetachedEnding Run(const std::vector<std::string>& arguments,
+                              const support::DetachedOptions& options = {}) const {
+    return Start(arguments, options)->Finish(kRunBound);
   }
 
   // The log's lines, each parsed; a line that is no whole JSON object fails the test.
@@ -152,9 +73,10 @@ class BatchRunTest : public support::FolderTest {
 
 TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsOneLine) {
   WriteFile("BOOT.PPR", FourByteImage(30));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   // The options after the image are taken as well.
-  const Ending ending = Run({"BOOT.PPR", "--batch", "--log", "runs.jsonl", "--com1", "sim"});
+  const support::DetachedEnding ending =
+      Run({"BOOT.PPR", "--batch", "--log", "runs.jsonl", "--com1", "sim"});
   ASSERT_EQ(ending.status, 0) << ending.err;
   EXPECT_EQ(ending.out, "") << "a batch run draws nothing";
   const std::vector<std::string> lines = ending.ErrLines();
@@ -176,8 +98,9 @@ TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsO
   }
   EXPECT_EQ(tenths.size(), 11u) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: box: FILE TRANSFER COMPLETE\n"));
-  EXPECT_EQ(ending.Last().rfind("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE, 31 lines in ", 0), 0u)
-      << ending.Last();
+  EXPECT_EQ(
+      ending.LastErrLine().rfind("flashtx: BOOT.PPR: FILE TRANSFER COMPLETE, 31 lines in ", 0), 0u)
+      << ending.LastErrLine();
   for (const std::string& line : lines) EXPECT_EQ(line.rfind("flashtx: ", 0), 0u) << line;
 
   const auto log = LogLines("runs.jsonl");
@@ -185,7 +108,7 @@ TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsO
   const nlohmann::json& run = log[0];
   EXPECT_EQ(run["mode"], "batch");
   EXPECT_EQ(run["exit_status"], 0);
-  EXPECT_EQ(run["outcome"], ending.Last().substr(std::string("flashtx: BOOT.PPR: ").size()));
+  EXPECT_EQ(run["outcome"], ending.LastErrLine().substr(std::string("flashtx: BOOT.PPR: ").size()));
   EXPECT_EQ(run["image"]["path"], "BOOT.PPR");
   EXPECT_EQ(run["image"]["size"], FourByteImage(30).size());
   EXPECT_EQ(run["image"]["sha256"].get<std::string>().size(), 64u);
@@ -210,7 +133,7 @@ TEST_F(BatchRunTest, ACompleteRunTellsItsEventsAndOutcomeOnStandardErrorAndLogsO
 }
 
 TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   WriteFile("BOOT.TXT", FourByteImage(2));
   const struct {
     std::vector<std::string> arguments;
@@ -225,28 +148,29 @@ TEST_F(BatchRunTest, EveryEndingHasItsOutcomeLine) {
   for (const auto& c : cases) {
     std::vector<std::string> arguments = {"--batch", "--com1", "sim"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const Ending ending = Run(arguments);
+    const support::DetachedEnding ending = Run(arguments);
     EXPECT_EQ(ending.status, c.status) << ending.err;
-    EXPECT_EQ(ending.Last(), c.last) << ending.err;
+    EXPECT_EQ(ending.LastErrLine(), c.last) << ending.err;
   }
 }
 
 // A device's options are judged with the other arguments, before the log is opened.
 TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeLineAndOpensNoFile) {
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   WriteFile("BOOT.PPR", FourByteImage(2));
-  const Ending ending =
+  const support::DetachedEnding ending =
       Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:bogus=1", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 64) << ending.err;
-  EXPECT_EQ(ending.Last(),
+  EXPECT_EQ(ending.LastErrLine(),
             "flashtx: BOOT.PPR: COM1 (sim:bogus=1): unknown simulator option \"bogus\" "
             "(flashtx-sim --help lists them)");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "runs.jsonl"));
   // An option only flashtx-sim acts on would be taken and ignored in-process: it is refused,
   // and the file it names is never written.
-  const Ending server_only = Run({"--batch", "--com1", "sim:report=timing.txt", "BOOT.PPR"});
+  const support::DetachedEnding server_only =
+      Run({"--batch", "--com1", "sim:report=timing.txt", "BOOT.PPR"});
   EXPECT_EQ(server_only.status, 64) << server_only.err;
-  EXPECT_EQ(server_only.Last(),
+  EXPECT_EQ(server_only.LastErrLine(),
             "flashtx: BOOT.PPR: COM1 (sim:report=timing.txt): simulator option report is for "
             "flashtx-sim only: the in-process device has no terminal, file or process of its own "
             "to apply it to");
@@ -255,9 +179,9 @@ TEST_F(BatchRunTest, APortThatCannotBeSetUpHasItsOutcomeLineAndOpensNoFile) {
 
 TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
   WriteFile("BOOT.PPR", FourByteImage(5));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   // Reply 1 answers the reset; replies 3 and 5 are lost or corrupt.
-  const Ending ending = Run(
+  const support::DetachedEnding ending = Run(
       {"--batch", "--log", "runs.jsonl", "--com1", "sim:erase=off,drop=3,corrupt=5", "BOOT.PPR"});
   ASSERT_EQ(ending.status, 0) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: retry: line 2: no reply, sending it again (send 2)\n"))
@@ -279,7 +203,7 @@ TEST_F(BatchRunTest, RetriesAreToldWithTheirCauseAndCounted) {
 // while a line was leaving is dropped, counted and noted in the trace.
 TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
   WriteFile("BOOT.PPR", FourByteImage(19));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const struct {
     const char* sim;
     long received_early;
@@ -291,7 +215,7 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.sim);
     std::filesystem::remove(folder_ / "runs.jsonl");
-    const Ending ending = Run(
+    const support::DetachedEnding ending = Run(
         {"--batch", "--log", "runs.jsonl", "--trace", "wire.txt", "--com1", row.sim, "BOOT.PPR"});
     const auto log = LogLines("runs.jsonl");
     ASSERT_EQ(log.size(), 1u) << ending.err;
@@ -316,7 +240,7 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
     const auto& code = log[0]["device_error"];
     EXPECT_TRUE(code.is_null() || (code.get<int>() >= 1 && code.get<int>() <= 7)) << code;
     EXPECT_EQ(code.is_null(),
-              status != 2 || ending.Last().find("(device error") == std::string::npos);
+              status != 2 || ending.LastErrLine().find("(device error") == std::string::npos);
     if (row.received_early >= 0) {
       EXPECT_EQ(counts["received_early"].get<long>(), row.received_early);
     }
@@ -328,11 +252,11 @@ TEST_F(BatchRunTest, TheLogsCountsAgreeWithTheEventLines) {
 
 TEST_F(BatchRunTest, TheOutcomeLineNamesTheDeviceErrorAndTheLine) {
   WriteFile("BOOT.PPR", FourByteImage(9));
-  WriteFile("BOOT.cfg", kSetup);
-  const Ending ending =
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
+  const support::DetachedEnding ending =
       Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:error=4@3", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 2) << ending.err;
-  EXPECT_EQ(ending.Last(),
+  EXPECT_EQ(ending.LastErrLine(),
             "flashtx: BOOT.PPR: FLASH PROGRAMMING ERROR (device error 4) at line 3 of 10");
   const auto log = LogLines("runs.jsonl");
   ASSERT_EQ(log.size(), 1u);
@@ -343,22 +267,25 @@ TEST_F(BatchRunTest, TheOutcomeLineNamesTheDeviceErrorAndTheLine) {
 
 TEST_F(BatchRunTest, TheSetupQuestionIsAnsweredNoOrYesWithCreateSetup) {
   WriteFile("BOOT.PPR", FourByteImage(3));
-  const Ending declined = Run({"--batch", "--com1", "sim", "BOOT.PPR"});
+  const support::DetachedEnding declined = Run({"--batch", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(declined.status, 6) << declined.err;
   EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.cfg"));
   EXPECT_TRUE(declined.ErrHas("flashtx: setup: SETUP FILE NOT FOUND: BOOT.cfg: not creating it"));
-  EXPECT_EQ(declined.Last(), "flashtx: BOOT.PPR: SETUP FILE NOT FOUND: BOOT.cfg not created");
+  EXPECT_EQ(declined.LastErrLine(),
+            "flashtx: BOOT.PPR: SETUP FILE NOT FOUND: BOOT.cfg not created");
 
-  const Ending created = Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
+  const support::DetachedEnding created =
+      Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(created.status, 0) << created.err;
-  EXPECT_EQ(ReadFile("BOOT.cfg"), kSetup);
+  EXPECT_EQ(ReadFile("BOOT.cfg"), support::kDefaultSetupFile);
   EXPECT_TRUE(created.ErrHas("flashtx: setup: editor left with ESC"));
 }
 
 TEST_F(BatchRunTest, ASetupFileThatIsNoPlainFileEndsTheRunWithoutTheEditor) {
   WriteFile("BOOT.PPR", FourByteImage(3));
   std::filesystem::create_directory(folder_ / "BOOT.cfg");
-  const Ending ending = Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
+  const support::DetachedEnding ending =
+      Run({"--batch", "--create-setup", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 6) << ending.err;
   EXPECT_EQ(ending.ErrLines(),
             (std::vector<std::string>{"flashtx: setup: BOOT.cfg is a directory",
@@ -370,8 +297,9 @@ TEST_F(BatchRunTest, ASetupFileThatIsNoPlainFileEndsTheRunWithoutTheEditor) {
 
 TEST_F(BatchRunTest, TheSetupEditorIsAUsageErrorInBatchMode) {
   WriteFile("BOOT.PPR", FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
-  const Ending ending = Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR", "/S"});
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
+  const support::DetachedEnding ending =
+      Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR", "/S"});
   EXPECT_EQ(ending.status, 64);
   EXPECT_TRUE(ending.ErrHas("/S")) << ending.err;
   EXPECT_TRUE(ending.ErrHas("usage: flashtx")) << ending.err;
@@ -382,8 +310,9 @@ TEST_F(BatchRunTest, AfterAPeripheralNumberErrorThePowerCycleWaitRunsItsFullTime
   WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", "07 03 00 00 00 0\r\n\x1a");
   // The box's key must not be taken for one that ends the power-cycle reset.
-  const Ending ending = Run({"--batch", "--power-cycle-wait", "1", "--com1",
-                             "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"});
+  const support::DetachedEnding ending =
+      Run({"--batch", "--power-cycle-wait", "1", "--com1",
+           "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 8) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: reset: addressed reset try 5 $07GRA65\n")) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: box: PERIPHERICAL NUMBER ERROR\n"));
@@ -395,7 +324,7 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   WriteFile("BOOT.PPR", FourByteImage(3));
   WriteFile("BOOT.cfg", kNoPeripheralSetup);
   // A device of another peripheral number that is never switched off and on.
-  const Ending ending =
+  const support::DetachedEnding ending =
       Run({"--batch", "--power-cycle-wait", "1", "--log", "runs.jsonl", "--power-cycle-cmd",
            "echo switched >> relay.txt; echo relay output; exit 7", "--com1",
            "sim:peripheral=5,power-cycle-after=1000000", "BOOT.PPR"});
@@ -406,10 +335,10 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
   EXPECT_TRUE(ending.ErrHas("flashtx: power-cycle-cmd: exited with status 7\n")) << ending.err;
   EXPECT_TRUE(ending.ErrHas("flashtx: reset: general reset try 1 $00GRA5E\n"));
   EXPECT_TRUE(ending.ErrHas("flashtx: power-cycle: no answer in 1 s"));
-  EXPECT_EQ(ending.Last().rfind(
+  EXPECT_EQ(ending.LastErrLine().rfind(
                 "flashtx: BOOT.PPR: no device answered the power-cycle reset in 1 s (", 0),
             0u)
-      << ending.Last();
+      << ending.LastErrLine();
   const auto log = LogLines("runs.jsonl");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["exit_status"], 8);
@@ -422,24 +351,16 @@ TEST_F(BatchRunTest, ThePowerCycleWaitRunsOutWithEightAndItsCommandRunsOnce) {
 
 TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
   WriteFile("BOOT.PPR", FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const std::vector<int> closed_sets[] = {
       {STDERR_FILENO}, {STDIN_FILENO, STDERR_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
   for (const std::vector<int>& closed : closed_sets) {
     SCOPED_TRACE(closed.size());
     std::filesystem::remove(folder_ / "runs.jsonl");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      for (int fd : closed) close(fd);
-      if (chdir(folder_.c_str()) != 0) _exit(126);
-      execl(FLASHTX_BINARY, FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--trace",
-            "wire.trace", "--com1", "sim", "BOOT.PPR", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const support::DetachedEnding ending = Run(
+        {"--batch", "--log", "runs.jsonl", "--trace", "wire.trace", "--com1", "sim", "BOOT.PPR"},
+        {.input_path = "/dev/null", .closed = closed});
+    EXPECT_EQ(ending.status, 0) << ending.err;
     const auto log = LogLines("runs.jsonl");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["exit_status"], 0);
@@ -449,14 +370,14 @@ TEST_F(BatchRunTest, ClosedStandardDescriptorsNeitherStopTheRunNorReachTheLog) {
 
 TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
   WriteFile("BOOT.PPR", FourByteImage(10));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   constexpr int kStations = 8;
-  std::vector<Process> processes;
+  std::vector<std::unique_ptr<support::DetachedRun>> processes;
   for (int i = 0; i < kStations; ++i) {
     processes.push_back(Start({"--batch", "--log", "shared.jsonl", "--com1",
                                "sim:erase=off,seed=" + std::to_string(i + 1), "BOOT.PPR"}));
   }
-  for (Process& process : processes) EXPECT_EQ(Wait(process).status, 0);
+  for (const auto& process : processes) EXPECT_EQ(process->Finish(kRunBound).status, 0);
   const auto log = LogLines("shared.jsonl");
   EXPECT_EQ(log.size(), static_cast<std::size_t>(kStations));
   for (const auto& run : log) EXPECT_EQ(run["exit_status"], 0);
@@ -464,15 +385,15 @@ TEST_F(BatchRunTest, ManyStationsShareOneLogWithWholeLinesOnly) {
 
 TEST_F(BatchRunTest, SignalsEndTheRunWithTheirStatusAnOutcomeLineAndALogLine) {
   WriteFile("BOOT.PPR", FourByteImage(200));
-  WriteFile("BOOT.cfg", kSetup);
-  Process process =
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
+  const auto process =
       Start({"--batch", "--log", "runs.jsonl", "--com1", "sim:erase=off,latency=20ms", "BOOT.PPR"});
-  std::string err;
-  ASSERT_TRUE(ReadUntil(process, err, "flashtx: progress: line 1 of")) << err;
-  kill(process.pid, SIGTERM);
-  const Ending ending = Wait(process, err);
+  ASSERT_TRUE(process->ReadErrUntil("flashtx: progress: line 1 of", 30000))
+      << process->err_so_far();
+  kill(process->pid(), SIGTERM);
+  const support::DetachedEnding ending = process->Finish(kRunBound);
   EXPECT_EQ(ending.status, 128 + SIGTERM);
-  EXPECT_NE(ending.Last().find("flashtx: BOOT.PPR: ended by signal 15 (SIGTERM) at line "),
+  EXPECT_NE(ending.LastErrLine().find("flashtx: BOOT.PPR: ended by signal 15 (SIGTERM) at line "),
             std::string::npos)
       << ending.err;
   const auto log = LogLines("runs.jsonl");
@@ -482,7 +403,7 @@ TEST_F(BatchRunTest, SignalsEndTheRunWithTheirStatusAnOutcomeLineAndALogLine) {
 
 TEST_F(BatchRunTest, FilesThatCannotBeWrittenAreReportedWithTheirReason) {
   WriteFile("BOOT.PPR", FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const struct {
     std::vector<std::string> options;
     const char* told;
@@ -496,29 +417,32 @@ TEST_F(BatchRunTest, FilesThatCannotBeWrittenAreReportedWithTheirReason) {
   for (const auto& c : at_start) {
     std::vector<std::string> arguments = c.options;
     arguments.insert(arguments.end(), {"--batch", "--com1", "sim", "BOOT.PPR"});
-    const Ending ending = Run(arguments);
+    const support::DetachedEnding ending = Run(arguments);
     EXPECT_EQ(ending.status, 74) << c.told;
     EXPECT_EQ(ending.err, std::string(c.told) + "\n");
   }
   // A trace that is lost on the way: the transfer is complete, the run is not.
-  const Ending full = Run({"--trace", "/dev/full", "--batch", "--com1", "sim", "BOOT.PPR"});
+  const support::DetachedEnding full =
+      Run({"--trace", "/dev/full", "--batch", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(full.status, 74) << full.err;
-  EXPECT_NE(full.Last().find("FILE TRANSFER COMPLETE"), std::string::npos) << full.Last();
-  EXPECT_NE(full.Last().find("; trace /dev/full: No space left on device"), std::string::npos)
-      << full.Last();
+  EXPECT_NE(full.LastErrLine().find("FILE TRANSFER COMPLETE"), std::string::npos)
+      << full.LastErrLine();
+  EXPECT_NE(full.LastErrLine().find("; trace /dev/full: No space left on device"),
+            std::string::npos)
+      << full.LastErrLine();
 }
 
 TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) {
-  const Ending option = Run({"--\x1b]2;owned\x07"});
+  const support::DetachedEnding option = Run({"--\x1b]2;owned\x07"});
   EXPECT_EQ(option.status, 64);
   EXPECT_EQ(option.err.find('\x1b'), std::string::npos);
   EXPECT_NE(option.err.find("unknown option --\\x1B]2;owned\\x07"), std::string::npos)
       << option.err;
 
-  const Ending trace = Run({"--trace",
-                            "no/such/\x9b"
-                            "2J",
-                            "--batch", "BOOT.PPR"});
+  const support::DetachedEnding trace = Run({"--trace",
+                                             "no/such/\x9b"
+                                             "2J",
+                                             "--batch", "BOOT.PPR"});
   EXPECT_EQ(trace.status, 74);
   EXPECT_EQ(trace.err, "flashtx: trace no/such/\\x9B2J: No such file or directory\n");
 }
@@ -527,7 +451,7 @@ TEST_F(BatchRunTest, ArgumentsInErrorMessagesHaveTheirControlCharactersEscaped) 
 // device in-process rehearses the same ending as the standalone one on a pseudo-terminal.
 TEST_F(BatchRunTest, AVanishedDeviceEndsTheRunAtOnceAndIsNamedInTheOutcome) {
   WriteFile("BOOT.PPR", FourByteImage(8));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   for (const bool standalone : {true, false}) {
     SCOPED_TRACE(standalone ? "flashtx-sim" : "in-process");
     std::unique_ptr<support::SimProcess> sim;
@@ -538,12 +462,13 @@ TEST_F(BatchRunTest, AVanishedDeviceEndsTheRunAtOnceAndIsNamedInTheOutcome) {
       port = sim->path();
       ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
     }
-    const Ending ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
+    const support::DetachedEnding ending = Run({"--batch", "--com1", port, "BOOT.PPR"});
     if (sim) sim->Stop();
     EXPECT_EQ(ending.status, 74) << ending.err;
     EXPECT_TRUE(ending.ErrHas("flashtx: port: COM1 (" + port + ") went away")) << ending.err;
     EXPECT_FALSE(ending.ErrHas("flashtx: retry:")) << ending.err;
-    EXPECT_EQ(ending.Last(), "flashtx: BOOT.PPR: COM1 (" + port + ") went away at line 4 of 9");
+    EXPECT_EQ(ending.LastErrLine(),
+              "flashtx: BOOT.PPR: COM1 (" + port + ") went away at line 4 of 9");
   }
 }
 
@@ -551,7 +476,7 @@ TEST_F(BatchRunTest, AVanishedDeviceEndsTheRunAtOnceAndIsNamedInTheOutcome) {
 // batch run draws nothing at all.
 TEST_F(BatchRunTest, InATerminalTheOutcomeLineFollowsTheScreenAndBatchDrawsNothing) {
   WriteFile("BOOT.PPR", FourByteImage(4));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   pty_screen::Script interactive;
   interactive.Wait("FILE TRANSFER COMPLETE", 20).Key("Enter").WaitExit();
   const pty_screen::Result shown = interactive.Run(

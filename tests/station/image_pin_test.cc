@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/shell_command.h"
 #include "support/srecord_image.h"
@@ -28,7 +29,7 @@ class ImagePinTest : public support::FolderTest {
 TEST_F(ImagePinTest, OnlyTheImageWithTheExpectedDigestIsSent) {
   WriteFile("APPROVED.PPR", srecord_image::FourByteImage(3));
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(2));  // a stale file under the name
-  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const std::string approved = Digest("APPROVED.PPR");
   const std::string stale = Digest("BOOT.PPR");
   ASSERT_EQ(approved.size(), 64u);

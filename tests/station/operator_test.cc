@@ -17,6 +17,7 @@
 #include "sim/sim_backend.h"
 #include "station/batch_operator.h"
 #include "station/watched_link.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 #include "support/virtual_pc.h"
@@ -87,8 +88,6 @@ class OperatorTest : public support::FolderTest {
   station::BatchOperator* console_ = nullptr;
 };
 
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
-
 TEST_F(OperatorTest, ThePowerCycleResetRunsItsWaitFromTheFirstGeneralResetThenEsc) {
   const int status = Run("AA 03 00 00 00 0\r\n\x1a", "peripheral=5,power-cycle-after=1000000", 3);
   EXPECT_EQ(status, kExitAborted);
@@ -114,14 +113,17 @@ TEST_F(OperatorTest, ADeviceThatAnswersInTimeEndsThePowerCycleWithoutTheOperator
 
 TEST_F(OperatorTest, EachBoxIsAnsweredOnceAndNoKeyIsLeftOver) {
   const struct {
-    const char* setup;
+    std::string setup;
     const char* sim;
     int status;
     std::vector<std::string> boxes;
   } cases[] = {
-      {kSetup, "erase=off", kExitComplete, {"FILE TRANSFER COMPLETE"}},
-      {kSetup, "erase=off,error=4@3", kExitDeviceError, {"FLASH PROGRAMMING ERROR"}},
-      {kSetup, "erase=off,drop=3-7", kExitTimeout, {"TIMEOUT ERROR"}},
+      {support::kDefaultSetupFile, "erase=off", kExitComplete, {"FILE TRANSFER COMPLETE"}},
+      {support::kDefaultSetupFile,
+       "erase=off,error=4@3",
+       kExitDeviceError,
+       {"FLASH PROGRAMMING ERROR"}},
+      {support::kDefaultSetupFile, "erase=off,drop=3-7", kExitTimeout, {"TIMEOUT ERROR"}},
       // The first box must not end the power-cycle reset that follows it.
       {"07 03 00 00 00 0\r\n\x1a",
        "peripheral=5,power-cycle-after=8,erase=off",
@@ -148,12 +150,12 @@ TEST_F(OperatorTest, AMissingSetupIsCreatedAndTheEditorLeftWithEsc) {
   std::ifstream in(folder_ / "BOOT.cfg", std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), kSetup);
+  EXPECT_EQ(text.str(), support::kDefaultSetupFile);
   EXPECT_EQ(Events("setup").size(), 3u);  // the question, the editor, the setup in force
 }
 
 TEST_F(OperatorTest, ProgressComesAtEveryTenthAndAtMostOnceASecondBetween) {
-  EXPECT_EQ(Run(kSetup, "erase=off", 399), kExitComplete);
+  EXPECT_EQ(Run(support::kDefaultSetupFile, "erase=off", 399), kExitComplete);
   const std::vector<std::string> progress = Events("progress");
   // 400 lines of 23 characters take about 3 s on the wire: the tenths and a few in between.
   std::vector<int> lines;

@@ -8,13 +8,12 @@
 #include <string>
 
 #include "station/run_log.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/shell_command.h"
 #include "support/srecord_image.h"
 
 namespace {
-
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 
 // Twenty records of which the tenth has a wrong checksum.
 std::string BadChecksumAtLine10() {
@@ -47,7 +46,7 @@ class PrecheckTest : public support::FolderTest {
 
 TEST_F(PrecheckTest, AnImageTheDeviceWouldRefuseEndsTheRunBeforeTheReset) {
   WriteFile("BOOT.PPR", BadChecksumAtLine10());
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const Run run = Batch("BOOT.PPR");
   EXPECT_EQ(run.outcome.status, 7) << run.outcome.output;
   EXPECT_EQ(run.outcome.output.rfind("flashtx: problem: line 10: checksum 0x00 wrong, the "
@@ -77,7 +76,7 @@ TEST_F(PrecheckTest, AnImageTheDeviceWouldRefuseEndsTheRunBeforeTheReset) {
 // complete with nothing flashed, so the check refuses it; --no-check still sends it.
 TEST_F(PrecheckTest, AnImageWithoutDataIsRefusedAndNoCheckStillSendsIt) {
   WriteFile("BOOT.PPR", "S9030000FC\r\n");
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const Run run = Batch("BOOT.PPR");
   EXPECT_EQ(run.outcome.status, 7) << run.outcome.output;
   EXPECT_NE(run.outcome.output.find("flashtx: problem: line 1: no data: "), std::string::npos)
@@ -94,7 +93,7 @@ TEST_F(PrecheckTest, AnImageWithoutDataIsRefusedAndNoCheckStillSendsIt) {
 }
 
 TEST_F(PrecheckTest, AMissingImageEndsTheRunBeforeAnythingIsSent) {
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const Run run = Batch("BOOT.PPR");
   EXPECT_EQ(run.outcome.status, 4) << run.outcome.output;
   EXPECT_EQ(run.outcome.output.rfind("flashtx: problem: BOOT.PPR: No such file or directory\n", 0),
@@ -106,7 +105,7 @@ TEST_F(PrecheckTest, AMissingImageEndsTheRunBeforeAnythingIsSent) {
 
 TEST_F(PrecheckTest, AnImageThatPassesIsSentAsBefore) {
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(5));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const Run run = Batch("BOOT.PPR");
   EXPECT_EQ(run.outcome.status, 0) << run.outcome.output;
   EXPECT_EQ(run.outcome.output.find("flashtx: problem:"), std::string::npos);

@@ -1,82 +1,35 @@
-// The run record against the system's own decisions: a table of device behaviours runs on the
-// virtual PC with the batch operator and the simulated device, and a listener of the test's
-// own, in front of the record, counts what the system decided. In every row the record's
-// counts (which the run log carries), its event lines and those decisions agree, and no error
-// code outside 1 to 7 is ever reported.
+// The run record against the other end of the line: a table of device behaviours runs on the
+// virtual PC with the batch operator and the simulated device, whose own counts of what it
+// heard and answered are the judge. In every row the record's counts (which the run log
+// carries) and its event lines agree with the device's, and no error code outside 1 to 7 is
+// ever reported.
 #include "station/run_record.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/run_events.h"
 #include "run/run_driver.h"
+#include "sim/device.h"
+#include "sim/options.h"
 #include "sim/sim_backend.h"
+#include "srecord/image_data.h"
 #include "station/batch_operator.h"
 #include "station/watched_link.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 #include "support/virtual_pc.h"
 
 namespace {
-
-// What the system decided, counted from its events, each passed on to the record.
-struct Decisions final : RunListener {
-  explicit Decisions(RunListener& next) : next_(next) {}
-
-  void SetupLoaded(const char* file, const char (*fields)[3]) override {
-    next_.SetupLoaded(file, fields);
-  }
-  void ResetSent(ResetKind kind, int try_number, const char* command) override {
-    ++resets;
-    next_.ResetSent(kind, try_number, command);
-  }
-  void PowerCycleBegun() override { next_.PowerCycleBegun(); }
-  void DeviceConnected(const char* reply) override { next_.DeviceConnected(reply); }
-  void ImageOpened(long lines) override { next_.ImageOpened(lines); }
-  void LineRead(std::int16_t number, const char* line) override {
-    ++lines;
-    next_.LineRead(number, line);
-  }
-  void LineSent() override {
-    ++sends;
-    next_.LineSent();
-  }
-  void ReplyJudged(ReplyVerdict verdict, int device_error, const char* reply) override {
-    ++verdicts[verdict];
-    if (verdict == ReplyVerdict::kDeviceError) codes.push_back(device_error);
-    next_.ReplyJudged(verdict, device_error, reply);
-  }
-  void TransferEnded(TransferEnding ending) override {
-    endings.push_back(ending);
-    next_.TransferEnded(ending);
-  }
-  void ReceivedBeforeSend(int bytes) override {
-    dropped += bytes;
-    next_.ReceivedBeforeSend(bytes);
-  }
-  void BoxShown(const char* text) override {
-    boxes.push_back(text);
-    next_.BoxShown(text);
-  }
-
-  RunListener& next_;
-  int resets = 0;
-  long lines = 0;
-  long sends = 0;
-  long dropped = 0;
-  std::map<ReplyVerdict, long> verdicts;
-  std::vector<int> codes;
-  std::vector<TransferEnding> endings;
-  std::vector<std::string> boxes;
-};
 
 class RunRecordTest : public support::FolderTest {
  protected:
@@ -100,15 +53,16 @@ class RunRecordTest : public support::FolderTest {
     std::FILE* events = open_memstream(&text, &size);
     record_ = std::make_unique<station::RunRecord>(pc_.machine().clock(), events);
     record_->SetDevices("sim", "sim");
-    decisions_ = std::make_unique<Decisions>(*record_);
-    SetRunListener(decisions_.get());
+    SetRunListener(record_.get());
 
     const std::string image = (folder_ / "BOOT.PPR").string();
     std::ofstream(image, std::ios::binary) << image_text;
-    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << "00 03 00 00 00 0\r\n\x1a";
+    std::ofstream(folder_ / "BOOT.cfg", std::ios::binary) << support::kDefaultSetupFile;
     std::string error;
-    auto sim = sim::CreateSimBackend(sim_options, pc_.machine().clock(), error);
-    EXPECT_TRUE(sim) << error;
+    const sim::Options options = sim::ParseOptions(sim_options, error);
+    EXPECT_EQ(error, "");
+    auto sim = std::make_unique<sim::SimBackend>(pc_.machine().clock(), options);
+    device_ = &sim->device();
     pc_.machine().AttachSerial(0,
                                std::make_unique<station::WatchedLink>(std::move(sim), 0, *record_));
     auto console =
@@ -136,27 +90,29 @@ class RunRecordTest : public support::FolderTest {
 
   VirtualPc pc_;
   std::unique_ptr<station::RunRecord> record_;
-  std::unique_ptr<Decisions> decisions_;
+  const sim::Device* device_ = nullptr;  // the last run's, owned by the machine
 };
 
-TEST_F(RunRecordTest, TheRecordAndItsEventLinesAgreeWithTheSystemsDecisions) {
+TEST_F(RunRecordTest, TheRecordAndItsEventLinesAgreeWithWhatTheDeviceHeardAndAnswered) {
   const std::string demo = srecord_image::FourByteImage(19);
   struct Row {
     std::string name;
     std::string image;
     std::string sim;
     int status;
+    // Every reply reaches the host in time, unless the options drop or spoil it.
+    bool faithful = true;
   };
   std::vector<Row> rows = {
       {"answering at once", demo, "", kExitComplete},
       // The reply time is 19 ticks, about 1.04 s: replies on both sides of it.
-      {"latency 1.0 s", demo, "latency=1.0s", kExitComplete},
-      {"latency 1.05 s", demo, "latency=1.05s", -1},
-      {"latency 1.1 s", demo, "latency=1.1s", -1},
-      {"latency 1.2 s", demo, "latency=1.2s", kExitComplete},
+      {"latency 1.0 s", demo, "latency=1.0s", kExitComplete, false},
+      {"latency 1.05 s", demo, "latency=1.05s", -1, false},
+      {"latency 1.1 s", demo, "latency=1.1s", -1, false},
+      {"latency 1.2 s", demo, "latency=1.2s", kExitComplete, false},
       {"dropped replies", demo, "drop=3+5-6", kExitComplete},
       {"corrupt checksums", demo, "corrupt=2+4+9", kExitComplete},
-      {"bit errors", demo, "bit-errors=0.3,seed=7", -1},
+      {"bit errors", demo, "bit-errors=0.3,seed=7", -1, false},
       {"erasing off", demo, "erase=off", kExitComplete},
       {"a reply sent twice", demo, "twice=3", kExitComplete},
       {"a first line beginning with $", "$ comment line\n" + demo, "lenient", kExitDeviceError},
@@ -172,40 +128,57 @@ TEST_F(RunRecordTest, TheRecordAndItsEventLinesAgreeWithTheSystemsDecisions) {
     if (row.status >= 0) {
       EXPECT_EQ(result.status, row.status) << result.events;
     }
-    Decisions& d = *decisions_;
     const station::TryCounts& counts = record_->counts();
+    const sim::Counters& heard = device_->counters();
 
-    EXPECT_EQ(counts.reset_tries, d.resets);
-    EXPECT_EQ(record_->LinesRead(), d.lines);
-    EXPECT_EQ(counts.line_sends, d.sends);
-    EXPECT_EQ(counts.no_reply, d.verdicts[ReplyVerdict::kNoReply]);
-    EXPECT_EQ(counts.checksum_errors, d.verdicts[ReplyVerdict::kBadChecksum]);
-    EXPECT_EQ(counts.erase_pauses, d.verdicts[ReplyVerdict::kErasing]);
-    EXPECT_EQ(counts.received_early, d.dropped);
-    // Each send after a line's first is a retry line; each reset a reset line.
-    EXPECT_EQ(Count(result.events, "flashtx: retry: "), d.sends - d.lines);
-    EXPECT_EQ(Count(result.events, "flashtx: reset: "), d.resets);
-    EXPECT_EQ(Count(result.events, "flashtx: box: "), static_cast<long>(d.boxes.size()));
-    // The line the record reached is the system's, whatever the length of the image.
-    if (row.status == kExitComplete) {
-      EXPECT_EQ(record_->LinesRead(), record_->LinesTotal());
-      ASSERT_EQ(d.endings.size(), 1u);
-      EXPECT_EQ(d.endings[0], TransferEnding::kComplete);
+    // Every line the host sent reached the device whole: the transfer's lines it judged, the
+    // resets before them.
+    EXPECT_EQ(counts.line_sends, heard.lines_judged);
+    EXPECT_EQ(counts.reset_tries, heard.lines_heard - heard.lines_judged);
+    // A reply the device did not send is no reply; one it spoilt is judged as spoilt, or as
+    // none when the spoilt byte was its line feed; each erasing reply it sent is a pause.
+    EXPECT_GE(counts.no_reply, heard.replies_dropped);
+    EXPECT_LE(counts.checksum_errors, heard.replies_corrupted);
+    EXPECT_LE(counts.erase_pauses, heard.erases);
+    if (row.faithful) {
+      EXPECT_EQ(counts.no_reply, heard.replies_dropped);
+      EXPECT_EQ(counts.checksum_errors, heard.replies_corrupted);
+      // An erasing reply that was lost or spoilt is no pause.
+      if (heard.replies_dropped == 0 && heard.replies_corrupted == 0) {
+        EXPECT_EQ(counts.erase_pauses, heard.erases);
+      }
+      // One reply to each line sent and one to the reset that woke the device.
+      EXPECT_EQ(heard.replies_made, heard.lines_judged + heard.resets_answered);
     }
-    // A device error is the system's code, 1 to 7, or none.
-    for (int code : d.codes) EXPECT_TRUE(code >= 0 && code <= 7) << code;
+    // Each send after a line's first is a retry line; each reset a reset line; one box.
+    EXPECT_EQ(Count(result.events, "flashtx: retry: "), counts.line_sends - record_->LinesRead());
+    EXPECT_EQ(Count(result.events, "flashtx: reset: "), counts.reset_tries);
+    EXPECT_EQ(Count(result.events, "flashtx: box: "), 1);
+    if (row.status == kExitComplete) {
+      // The line the record reached is the last, whatever the length of the image; the device
+      // took the end record, and its flash holds the image: 01 02 03 04 in every record.
+      EXPECT_EQ(record_->LinesRead(), record_->LinesTotal());
+      EXPECT_EQ(heard.end_records, 1);
+      const std::size_t records = static_cast<std::size_t>(record_->LinesTotal() - 1);
+      const std::uint32_t end =
+          static_cast<std::uint32_t>(std::min<std::size_t>(records * 4, srecord::kAddressSpace));
+      bool same = true;
+      for (std::uint32_t address = 0; address < end && same; ++address) {
+        same = device_->FlashAt(address) == address % 4 + 1;
+      }
+      EXPECT_TRUE(same) << "the device's flash is not the image";
+    }
+    // A device error is the device's code, 1 to 7, or none.
     if (record_->DeviceError()) {
-      ASSERT_FALSE(d.codes.empty());
-      EXPECT_EQ(*record_->DeviceError(), d.codes.back());
       EXPECT_GE(*record_->DeviceError(), 1);
       EXPECT_LE(*record_->DeviceError(), 7);
-    } else {
-      EXPECT_TRUE(d.codes.empty() || d.codes.back() == 0);
     }
     if (row.sim.rfind("error=", 0) == 0) {
       ASSERT_TRUE(record_->DeviceError());
       EXPECT_EQ(*record_->DeviceError(), row.sim[6] - '0');
       EXPECT_EQ(record_->LinesRead(), 3);
+    } else if (row.status == kExitComplete) {
+      EXPECT_FALSE(record_->DeviceError());
     }
   }
 }

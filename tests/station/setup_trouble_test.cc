@@ -1,21 +1,23 @@
 // Why a setup file the system asks about as not found was not found: the reason a batch run's
 // outcome line adds, for each kind of entry that can stand under the name. The real program,
 // in batch mode, answering the question no.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/default_setup.h"
+#include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
 
 class SetupTroubleTest : public support::FolderTest {
  protected:
@@ -24,37 +26,14 @@ class SetupTroubleTest : public support::FolderTest {
   // The last line flashtx writes on standard error for `image`, run in the folder without a
   // terminal; as a user without root when `unprivileged` (root may open any file).
   std::string OutcomeOf(const std::string& image, bool unprivileged = false) const {
-    int err[2];
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::string binary = FLASHTX_BINARY;
     // The image is not checked first: what the system makes of the setup file is the subject.
-    std::vector<std::string> words = {binary, "--batch", "--no-check", "--com1", "sim", image};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string folder = folder_.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      close(STDIN_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << text;
-    std::istringstream in(text);
-    std::string last;
-    for (std::string line; std::getline(in, line);) last = line;
-    return last;
+    support::DetachedRun run(
+        {FLASHTX_BINARY, "--batch", "--no-check", "--com1", "sim", image}, folder_.string(),
+        support::DetachedOptions{.user =
+                                     unprivileged ? std::optional<uid_t>(kNobody) : std::nullopt});
+    const support::DetachedEnding ending = run.Finish(30000);
+    EXPECT_EQ(ending.status, 6) << ending.err;
+    return ending.LastErrLine();
   }
 };
 
@@ -63,7 +42,7 @@ TEST_F(SetupTroubleTest, EachEntryUnderTheNameGetsItsReason) {
   for (const char* name : {"MISSING.PPR", "LINK.PPR", "DIR.PPR", "FIFO.PPR", "PLAIN.PPR"}) {
     WriteFile(name, image);
   }
-  WriteFile("PLAIN.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("PLAIN.cfg", support::kDefaultSetupFile);
   std::filesystem::create_symlink(folder_ / "PLAIN.cfg", folder_ / "LINK.cfg");
   std::filesystem::create_directory(folder_ / "DIR.cfg");
   ASSERT_EQ(mkfifo((folder_ / "FIFO.cfg").c_str(), 0600), 0);  // not opened: nobody writes to it
@@ -91,7 +70,7 @@ TEST_F(SetupTroubleTest, EachEntryUnderTheNameGetsItsReason) {
 // create it.
 TEST_F(SetupTroubleTest, AFileTheStationMayNotReadIsNamedAsSuch) {
   WriteFile("LOCKED.PPR", srecord_image::FourByteImage(3));
-  WriteFile("LOCKED.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("LOCKED.cfg", support::kDefaultSetupFile);
   ASSERT_EQ(chmod((folder_ / "LOCKED.cfg").c_str(), 0), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
   EXPECT_EQ(OutcomeOf("LOCKED.PPR", true),
@@ -103,7 +82,7 @@ TEST_F(SetupTroubleTest, AFileTheStationMayNotReadIsNamedAsSuch) {
     SCOPED_TRACE(mode);
     std::filesystem::create_directory(folder_ / "shut");
     WriteFile("shut/BOOT.PPR", srecord_image::FourByteImage(3));
-    WriteFile("shut/BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+    WriteFile("shut/BOOT.cfg", support::kDefaultSetupFile);
     ASSERT_EQ(chmod((folder_ / "shut").c_str(), mode), 0);
     EXPECT_EQ(OutcomeOf("shut/BOOT.PPR", true),
               "flashtx: shut/BOOT.PPR: SETUP FILE CANNOT BE READ: shut/BOOT.cfg cannot be looked "

@@ -12,13 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/default_setup.h"
 #include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
 
 namespace {
-
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 
 class StationArgumentsTest : public support::FolderTest {
  protected:
@@ -27,7 +26,7 @@ class StationArgumentsTest : public support::FolderTest {
 
 TEST_F(StationArgumentsTest, ABatchRunTakesOneImageAndAnInteractiveRunIgnoresTheRest) {
   WriteFile("GOOD.PPR", srecord_image::FourByteImage(3));
-  WriteFile("GOOD.cfg", kSetup);
+  WriteFile("GOOD.cfg", support::kDefaultSetupFile);
   WriteFile("BAD.PPR", "S0030000FC\n");
   {
     support::DetachedRun run(
@@ -59,7 +58,7 @@ TEST_F(StationArgumentsTest, TheDialoutHintIsGivenOnlyForADeviceOfThatGroup) {
   if (!dialout) GTEST_SKIP() << "this machine has no group dialout";
   chmod(folder_.c_str(), 0755);
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const std::string node = (folder_ / "ttyS9").string();
   ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0660, makedev(4, 73)), 0) << std::strerror(errno);
   ASSERT_EQ(chown(node.c_str(), 0, dialout->gr_gid), 0);

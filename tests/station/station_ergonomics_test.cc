@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/shell_command.h"
 #include "support/srecord_image.h"
@@ -21,7 +22,7 @@ class StationErgonomicsTest : public support::FolderTest {
   void SetUp() override {
     FolderTest::SetUp();
     WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
-    WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+    WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   }
   // A batch run writes nothing on standard output: what comes is standard error.
   support::Outcome Flashtx(const std::string& arguments) const {

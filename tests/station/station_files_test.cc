@@ -5,23 +5,24 @@
 // bound of its own and is killed when it does not end within it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/default_setup.h"
+#include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/pty_screen.h"
 #include "support/sim_process.h"
@@ -31,28 +32,9 @@ namespace {
 
 using srecord_image::FourByteImage;
 
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
-
-struct Ending {
-  int status = -1;  // exit status, or 128 + signal; -1 when it had to be killed
-  std::string err;
-  bool ErrHas(const std::string& text) const { return err.find(text) != std::string::npos; }
-  std::string Last() const {
-    std::string text = err;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  }
-};
-
-struct Child {
-  pid_t pid = -1;
-  int err = -1;  // the read end of its standard error, or -1 when the test holds it elsewhere
-};
-
-struct StartOptions {
-  rlim_t file_size_limit = RLIM_INFINITY;  // ulimit -f, in bytes
-  int standard_error = -1;                 // a descriptor of the test's instead of a pipe
-};
+// The bound of one run, unless a test says otherwise; a run that hangs fails in it with what
+// it had told by then.
+constexpr int kRunBound = 30000;
 
 class StationFilesTest : public support::FolderTest {
  protected:
@@ -60,97 +42,18 @@ class StationFilesTest : public support::FolderTest {
 
   std::string Path(const std::string& name) const { return (folder_ / name).string(); }
 
-  // flashtx in the folder, in a session of its own, standard input and output /dev/null.
-  Child Start(const std::vector<std::string>& arguments, StartOptions how = {}) const {
-    int err[2] = {-1, -1};
-    if (how.standard_error < 0) {
-      EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    }
+  // flashtx in the folder, in a session of its own, standard input /dev/null.
+  std::unique_ptr<support::DetachedRun> Start(const std::vector<std::string>& arguments,
+                                              support::DetachedOptions how = {}) const {
     std::vector<std::string> words = {FLASHTX_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string folder = folder_.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(how.standard_error >= 0 ? how.standard_error : err[1], STDERR_FILENO);
-      const rlimit limit{how.file_size_limit, how.file_size_limit};
-      if (how.file_size_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &limit);
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (how.standard_error >= 0) return Child{pid, -1};
-    close(err[1]);
-    return Child{pid, err[0]};
+    if (how.input_path.empty()) how.input_path = "/dev/null";
+    return std::make_unique<support::DetachedRun>(words, folder_.string(), how);
   }
 
-  // Reads standard error until text shows (true), the program ends or 30 s pass (false).
-  static bool ReadUntil(Child& child, std::string& err, const std::string& text) {
-    char chunk[4096];
-    while (err.find(text) == std::string::npos) {
-      pollfd fd{child.err, POLLIN, 0};
-      if (poll(&fd, 1, 30000) <= 0) return false;
-      const ssize_t n = read(child.err, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      err.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits up to `seconds` for the end (reading standard error on the way); kills it after.
-  static Ending Wait(Child& child, std::string err = "", double seconds = 30) {
-    Ending ending;
-    ending.err = std::move(err);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    char chunk[4096];
-    int status = 0;
-    for (;;) {
-      if (child.err >= 0) {
-        pollfd fd{child.err, POLLIN, 0};
-        if (poll(&fd, 1, 20) > 0) {
-          const ssize_t n = read(child.err, chunk, sizeof chunk);
-          if (n > 0) {
-            ending.err.append(chunk, static_cast<std::size_t>(n));
-            continue;
-          }
-          close(child.err);
-          child.err = -1;
-        }
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (waitpid(child.pid, &status, WNOHANG) == child.pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-        if (child.err >= 0) close(child.err);
-        child.err = -1;
-        return ending;  // status -1
-      }
-    }
-    while (child.err >= 0) {
-      const ssize_t n = read(child.err, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(child.err);
-        child.err = -1;
-      } else {
-        ending.err.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return ending;
-  }
-
-  Ending Run(const std::vector<std::string>& arguments, StartOptions how = {}) const {
-    Child child = Start(arguments, how);
-    return Wait(child);
+  support::DetachedEnding Run(const std::vector<std::string>& arguments,
+                              const support::DetachedOptions& how = {}) const {
+    return Start(arguments, how)->Finish(kRunBound);
   }
 
   std::vector<std::string> Lines(const std::string& name) const {
@@ -236,14 +139,14 @@ TEST_F(StationFilesTest, AMistypedCommandLineLeavesTheImageAndItsSetupFileAsThey
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "sub");
     WriteFile("BOOT.PPR", image);
-    WriteFile("BOOT.cfg", kSetup);
+    WriteFile("BOOT.cfg", support::kDefaultSetupFile);
     WriteFile("NEW.PPR", image);
     std::filesystem::create_symlink("BOOT.PPR", folder_ / "link");
-    const Ending ending = Run(c.arguments);
+    const support::DetachedEnding ending = Run(c.arguments);
     EXPECT_EQ(ending.status, c.status) << ending.err;
     EXPECT_TRUE(ending.ErrHas(c.told)) << ending.err;
     EXPECT_EQ(ReadFile("BOOT.PPR"), image);
-    EXPECT_EQ(ReadFile("BOOT.cfg"), kSetup);
+    EXPECT_EQ(ReadFile("BOOT.cfg"), support::kDefaultSetupFile);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "NEW.cfg"));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "BOOT.CFG"));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "B.PPR"));
@@ -254,11 +157,12 @@ TEST_F(StationFilesTest, AMistypedCommandLineLeavesTheImageAndItsSetupFileAsThey
 // not finish its line says so, and the next run starts its own on a line of its own.
 TEST_F(StationFilesTest, ALogCutInsideALineCostsOnlyThatLine) {
   WriteFile("BOOT.PPR", FourByteImage(2));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   WriteFile("runs.jsonl", "");
   // Room for some 300 bytes of the first line: its write stops part-way, the rest fails.
-  const Ending cut = Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"},
-                         StartOptions{.file_size_limit = 300});
+  const support::DetachedEnding cut =
+      Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"},
+          support::DetachedOptions{.file_size_limit = 300});
   EXPECT_EQ(cut.status, 74) << cut.err;
   // The outcome line, the last, names the failure that set the status.
   EXPECT_NE(cut.err.substr(cut.err.rfind("flashtx: BOOT.PPR: "))
@@ -267,7 +171,8 @@ TEST_F(StationFilesTest, ALogCutInsideALineCostsOnlyThatLine) {
       << cut.err;
   EXPECT_EQ(ReadFile("runs.jsonl").size(), 300u);
 
-  const Ending next = Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"});
+  const support::DetachedEnding next =
+      Run({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(next.status, 0) << next.err;
   const std::vector<std::string> lines = Lines("runs.jsonl");
   ASSERT_EQ(lines.size(), 2u) << ReadFile("runs.jsonl");
@@ -282,7 +187,7 @@ TEST_F(StationFilesTest, ALogCutInsideALineCostsOnlyThatLine) {
 // A FIFO whose reader is slow for a while: the line waits for room and arrives whole.
 TEST_F(StationFilesTest, AFifoLogThatIsFullForAWhileGetsItsLineWhole) {
   WriteFile("BOOT.PPR", FourByteImage(2));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   ASSERT_EQ(mkfifo(Path("runs.fifo").c_str(), 0600), 0);
   const int reader = open(Path("runs.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   const int filler = open(Path("runs.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -293,11 +198,11 @@ TEST_F(StationFilesTest, AFifoLogThatIsFullForAWhileGetsItsLineWhole) {
   while (write(filler, block.data(), block.size()) > 0) filled += block.size();
   close(filler);
 
-  Child child = Start({"--batch", "--log", "runs.fifo", "--com1", "sim", "BOOT.PPR"});
-  std::string err;
+  const auto child = Start({"--batch", "--log", "runs.fifo", "--com1", "sim", "BOOT.PPR"});
   // The log line is written before the outcome line, which then comes last: the run waits
   // for room in the FIFO once the transfer's box has passed.
-  ASSERT_TRUE(ReadUntil(child, err, "flashtx: box: FILE TRANSFER COMPLETE")) << err;
+  ASSERT_TRUE(child->ReadErrUntil("flashtx: box: FILE TRANSFER COMPLETE", kRunBound))
+      << child->err_so_far();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string taken;
   char chunk[65536];
@@ -309,7 +214,7 @@ TEST_F(StationFilesTest, AFifoLogThatIsFullForAWhileGetsItsLineWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  const Ending ending = Wait(child, err);
+  const support::DetachedEnding ending = child->Finish(kRunBound);
   close(reader);
   EXPECT_EQ(ending.status, 0) << ending.err;
   ASSERT_GE(taken.size(), filled);
@@ -323,7 +228,7 @@ TEST_F(StationFilesTest, AFifoLogThatIsFullForAWhileGetsItsLineWhole) {
 // port is given back as it was found, the run ends with its outcome line and its log line.
 TEST_F(StationFilesTest, SignalsAndLimitsThatWouldKillTheProcessGiveThePortBack) {
   WriteFile("BOOT.PPR", FourByteImage(120));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const struct {
     const char* name;
     int signal;
@@ -344,13 +249,13 @@ TEST_F(StationFilesTest, SignalsAndLimitsThatWouldKillTheProcessGiveThePortBack)
     support::SimProcess sim({"--erase=off", "--latency=5ms"});
     ASSERT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
     const std::string before = Settings(sim.path());
-    Child child = Start({"--batch", "--log", "runs.jsonl", "--trace", "wire.trace", "--com1",
-                         sim.path(), "BOOT.PPR"},
-                        StartOptions{.file_size_limit = c.file_size_limit});
-    std::string err;
-    ASSERT_TRUE(ReadUntil(child, err, "flashtx: progress: line 13 of")) << err;
-    if (c.signal != 0) kill(child.pid, c.signal);
-    const Ending ending = Wait(child, err);
+    const auto child = Start({"--batch", "--log", "runs.jsonl", "--trace", "wire.trace", "--com1",
+                              sim.path(), "BOOT.PPR"},
+                             support::DetachedOptions{.file_size_limit = c.file_size_limit});
+    ASSERT_TRUE(child->ReadErrUntil("flashtx: progress: line 13 of", kRunBound))
+        << child->err_so_far();
+    if (c.signal != 0) kill(child->pid(), c.signal);
+    const support::DetachedEnding ending = child->Finish(kRunBound);
     EXPECT_EQ(Settings(sim.path()), before) << "the port as the run left it";
     std::vector<std::string> log = Lines("runs.jsonl");
     ASSERT_EQ(log.size(), 1u) << ending.err;
@@ -373,7 +278,7 @@ TEST_F(StationFilesTest, SignalsAndLimitsThatWouldKillTheProcessGiveThePortBack)
 // In a terminal: the terminal's modes and screen come back after each such signal too.
 TEST_F(StationFilesTest, SignalsThatWouldKillTheProcessGiveTheTerminalBack) {
   WriteFile("BOOT.PPR", FourByteImage(4));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   for (const char* name : {"USR1", "USR2", "ALRM", "VTALRM", "PROF"}) {
     SCOPED_TRACE(name);
     pty_screen::Script script;
@@ -397,18 +302,18 @@ TEST_F(StationFilesTest, SignalsThatWouldKillTheProcessGiveTheTerminalBack) {
 // and one SIGTERM ends it with its status and its log line.
 TEST_F(StationFilesTest, OneSignalEndsARunWhoseStandardErrorNobodyReads) {
   WriteFile("BOOT.PPR", FourByteImage(4));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
   const std::string block(4096, '.');
   while (write(err[1], block.data(), block.size()) > 0) {
   }
   fcntl(err[1], F_SETFL, 0);
-  Child child = Start({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"},
-                      StartOptions{.standard_error = err[1]});
+  const auto child = Start({"--batch", "--log", "runs.jsonl", "--com1", "sim", "BOOT.PPR"},
+                           support::DetachedOptions{.standard_error = err[1]});
   // Until it waits in its write to the full pipe (at most 5 s): the kernel's pipe_write, or
   // anon_pipe_write on newer kernels.
-  const std::string wchan = "/proc/" + std::to_string(child.pid) + "/wchan";
+  const std::string wchan = "/proc/" + std::to_string(child->pid()) + "/wchan";
   for (int tries = 0; tries < 250; ++tries) {
     std::ifstream in(wchan);
     std::string where;
@@ -417,8 +322,8 @@ TEST_F(StationFilesTest, OneSignalEndsARunWhoseStandardErrorNobodyReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(child.pid, SIGTERM);
-  const Ending ending = Wait(child, "", 5);
+  kill(child->pid(), SIGTERM);
+  const support::DetachedEnding ending = child->Finish(5000);
   close(err[0]);
   close(err[1]);
   EXPECT_EQ(ending.status, 128 + SIGTERM) << "one SIGTERM, and 5 s to end";
@@ -429,9 +334,9 @@ TEST_F(StationFilesTest, OneSignalEndsARunWhoseStandardErrorNobodyReads) {
 
 TEST_F(StationFilesTest, TheTraceStopsAtItsBoundWithANoteOfTheCut) {
   WriteFile("BOOT.PPR", FourByteImage(60));
-  WriteFile("BOOT.cfg", kSetup);
-  const Ending ending = Run({"--batch", "--trace", "wire.trace", "--trace-max", "4k", "--com1",
-                             "sim:erase=off", "BOOT.PPR"});
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
+  const support::DetachedEnding ending = Run({"--batch", "--trace", "wire.trace", "--trace-max",
+                                              "4k", "--com1", "sim:erase=off", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 0) << ending.err;
   const std::string trace = ReadFile("wire.trace");
   EXPECT_LE(trace.size(), 4096u);
@@ -444,7 +349,8 @@ TEST_F(StationFilesTest, TheTraceStopsAtItsBoundWithANoteOfTheCut) {
       << lines.back();
   EXPECT_EQ(trace.back(), '\n');
 
-  const Ending bad = Run({"--batch", "--trace", "wire.trace", "--trace-max", "1k", "BOOT.PPR"});
+  const support::DetachedEnding bad =
+      Run({"--batch", "--trace", "wire.trace", "--trace-max", "1k", "BOOT.PPR"});
   EXPECT_EQ(bad.status, 64);
   EXPECT_TRUE(bad.ErrHas("option --trace-max takes a size from 4k")) << bad.err;
 }
@@ -470,8 +376,8 @@ TEST_F(StationFilesTest, NamesThatAreNotUtf8AreLoggedLosslessly) {
     SCOPED_TRACE(c.logged);
     std::filesystem::remove(folder_ / "runs.jsonl");
     WriteFile(c.image, FourByteImage(2));
-    WriteFile(c.image.substr(0, c.image.size() - 3) + "cfg", kSetup);
-    const Ending ending =
+    WriteFile(c.image.substr(0, c.image.size() - 3) + "cfg", support::kDefaultSetupFile);
+    const support::DetachedEnding ending =
         Run({"--batch", "--log", "runs.jsonl", "--com1", "sim:erase=off", c.image});
     EXPECT_EQ(ending.status, 0) << ending.err;
     const std::vector<std::string> log = Lines("runs.jsonl");
@@ -485,13 +391,14 @@ TEST_F(StationFilesTest, NamesThatAreNotUtf8AreLoggedLosslessly) {
 
   const std::string reordering = "BOOT\xe2\x80\xaeRPP.exe.PPR";
   WriteFile(reordering, FourByteImage(2));
-  WriteFile(reordering.substr(0, reordering.size() - 3) + "cfg", kSetup);
-  const Ending ending = Run({"--batch", "--com1", "sim:erase=off", reordering});
+  WriteFile(reordering.substr(0, reordering.size() - 3) + "cfg", support::kDefaultSetupFile);
+  const support::DetachedEnding ending = Run({"--batch", "--com1", "sim:erase=off", reordering});
   EXPECT_EQ(ending.status, 0) << ending.err;
   EXPECT_EQ(ending.err.find("\xe2\x80\xae"), std::string::npos);
-  EXPECT_EQ(
-      ending.Last().rfind("flashtx: BOOT\\xE2\\x80\\xAERPP.exe.PPR: FILE TRANSFER COMPLETE", 0), 0u)
-      << ending.Last();
+  EXPECT_EQ(ending.LastErrLine().rfind(
+                "flashtx: BOOT\\xE2\\x80\\xAERPP.exe.PPR: FILE TRANSFER COMPLETE", 0),
+            0u)
+      << ending.LastErrLine();
 }
 
 }  // namespace

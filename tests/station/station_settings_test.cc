@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "faults/pty_child.h"
+#include "support/default_setup.h"
 #include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/json_lines.h"
 #include "support/srecord_image.h"
 
 namespace {
-
-constexpr char kSetup[] = "00 03 00 00 00 0\r\n\x1a";
 
 class StationSettingsTest : public support::FolderTest {
  protected:
@@ -94,7 +93,7 @@ TEST_F(StationSettingsTest, SettingsTheEditorCouldNotHaveWrittenAreRefusedWithTh
 
 TEST_F(StationSettingsTest, TheLogNamesTheUnitTheStationTheHostAndTheImagesPath) {
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const auto ending = Run({"--batch", "--tag", "fixture-2", "--unit", "SN 0042", "--log",
                            "runs.jsonl", "--com1", "sim", "BOOT.PPR"});
   ASSERT_EQ(ending.status, 0) << ending.err;
@@ -114,7 +113,7 @@ TEST_F(StationSettingsTest, TheLogNamesTheUnitTheStationTheHostAndTheImagesPath)
 // status: a complete transfer whose log line could not be written is no success.
 TEST_F(StationSettingsTest, ALogThatCannotBeWrittenIsNamedInTheOutcomeLineWhichComesLast) {
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const auto ending = Run({"--batch", "--log", "/dev/full", "--com1", "sim", "BOOT.PPR"});
   EXPECT_EQ(ending.status, 74) << ending.err;
   const std::string last = ending.LastErrLine();
@@ -126,7 +125,7 @@ TEST_F(StationSettingsTest, ALogThatCannotBeWrittenIsNamedInTheOutcomeLineWhichC
 // box showed stands, and the outcome line says what dismissed it.
 TEST_F(StationSettingsTest, ASignalAtTheFinalBoxKeepsTheOutcomeTheBoxShowed) {
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   for (const int signal_number : {SIGHUP, SIGINT}) {
     SCOPED_TRACE(signal_number);
     std::filesystem::remove(folder_ / "runs.jsonl");
@@ -159,7 +158,7 @@ TEST_F(StationSettingsTest, AnImageReplacedWhileItIsSentIsAFailureAndTheLogNames
   const std::string image = srecord_image::FourByteImage(30);
   WriteFile("BOOT.PPR", image);
   WriteFile("OTHER.PPR", srecord_image::FourByteImage(5));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   support::DetachedRun run(
       {FLASHTX_BINARY, "--batch", "--log", "runs.jsonl", "--com1", "sim:latency=30ms", "BOOT.PPR"},
       folder_.string());
@@ -211,7 +210,7 @@ TEST_F(StationSettingsTest, AnImageChangedAfterItWasCheckedIsNotSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile("BOOT.PPR", checked);
-    WriteFile("BOOT.cfg", kSetup);
+    WriteFile("BOOT.cfg", support::kDefaultSetupFile);
     std::filesystem::remove(folder_ / "runs.jsonl");
     std::filesystem::remove(folder_ / "flash.bin");
     // Two addressed resets go unanswered: two seconds between the check and the transfer.
@@ -266,7 +265,7 @@ TEST_F(StationSettingsTest, ASetupFilesFieldsReachStandardErrorEscaped) {
 // run was aborted before it began, not during a connection that never was.
 TEST_F(StationSettingsTest, EscAtTheNoticeOfATerminalTooSmallAbortsBeforeTheRunBegan) {
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(3));
-  WriteFile("BOOT.cfg", kSetup);
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   faults::PtyChild child;
   std::string error;
   // The terminal is made small before the program starts.

@@ -3,11 +3,8 @@
 // kept by many real stations at once that are killed at random moments.
 #include "station/unit_counter.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/default_setup.h"
+#include "support/detached_run.h"
 #include "support/folder_test.h"
 #include "support/json_lines.h"
 #include "support/shell_command.h"
 #include "support/srecord_image.h"
-
-extern char** environ;
 
 namespace {
 
@@ -127,7 +124,7 @@ TEST_F(UnitCounterTest, WhatCannotBeTakenLeavesTheFileAsItWas) {
 // line, no number is spent, and the log says why.
 TEST_F(UnitCounterTest, ABatchRunThatCannotTakeItsValueSendsNothing) {
   WriteFile("BOOT.PPR", srecord_image::FourByteImage(2));
-  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   const struct {
     const char* counter;
     const char* options;
@@ -172,7 +169,7 @@ TEST_F(UnitCounterTest, ThirtyTwoStationsKilledAtRandomNeverShareANumber) {
   constexpr std::uint32_t kAddress = 0x0100;
   const std::string image = srecord_image::FourByteImage(2);
   WriteFile("BOOT.PPR", image);
-  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   WriteFile("counter", "start 5000\nstep 1\n");
   const std::string binary = FLASHTX_BINARY;
 
@@ -193,31 +190,19 @@ TEST_F(UnitCounterTest, ThirtyTwoStationsKilledAtRandomNeverShareANumber) {
         std::vector<std::string> args = {
             binary, "--batch",     "--com1",     com1,          "--tag", tag,       "--log",
             log,    "--unit-data", "0x0100:be4", "--unit-next", counter, image_path};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(spawned, 0);
+        support::DetachedRun process(args, folder_.string(), {.input_path = "/dev/null"});
+        ASSERT_TRUE(process.started());
         // A third of the runs is killed: half of them in the first 50 ms, around the taking of
         // the number, the others anywhere in the first four seconds, which hold the
         // connection's pause and the transfer.
         if (random() % 3 == 0) {
           const unsigned most = random() % 2 == 0 ? 50 : 4000;
           std::this_thread::sleep_for(std::chrono::milliseconds(random() % most));
-          kill(pid, SIGKILL);
+          kill(process.pid(), SIGKILL);
         }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFSIGNALED(status)) ++killed;
+        const support::DetachedEnding ending = process.Finish(120000);
+        EXPECT_GE(ending.status, 0) << "a run did not end in its bound: " << ending.LastErrLine();
+        if (ending.status == 128 + SIGKILL) ++killed;
       }
     });
   }

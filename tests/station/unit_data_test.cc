@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "srecord/srecord.h"
+#include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/shell_command.h"
 #include "support/srecord_image.h"
@@ -231,7 +232,7 @@ TEST_P(UnitDataRunTest, TheCheckShowsWhatIsSentAndTheFlashHoldsTheValue) {
   ASSERT_NE(run_case, nullptr);
   const std::string image = SmallImage();
   WriteFile("BOOT.PPR", image);
-  WriteFile("BOOT.cfg", "00 03 00 00 00 0\r\n\x1a");
+  WriteFile("BOOT.cfg", support::kDefaultSetupFile);
   WriteFile("counter", "start 1000\n");
   WriteFile("units", "# one a line\n42\n43\n");
 

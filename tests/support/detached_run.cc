@@ -39,22 +39,58 @@ std::string DetachedEnding::LastErrLine() const {
 }
 
 DetachedRun::DetachedRun(const std::vector<std::string>& argv, const std::string& folder,
-                         const std::vector<std::string>& environment) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
+                         const std::vector<std::string>& environment)
+    : DetachedRun(argv, folder, DetachedOptions{.environment = environment}) {}
+
+DetachedRun::DetachedRun(const std::vector<std::string>& argv, const std::string& folder,
+                         const DetachedOptions& options) {
+  // Everything the child needs is made before the fork: between fork and exec it only moves
+  // descriptors and sets limits.
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int input = -1;
+  const auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1], input}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (pipe2(out, O_CLOEXEC) != 0 || (options.standard_error < 0 && pipe2(err, O_CLOEXEC) != 0)) {
+    close_all();
     return;
+  }
+  if (options.input) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close_all();
+      return;
+    }
+    // The whole text waits in the pipe before the program starts, so the test never blocks
+    // on a program that does not read.
+    const std::string& text = *options.input;
+    if (text.size() > 65536) fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(text.size()));
+    const bool written =
+        write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(in[1]);
+    input = in[0];
+    if (!written) {
+      close_all();
+      return;
+    }
+  } else if (!options.input_path.empty()) {
+    input = open(options.input_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (input < 0) {
+      close_all();
+      return;
+    }
   }
   std::vector<std::string> words = argv;
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(word.data());
   args.push_back(nullptr);
-  std::vector<std::string> variables = environment;
+  const std::vector<std::string>& variables = options.environment;
+  std::vector<std::string> own = variables;
   std::vector<char*> env;
-  for (std::string& variable : variables) env.push_back(variable.data());
+  for (std::string& variable : own) env.push_back(variable.data());
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view name(*entry, std::strcspn(*entry, "="));
     bool replaced = false;
@@ -64,21 +100,43 @@ DetachedRun::DetachedRun(const std::vector<std::string>& argv, const std::string
     if (!replaced) env.push_back(*entry);
   }
   env.push_back(nullptr);
+  const int standard_error = options.standard_error >= 0 ? options.standard_error : err[1];
   start_ = NowMilliseconds();
   pid_ = fork();
   if (pid_ == 0) {
     setsid();
-    close(STDIN_FILENO);
+    if (input >= 0) {
+      dup2(input, STDIN_FILENO);
+    } else {
+      close(STDIN_FILENO);
+    }
     dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(standard_error, STDERR_FILENO);
+    for (int fd : options.closed) close(fd);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     if (chdir(folder.c_str()) != 0) _exit(126);
+    if (options.user && geteuid() == 0 &&
+        (setgid(*options.user) != 0 || setuid(*options.user) != 0)) {
+      _exit(125);
+    }
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
+  started_ = pid_ > 0;
+  if (input >= 0) close(input);
   close(out[1]);
-  close(err[1]);
+  if (err[1] >= 0) close(err[1]);
   fds_[0] = out[0];
   fds_[1] = err[0];
+  if (!started_) {
+    for (int& fd : fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
 }
 
 DetachedRun::~DetachedRun() {
