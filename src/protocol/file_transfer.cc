@@ -11,6 +11,7 @@
 #include "serial/port_profile.h"
 #include "serial/tick_timer.h"
 #include "srecord/srecord.h"
+#include "srecord/transfer_line.h"
 
 const char* const DeviceErrorTexts[7] = {
     "   FIRST COMAND ERRONEOUS    ", "   FORMAT ERROR   (S1, S9)   ",
@@ -22,6 +23,9 @@ const char* const DeviceErrorTexts[7] = {
 namespace {
 
 constexpr std::uint8_t kTransferLine = 0xFA;  // 9600 baud, even parity, 1 stop bit, 7 data bits
+// With SetBaud38400 after it, the line every reader of an image's wire time counts with.
+static_assert(srecord::kTransferLine.baud == 38400 && srecord::kTransferLine.data_bits == 7 &&
+              srecord::kTransferLine.parity == 'E' && srecord::kTransferLine.stop_bits == 1);
 constexpr std::uint16_t kReplyTicks = 19;
 // The longest wait for one reply owed to an earlier send of a line, beyond its due time.
 constexpr int kOwedReplyTicks = 4 * kReplyTicks;

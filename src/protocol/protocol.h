@@ -61,8 +61,8 @@ void ShowBufferLabels();
 // Waits until the line being sent has completely left the wire.
 void WaitTransmitIdle();
 
-// What the connection and the transfer show where the batch operator reads them back: the
-// reply is shown on the reception row.
+// What the connection and the transfer show, at their places: the reply is shown on the
+// reception row.
 inline constexpr PlacedText kSwitchOffText = {7, 22, "   PLEASE SWITCH OFF THE DEVICE   "};
 inline constexpr PlacedText kConnectedText = {14, 28, "   DEVICE CONNECTED   "};
 inline constexpr PlacedText kFileLineNumberText = {9, 28, "FILE LINE NUMBER : "};

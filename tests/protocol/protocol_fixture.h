@@ -21,6 +21,7 @@
 #include "protocol/watching_user.h"
 #include "run/run_driver.h"
 #include "setup/setup_record.h"
+#include "support/default_setup.h"
 #include "support/srecord_image.h"
 #include "support/virtual_pc.h"
 
@@ -49,7 +50,7 @@ inline std::string S1Record(std::uint16_t address, const std::vector<std::uint8_
 inline const std::string kEndRecord = "S9030000FC\n";
 
 // The default setup file: peripheral 00, 9600 baud, no parity, 7 data bits, 1 stop bit, COM1.
-inline const std::string kDefaultSetup = "00 03 00 00 00 0\r\n\x1a";
+inline const std::string& kDefaultSetup = support::kDefaultSetupFile;
 
 // One machine with its user and its device.
 struct Rig {
