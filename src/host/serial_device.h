@@ -64,6 +64,7 @@ class SerialDevice final : public pc::SerialBackend {
   std::size_t ReceivedWhileSending() override;
 
   int WaitDescriptor() const override;
+  // True once the device has gone away; the line is silent from then on.
   bool Gone() const override { return gone_; }
   short WaitEvents() const override;
   void Pump() override;
@@ -81,8 +82,6 @@ class SerialDevice final : public pc::SerialBackend {
   // neither word length nor parity).
   const pc::LineSettings& requested() const { return requested_; }
   bool is_open() const { return slot_ >= 0; }
-  // True once the device has gone away; the line is silent from then on.
-  bool gone() const { return gone_; }
   // False when the device has no modem-control lines (a pseudo-terminal).
   bool modem_lines_supported() const { return modem_supported_; }
   // Received bytes dropped because nobody took them in time.

@@ -90,10 +90,9 @@ void Machine::ChainTo(InterruptVector handler) {
 void Machine::LookForKeys() {
   // Only a terminal's keys can wait unread in the host (a scripted console's are there at
   // once), and never from inside a handler, which a key's interrupt must not interrupt.
-  if (console_ && console_->InputDescriptor() >= 0 && serving_ == 0 &&
-      clock_->Now() - last_look_ >= kRenderInterval) {
-    BlockUntil(clock_->Now(), /*wait=*/false);
-  }
+  if (!console_ || console_->InputDescriptor() < 0 || serving_ != 0) return;
+  const Nanos now = clock_->Now();
+  if (now - last_look_ >= kRenderInterval) BlockUntil(now, /*wait=*/false);
 }
 
 void Machine::OpenWindow() {
@@ -187,7 +186,7 @@ Nanos Machine::SpinUntil(Nanos next) const {
 void Machine::BlockUntil(Nanos deadline, bool wait) {
   Nanos now = clock_->Now();
   last_look_ = now;
-  if (wait && console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) {
+  if (wait && RenderDue(now)) {
     FlushScreen();
     // The deadline may have been the render's, now met: on the real clock that would be a
     // wait that does not wait. (A virtual machine looks again at once all the same: what was
@@ -232,9 +231,11 @@ void Machine::BlockUntil(Nanos deadline, bool wait) {
   if (console_slot < count && fds[console_slot].revents) console_->Pump(clock_->Now());
   // A look without waiting shows the screen only after the keys typed until now were read: a
   // key typed in answer to what it shows comes to the next look or wait, not to this one.
-  if (!wait && console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval) {
-    FlushScreen();
-  }
+  if (!wait && RenderDue(now)) FlushScreen();
+}
+
+bool Machine::RenderDue(Nanos now) const {
+  return console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval;
 }
 
 void Machine::FlushScreen() {

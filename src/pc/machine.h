@@ -184,6 +184,8 @@ class Machine {
   void ServeInterrupts();
   void Deliver(int irq);
   Nanos NextDeadline() const;
+  // The screen has changed and was last shown at least a render interval ago.
+  bool RenderDue(Nanos now) const;
   // Waits for the host's descriptors until `deadline` and serves what they bring; with `wait`
   // false only looks at them (and shows the screen), without waiting.
   void BlockUntil(Nanos deadline, bool wait = true);

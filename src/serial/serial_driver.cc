@@ -137,7 +137,6 @@ void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
   TimeoutTicks = 0;
   LineStatusEvents = 0;
   DropEarlyReplies = 0;
-  SkipToLineEnd = 0;
   port_open = true;
   pc::PortOut(kPicCommandPort, kPriorityAtOpen);
   pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) & ~Port.irq_mask);

@@ -415,7 +415,9 @@ bool ApplyOption(Options& o, const std::string& key, const std::string& value, s
   return expected == nullptr || Fail(error, key, value, expected);
 }
 
-Options ParseOptions(const std::string& text, std::string& error) {
+namespace {
+
+Options ParseOptionText(const std::string& text, bool in_process, std::string& error) {
   Options options;
   error.clear();
   std::size_t start = 0;
@@ -428,6 +430,12 @@ Options ParseOptions(const std::string& text, std::string& error) {
     std::size_t equals = item.find('=');
     std::string key = item.substr(0, equals);
     std::string value = equals == std::string::npos ? std::string() : item.substr(equals + 1);
+    if (in_process && IsServerOnlyOption(key)) {
+      error = "simulator option " + key +
+              " is for flashtx-sim only: the in-process device has no terminal, file or "
+              "process of its own to apply it to";
+      return Options();
+    }
     if (equals != std::string::npos && value.empty()) {
       error = "simulator option " + key + " needs a value (" + key + "=...)";
       return Options();
@@ -437,23 +445,14 @@ Options ParseOptions(const std::string& text, std::string& error) {
   return options;
 }
 
+}  // namespace
+
+Options ParseOptions(const std::string& text, std::string& error) {
+  return ParseOptionText(text, /*in_process=*/false, error);
+}
+
 Options ParseInProcessOptions(const std::string& text, std::string& error) {
-  Options options = ParseOptions(text, error);
-  if (!error.empty()) return options;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, comma - start);
-    const std::string key = item.substr(0, item.find('='));
-    if (IsServerOnlyOption(key)) {
-      error = "simulator option " + key +
-              " is for flashtx-sim only: the in-process device has no terminal, file or "
-              "process of its own to apply it to";
-      return Options();
-    }
-    start = comma + 1;
-  }
-  return options;
+  return ParseOptionText(text, /*in_process=*/true, error);
 }
 
 Options ParseArguments(const std::vector<std::string>& args, std::string& error) {

@@ -124,7 +124,7 @@ void SimBackend::WriteFlash() {
 
 std::unique_ptr<pc::SerialBackend> CreateSimBackend(const std::string& options,
                                                     const pc::Clock& clock, std::string& error) {
-  Options parsed = ParseOptions(options, error);
+  Options parsed = ParseInProcessOptions(options, error);
   if (!error.empty()) return nullptr;
   return std::make_unique<SimBackend>(clock, parsed);
 }

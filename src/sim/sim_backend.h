@@ -69,7 +69,8 @@ class SimBackend final : public pc::SerialBackend {
   int flash_write_error_ = 0;
 };
 
-// The simulated device for "--com1 sim:OPTIONS". On bad options: nullptr and error says why.
+// The simulated device for "--com1 sim:OPTIONS" (flashtx-sim's own options refused). On bad
+// options: nullptr and error says why.
 std::unique_ptr<pc::SerialBackend> CreateSimBackend(const std::string& options,
                                                     const pc::Clock& clock, std::string& error);
 

@@ -41,6 +41,13 @@ std::string DigestText(sha256_ctx& context) {
   return text;
 }
 
+std::string DigestOf(const std::string& bytes) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  return DigestText(context);
+}
+
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -107,10 +114,7 @@ int ImageTap::ReadFrom(int fd) {
 
   std::string text = file;
   if (!expected_sha256_.empty()) {
-    sha256_ctx read;
-    sha256_init(&read);
-    sha256_update(&read, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
-    const std::string digest = DigestText(read);
+    const std::string digest = DigestOf(file);
     if (digest != expected_sha256_) {
       refusal_ = "its SHA-256 is " + digest + ", not the expected " + expected_sha256_;
       text.clear();
@@ -120,10 +124,7 @@ int ImageTap::ReadFrom(int fd) {
     ImagePatch patch = PatchImage(file, unit_address_, unit_bytes_);
     patched_lines_ = patch.lines;
     text = std::move(patch.text);
-    sha256_ctx sent;
-    sha256_init(&sent);
-    sha256_update(&sent, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
-    sent_sha256_ = DigestText(sent);
+    sent_sha256_ = DigestOf(text);
   }
   // Should the copy not be made, the stream reads nothing rather than the file.
   patched_fd_ = memfd_create("flashtx-image", MFD_CLOEXEC);
@@ -133,7 +134,8 @@ int ImageTap::ReadFrom(int fd) {
                              static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (ftruncate(patched_fd_, 0) != 0) break;
+      // A copy cut short must not be sent: the stream reads nothing instead.
+      [[maybe_unused]] const int emptied = ftruncate(patched_fd_, 0);
       break;
     }
     written += static_cast<std::size_t>(n);

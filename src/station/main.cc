@@ -23,7 +23,6 @@
 #include "pc/machine.h"
 #include "run/platform_options.h"
 #include "run/run_driver.h"
-#include "sim/options.h"
 #include "sim/sim_backend.h"
 #include "station/image_check.h"
 #include "station/image_convert.h"
@@ -45,9 +44,7 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   std::unique_ptr<pc::SerialBackend> backend;
   std::string sim_options;
   if (IsSimulatedDevice(device, sim_options)) {
-    // The in-process device refuses what only flashtx-sim would act on.
-    sim::ParseInProcessOptions(sim_options, error);
-    if (error.empty()) backend = sim::CreateSimBackend(sim_options, clock, error);
+    backend = sim::CreateSimBackend(sim_options, clock, error);
     if (!backend) {
       error = std::string("flashtx: ") + kPortLabels[index] + " (" + EscapeForTerminal(device) +
               "): " + error;

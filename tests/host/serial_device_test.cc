@@ -205,7 +205,7 @@ TEST(SerialDeviceTest, PseudoTerminalHasNoModemLinesAndCarriesOn) {
   device.Send('z');
   device.Pump();
   EXPECT_EQ(pty.ReadAll(), std::vector<std::uint8_t>{'z'});
-  EXPECT_FALSE(device.gone());
+  EXPECT_FALSE(device.Gone());
 }
 
 TEST(SerialDeviceTest, BreakComesAndGoesWithoutHarm) {
@@ -216,7 +216,7 @@ TEST(SerialDeviceTest, BreakComesAndGoesWithoutHarm) {
   device.ApplyLine(line);
   line.break_on = false;
   device.ApplyLine(line);
-  EXPECT_FALSE(device.gone());
+  EXPECT_FALSE(device.Gone());
   device.Send('b');
   device.Pump();
   EXPECT_EQ(pty.ReadAll(), std::vector<std::uint8_t>{'b'});
@@ -300,8 +300,7 @@ TEST(SerialDeviceTest, OpenFailuresNameThePortThePathAndTheReason) {
        "flashtx: COM1 (" + plain_file + "): Inappropriate ioctl for device (not a serial device)",
        false},
       {locked_file,
-       "flashtx: COM1 (" + locked_file +
-           "): Permission denied",  // a plain file: no dialout hint
+       "flashtx: COM1 (" + locked_file + "): Permission denied",  // a plain file: no dialout hint
        true},
   };
   for (const Case& c : cases) {
@@ -340,7 +339,7 @@ TEST(SerialDeviceTest, ClosedMasterMakesTheLineSilent) {
   ASSERT_EQ(poll(&hangup, 1, 1000), 1);
   device.Pump();
 
-  EXPECT_TRUE(device.gone());
+  EXPECT_TRUE(device.Gone());
   EXPECT_EQ(device.WaitDescriptor(), -1);
   pc::ReceivedByte received;
   EXPECT_FALSE(device.Receive(received));
