@@ -354,10 +354,11 @@ void SerialDevice::EnterLineMode(bool after_line) {
   }
   line_mode_ = true;
   line_since_ = tty_->Now();
+  if (!after_line) return;  // back after a look, which plans the next one
   look_interval_ = 0;
   PlanLook(true);
-  awaiting_reply_ = after_line;
-  ready_by_ = after_line && reply_after_ > 0 ? line_since_ + reply_after_ - kReadyLead : pc::kNever;
+  awaiting_reply_ = true;
+  ready_by_ = reply_after_ > 0 ? line_since_ + reply_after_ - kReadyLead : pc::kNever;
 }
 
 void SerialDevice::LeaveLineMode() {
