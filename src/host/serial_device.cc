@@ -536,6 +536,7 @@ bool SerialDevice::WaitDrained() {
       return false;
     }
   }
+  if (pc::Machine::HasCurrent()) pc::Machine::Current().ShowScreenBeforeBlocking();
   // The latest moment at which the line was seen still leaving: it cannot have left before.
   pc::Nanos seen_busy = 0;
   // Once written, a pseudo-terminal's bytes are with the other side: it has no line to drain.

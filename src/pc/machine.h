@@ -147,6 +147,13 @@ class Machine {
   }
   // Renders the screen on the host terminal if it changed.
   void FlushScreen();
+  // For a backend about to block outside the machine's own wait (a serial device waiting for
+  // its line to drain, inside the UART's service): shows the screen if it is due, as the
+  // machine's own wait does, so that no screen waits for a line to leave (the first one
+  // included).
+  void ShowScreenBeforeBlocking() {
+    if (RenderDue(clock_->Now())) FlushScreen();
+  }
 
   // Ticks nobody waits on. While the system's tick service keeps its wait counters, it tells
   // how many ticks from now the first of them runs out (0: none is counting), and the machine
@@ -228,8 +235,8 @@ class Machine {
   std::deque<KeyCode> keyboard_buffer_;
   std::deque<std::pair<Nanos, KeyCode>> scripted_keys_;
   std::deque<KeyCode> keyboard_device_;  // decoded keys not yet taken by the INT 9 handler
-  Nanos last_render_ = 0;
-  Nanos last_look_ = 0;  // when the host's descriptors were last looked at
+  Nanos last_render_ = -kSecond;         // long ago: the first screen is shown at once
+  Nanos last_look_ = 0;                  // when the host's descriptors were last looked at
   // The port read last, its value, and how many reads in a row gave it (none since an OUT).
   std::uint16_t spin_port_ = 0;
   std::uint8_t spin_value_ = 0;
