@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/shown_text.h"
 #include "pc/machine.h"
-#include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "setup/setup_record.h"
 #include "srecord/srecord.h"
 #include "station/batch_operator.h"
 #include "station/power_cycle_command.h"
+#include "station/station_options.h"
 
 namespace station {
 namespace {
@@ -52,12 +53,6 @@ const char* Cause(const std::optional<ReplyVerdict>& verdict) {
 }
 
 }  // namespace
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
 
 RunRecord::RunRecord(const pc::Clock& clock, std::FILE* events) : clock_(clock), events_(events) {}
 

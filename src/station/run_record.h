@@ -10,13 +10,11 @@
 #include <string>
 
 #include "core/run_events.h"
+#include "files/shown_text.h"
 #include "pc/clock.h"
 #include "pc/serial_backend.h"
 
 namespace station {
-
-// The labels of the two serial ports, as messages and the log name them.
-inline constexpr const char* kPortLabels[2] = {"COM1", "COM2"};
 
 class BatchOperator;
 class PowerCycleCommand;
@@ -175,8 +173,5 @@ bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::st
 // What is wrong with six setup fields that the editor could not have written: "field 2 (BAUD
 // RATE) is "09", not 0 to 4"; empty when each is one of its values.
 std::string SetupFieldProblem(const std::string (&fields)[6]);
-
-// A text without its leading and trailing blanks.
-std::string Trimmed(const std::string& text);
 
 }  // namespace station

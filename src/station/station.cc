@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "core/run_events.h"
+#include "files/exit_signal.h"
 #include "host/signals.h"
 #include "run/run_driver.h"
-#include "station/exit_signal.h"
 #include "station/watched_link.h"
 
 namespace station {
@@ -72,7 +72,7 @@ std::string SignalName(int signal_number) {
 
 }  // namespace
 
-Station::Station(const PlatformOptions& options, const pc::Clock& clock)
+Station::Station(const StationOptions& options, const pc::Clock& clock)
     : options_(options),
       clock_(clock),
       record_(clock, options.batch && !options.quiet ? stderr : nullptr),

@@ -8,27 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "files/image_tap.h"
+#include "files/run_log.h"
+#include "files/trace_file.h"
+#include "files/unit_data.h"
 #include "host/wire_trace.h"
 #include "pc/clock.h"
 #include "pc/console_backend.h"
 #include "pc/machine.h"
 #include "pc/serial_backend.h"
 #include "pc/stdin_source.h"
-#include "run/platform_options.h"
 #include "station/batch_operator.h"
-#include "station/image_tap.h"
 #include "station/power_cycle_command.h"
-#include "station/run_log.h"
 #include "station/run_record.h"
-#include "station/trace_file.h"
-#include "station/unit_data.h"
+#include "station/station_options.h"
 
 namespace station {
 
 class Station {
  public:
   // The station listens to the run's events from here on, until it is destroyed.
-  Station(const PlatformOptions& options, const pc::Clock& clock);
+  Station(const StationOptions& options, const pc::Clock& clock);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -72,7 +72,7 @@ class Station {
   std::string Labels() const;
   RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
 
-  const PlatformOptions& options_;
+  const StationOptions& options_;
   const pc::Clock& clock_;
   RunRecord record_;
   std::unique_ptr<PowerCycleCommand> command_;
