@@ -19,7 +19,9 @@
 #include "host/wire_trace.h"
 #include "pc/dos_stream.h"
 #include "pc/machine.h"
+#include "pc/serial_backend_decorator.h"
 #include "run/run_driver.h"
+#include "setup/setup_record.h"
 #include "sim/sim_backend.h"
 #include "station/image_pin.h"
 #include "station/precheck.h"
@@ -47,6 +49,19 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
   }
   return backend;
 }
+
+// A port that goes away ends the run at once: nothing more can reach the device, and every
+// further try would only wait for its timeout. It wraps the station's watch, which has told the
+// run record by then.
+class EndRunWhenGone final : public pc::SerialBackendDecorator {
+ public:
+  using SerialBackendDecorator::SerialBackendDecorator;
+
+ private:
+  void DeviceGone() override {
+    if (pc::Machine::HasCurrent()) pc::Machine::Current().Fail(kExitDeviceUnavailable, "");
+  }
+};
 
 // The names the run reads and writes, the simulated device's left out: it is no file.
 station::RunFileNames RunFileNamesOf(const StationOptions& options) {
@@ -78,9 +93,7 @@ int RunCommand(const StationOptions& options) {
       return kExitUsage;
     }
     if (ImageArgumentAccepted(options)) {
-      std::string content;
-      for (const std::string& field : fields) content += (content.empty() ? "" : " ") + field;
-      content += "\r\n\x1a";
+      const std::string content = SetupFileText(fields);
       char name[kNameSize];
       DeriveSetupFileName(options.arguments[0].c_str(), name);
       if (!pc::DosProvideFile(name, content.data(), content.size())) {
@@ -128,6 +141,18 @@ int RunCommand(const StationOptions& options) {
     const int ended = station::PrecheckImage(options, station);
     if (ended >= 0) return ended;
   }
+  // A batch run's setup file is judged before the run, as the setup phase will read it.
+  if (options.batch && options.setup.empty() && image_accepted) {
+    char setup_name[kNameSize];
+    DeriveSetupFileName(options.arguments[0].c_str(), setup_name);
+    char found[kNameSize];
+    SetupField read[kSetupFieldCount];
+    if (PeekSetupFile(setup_name, found, read)) {
+      std::string fields[kSetupFieldCount];
+      for (int field = 0; field < kSetupFieldCount; ++field) fields[field] = read[field];
+      if (const int ended = station.RefuseSetup(found, fields); ended >= 0) return ended;
+    }
+  }
   // The board's value is taken last, when nothing else can end the run before it is sent.
   if (image_accepted) {
     if (const int ended = station::TakeUnit(options, unit_plan, station); ended >= 0) return ended;
@@ -141,7 +166,8 @@ int RunCommand(const StationOptions& options) {
       traced = wire_trace.get();
       backends[index] = std::move(wire_trace);
     }
-    machine.AttachSerial(index, station.Watch(index, std::move(backends[index]), traced));
+    machine.AttachSerial(index, std::make_unique<EndRunWhenGone>(
+                                    station.Watch(index, std::move(backends[index]), traced)));
   }
 
   // The terminal and each serial device add their own emergency restore when they open.

@@ -64,8 +64,9 @@ const std::map<std::string, std::map<std::string, std::string>> kMayInclude = {
      {
          {"core/run_events.h", "the run's events, which the station listens to"},
          {"run/run_driver.h", "the exit statuses and the setup file's name for an image"},
-         {"setup/setup_record.h", "the setup items' table and the fields' positions"},
-         {"pc/machine.h", "the machine that a batch run's --max-time ends"},
+         {"setup/setup_record.h",
+          "the setup's valid fields and its items' names, which setup/ owns"},
+         {"pc/machine.h", "the machine whose end the station reports; --max-time ends it"},
          {"pc/clock.h", "the run's clock, which times the events and the log"},
          {"pc/serial_backend.h", "the link interface the station watches a port through"},
          {"pc/serial_backend_decorator.h", "the watch on a port wraps its backend"},
