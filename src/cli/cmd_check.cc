@@ -12,6 +12,7 @@
 #include "run/run_driver.h"
 #include "station/unit_run.h"
 #include "tools/image_check.h"
+#include "tools/image_report.h"
 
 namespace cli {
 

@@ -29,6 +29,7 @@
 #include "support/scripted_device.h"
 #include "support/virtual_pc.h"
 #include "tools/image_check.h"
+#include "tools/image_report.h"
 #include "tools/image_convert.h"
 
 namespace fuzz_entries {

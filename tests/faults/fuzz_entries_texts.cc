@@ -18,6 +18,7 @@
 #include "host/wire_trace.h"
 #include "pc/utf8.h"
 #include "tools/image_check.h"
+#include "tools/image_report.h"
 
 namespace fuzz_entries {
 namespace {

@@ -1,6 +1,7 @@
 // The image check (flashtx --check) on small image files: what the report says of them, which
 // lines the device would not take and why, and the exit status.
 #include "tools/image_check.h"
+#include "tools/image_report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
