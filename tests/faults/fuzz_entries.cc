@@ -29,8 +29,8 @@
 #include "support/scripted_device.h"
 #include "support/virtual_pc.h"
 #include "tools/image_check.h"
-#include "tools/image_report.h"
 #include "tools/image_convert.h"
+#include "tools/image_report.h"
 
 namespace fuzz_entries {
 

@@ -1,7 +1,6 @@
 // The image check (flashtx --check) on small image files: what the report says of them, which
 // lines the device would not take and why, and the exit status.
 #include "tools/image_check.h"
-#include "tools/image_report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "run/run_driver.h"
 #include "support/folder_test.h"
 #include "support/srecord_image.h"
+#include "tools/image_report.h"
 
 namespace station {
 namespace {
