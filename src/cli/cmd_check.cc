@@ -18,11 +18,7 @@ namespace cli {
 
 int CheckCommand(const StationOptions& options) {
   station::UnitPlan unit_plan;
-  std::string error;
-  if (!station::PlanUnit(options, unit_plan, error)) {
-    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
-    return kExitUsage;
-  }
+  if (!PlanUnitOrTell(options, unit_plan)) return kExitUsage;
   // A report into a pipe that closed early fails with EPIPE and ends with 74, as a run's
   // output that cannot be written does.
   signal(SIGPIPE, SIG_IGN);

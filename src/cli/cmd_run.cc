@@ -75,13 +75,17 @@ station::RunFileNames RunFileNamesOf(const StationOptions& options) {
 
 }  // namespace
 
+bool PlanUnitOrTell(const StationOptions& options, station::UnitPlan& plan) {
+  std::string error;
+  if (station::PlanUnit(options, plan, error)) return true;
+  std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
+  return false;
+}
+
 int RunCommand(const StationOptions& options) {
   std::string error;
   station::UnitPlan unit_plan;
-  if (!station::PlanUnit(options, unit_plan, error)) {
-    std::fprintf(stderr, "flashtx: %s\n%s", error.c_str(), UsageText());
-    return kExitUsage;
-  }
+  if (!PlanUnitOrTell(options, unit_plan)) return kExitUsage;
 
   if (!options.setup.empty()) {
     // The settings take the setup file's place in memory: the file is neither read nor

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "station/station_options.h"
+#include "station/unit_run.h"
 
 namespace cli {
 
@@ -27,6 +28,10 @@ inline constexpr Command kCommands[] = {
     {"--check", &StationOptions::check, CheckCommand},
     {"--convert", &StationOptions::convert, ConvertCommand},
 };
+
+// The board's value as --unit-data and --unit plan it (a run and --check take it): false
+// when they are wrong, told with the usage text (exit status 64).
+bool PlanUnitOrTell(const StationOptions& options, station::UnitPlan& plan);
 
 // The command named by the first argument: "report", with argv[0] its name.
 int ReportCommand(int argc, const char* const* argv);

@@ -16,36 +16,28 @@
 #include <iterator>
 #include <string>
 
+#include "support/folder_test.h"
+
 namespace pc {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HostFilesTest : public ::testing::Test {
+class HostFilesTest : public support::FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "host_files_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  HostFilesTest() : FolderTest("host_files") {}
 
   std::string Path(const std::string& name) const { return (folder_ / name).string(); }
   void WriteBytes(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
+    WriteFile(name, bytes);
   }
-  std::string ReadBytes(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string ReadBytes(const std::string& name) const { return ReadFile(name); }
   long Entries() const { return std::distance(fs::directory_iterator(folder_), {}); }
   static std::string Content(HostFile file) {
     char data[256];
     const std::int64_t read = ReadHostFile(file, data, sizeof data, 0);
     return read < 0 ? "(unreadable)" : std::string(data, static_cast<std::size_t>(read));
   }
-
-  fs::path folder_;
 };
 
 // A new file has no name in the folder until it is named; then it stands whole under it. It
