@@ -29,7 +29,7 @@ SCENARIOS = {
     "device-error": (BATCH + ["--com1", "sim:error=3@5", "DEMO.PPR"], DEFAULT_SETUP, None),
     "no-reply": (BATCH + ["--com1", "sim:drop=4-40", "DEMO.PPR"], DEFAULT_SETUP, None),
     "power-cycle-timeout": (BATCH + ["--power-cycle-wait", "1", "--com1",
-                                     "sim:silent-resets=all", "DEMO.PPR"], DEFAULT_SETUP, None),
+                                     "sim:drop=1-100000", "DEMO.PPR"], DEFAULT_SETUP, None),
     "port-gone": (BATCH + ["--com1", "sim:vanish-at=5", "DEMO.PPR"], DEFAULT_SETUP, None),
     "setup-missing": (BATCH + ["--com1", "sim", "DEMO.PPR"], None, None),
     "setup-created": (BATCH + ["--create-setup", "--com1", "sim", "DEMO.PPR"], None, None),
