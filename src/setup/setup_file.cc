@@ -102,8 +102,8 @@ std::string SetupFileText(const std::string (&fields)[6]) {
 }
 
 bool PeekSetupFile(const char* name, char (&found)[kNameSize], SetupField (&fields)[6]) {
-  std::memcpy(found, name, kNameSize);
-  found[kNameSize - 1] = '\0';
+  if (std::strlen(name) >= sizeof found) return false;
+  std::memcpy(found, name, std::strlen(name) + 1);
   FindSetupFileOfAnyCase(found);
   if (pc::DosLookUp(found) != pc::DosEntry::kPlainFile) return false;
   pc::DosStream* stream = pc::DosOpen(found, "r");
