@@ -3,6 +3,7 @@
 namespace {
 
 RunListener* g_listener = nullptr;
+RunListener* g_system_listener = nullptr;
 
 }  // namespace
 
@@ -12,4 +13,12 @@ void SetRunListener(RunListener* listener) {
 
 RunListener* CurrentRunListener() {
   return g_listener;
+}
+
+void SetSystemRunListener(RunListener* listener) {
+  g_system_listener = listener;
+}
+
+RunListener* SystemRunListener() {
+  return g_system_listener;
 }

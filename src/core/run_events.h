@@ -88,10 +88,16 @@ class RunListener {
 // The listener of the run, or nullptr.
 void SetRunListener(RunListener* listener);
 RunListener* CurrentRunListener();
+// The system's own listener, told first: whoever runs the transfer and shows something of it
+// beside the PC's screen (the run driver's progress in the host terminal's title). nullptr
+// when none.
+void SetSystemRunListener(RunListener* listener);
+RunListener* SystemRunListener();
 
 // The system's side, one line at each place where a run decides something:
 //   Tell(&RunListener::LineSent);
 template <typename... Parameters, typename... Arguments>
 void Tell(void (RunListener::*event)(Parameters...), Arguments... arguments) {
+  if (RunListener* own = SystemRunListener()) (own->*event)(arguments...);
   if (RunListener* listener = CurrentRunListener()) (listener->*event)(arguments...);
 }

@@ -41,10 +41,6 @@ EndRecordRead EndRecordOf(const char* line) {
   return {true, static_cast<std::uint32_t>(record.address)};
 }
 
-void ShowTransferProgress(int line_number) {
-  if (TransferProgress != nullptr) TransferProgress(line_number);
-}
-
 void ShowTransferLabels() {
   ShowBufferLabels();
   ShowPlaced(kFileLineNumberText);
@@ -245,7 +241,6 @@ void TransferFile() {
     Tell(&RunListener::LineRead, LineNumber, +LineBuffer, end_record ? &end : nullptr);
     SetTextPosition(9, 47);
     PrintText("%d", LineNumber);
-    ShowTransferProgress(LineNumber);
     ShowLine();
     SendWithTries();
   }

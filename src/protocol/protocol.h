@@ -11,10 +11,6 @@
 inline constexpr int kResetCommandSize = 10;  // nine characters and the end mark
 inline constexpr int kLineBufferSize = 200;
 
-// Told the number of each line as the transfer sends it, when set: whoever runs the transfer
-// hands it down (the run driver shows the progress in the host terminal's title).
-using TransferProgressReport = void (*)(int line_number);
-
 // The protocol's state in one place, so that putting it back as at program start is one
 // assignment.
 struct ProtocolState {
@@ -28,7 +24,6 @@ struct ProtocolState {
   char LineBuffer[kLineBufferSize] = {};
   std::int16_t EndOfImage = 0;
   std::int16_t LineNumber = 0;
-  TransferProgressReport TransferProgress = nullptr;
 };
 
 extern ProtocolState Protocol;
@@ -41,7 +36,6 @@ inline std::int16_t& ExitKey = Protocol.ExitKey;
 inline char (&LineBuffer)[kLineBufferSize] = Protocol.LineBuffer;
 inline std::int16_t& EndOfImage = Protocol.EndOfImage;
 inline std::int16_t& LineNumber = Protocol.LineNumber;
-inline TransferProgressReport& TransferProgress = Protocol.TransferProgress;
 
 // --- Checksums ---
 // The byte's two upper-case hexadecimal digits and an end mark into destination.

@@ -214,8 +214,22 @@ void RunSetup() {
   if (LoadSetup() == 0) EditSetup();
 }
 
+// The run's own listener: the progress in the title comes from the same event as the
+// station's, one line read at a time.
+class TitleProgress final : public RunListener {
+ public:
+  void LineRead(std::int16_t line_number, const char*, const EndRecordRead*) override {
+    ShowProgressInTitle(line_number);
+  }
+};
+
 int RunFlashTransmitter(int argument_count, const char* const* arguments) {
-  TransferProgress = &ShowProgressInTitle;
+  static TitleProgress title_progress;
+  SetSystemRunListener(&title_progress);
+  // Gone with the run, also when it ends by an exception (a test's machine failing).
+  struct Unset {
+    ~Unset() { SetSystemRunListener(nullptr); }
+  } unset;
   const int status = Run(argument_count, arguments);
   ClearScreen();
   pc::DosCloseAll();

@@ -79,9 +79,8 @@ int ProgressPercent(long line, long total);
 bool IsSetupSwitch(const char* argument);
 void CheckSetupSwitch();
 // Shows how far the transfer is in the host terminal's title: the image's name, line N of M
-// and the percentage. The run hands it to the transfer as its progress report, once a line
-// read, with LineNumber; N is the run driver's own count, which goes on where the 16-bit
-// LineNumber wraps.
+// and the percentage. The run listens for it to the transfer's LineRead, with LineNumber; N
+// is the run driver's own count, which goes on where the 16-bit LineNumber wraps.
 void ShowProgressInTitle(int line_number);
 void RunSetup();
 
