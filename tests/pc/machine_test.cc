@@ -62,6 +62,20 @@ void ChainingHandler() {
   g_events.push_back("after chain");
 }
 
+// COM1 with a recording line behind it, its received-data interrupt on and unmasked; the
+// handler logs "com1".
+RecordingBackend& AttachReceivingCom1(pc::Machine& machine) {
+  auto backend = std::make_unique<RecordingBackend>(machine.clock());
+  RecordingBackend& line = *backend;
+  machine.AttachSerial(0, std::move(backend));
+  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+  pc::PortOut(0x3FB, 0x03);
+  pc::PortOut(0x3F9, 0x01);
+  pc::PortOut(0x3FC, 0x08);
+  pc::PortOut(0x21, pc::PortIn(0x21) & ~0x10);
+  return line;
+}
+
 class MachineTest : public ::testing::Test {
  protected:
   MachineTest() {
@@ -190,15 +204,8 @@ TEST_F(MachineTest, TicksNobodyWaitsOnAreServedOnWakingOneByOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualPc pc;
-    auto backend = std::make_unique<RecordingBackend>(pc.machine().clock());
-    RecordingBackend& line = *backend;
-    pc.machine().AttachSerial(0, std::move(backend));
+    RecordingBackend& line = AttachReceivingCom1(pc.machine());
     g_events.clear();
-    pc::SetInterruptVector(kCom1Vector, &Com1Handler);
-    pc::PortOut(0x3FB, 0x03);
-    pc::PortOut(0x3F9, 0x01);
-    pc::PortOut(0x3FC, 0x08);
-    pc::PortOut(0x21, pc::PortIn(0x21) & ~0x10);
     if (c.character != 0) line.ReceiveAt(c.character, 'k');
     g_demand = c.demand;
     pc.machine().SetTickDemand(&DemandOfTheTest);
@@ -214,14 +221,8 @@ TEST_F(MachineTest, TicksNobodyWaitsOnAreServedOnWakingOneByOne) {
 }
 
 TEST_F(MachineTest, AMaskedTimerStillCollapsesItsTicks) {
-  auto backend = std::make_unique<RecordingBackend>(machine().clock());
-  RecordingBackend& line = *backend;
-  machine().AttachSerial(0, std::move(backend));
-  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
-  pc::PortOut(0x3FB, 0x03);
-  pc::PortOut(0x3F9, 0x01);
-  pc::PortOut(0x3FC, 0x08);
-  pc::PortOut(0x21, (pc::PortIn(0x21) & ~0x10) | 0x01);
+  RecordingBackend& line = AttachReceivingCom1(machine());
+  pc::PortOut(0x21, pc::PortIn(0x21) | 0x01);
   line.ReceiveAt(pc::SystemTimer::TickTime(5) + 1000, 'k');
   g_demand = 0;
   machine().SetTickDemand(&DemandOfTheTest);
@@ -269,14 +270,7 @@ TEST_F(MachineTest, ScriptedKeysArriveByTimeAndKeepTheirOrderWithinATime) {
 }
 
 TEST_F(MachineTest, WaitForInterruptJumpsToAnArrivingCharacter) {
-  auto backend = std::make_unique<RecordingBackend>(machine().clock());
-  RecordingBackend& line = *backend;
-  machine().AttachSerial(0, std::move(backend));
-  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
-  pc::PortOut(0x3FB, 0x03);
-  pc::PortOut(0x3F9, 0x01);
-  pc::PortOut(0x3FC, 0x08);
-  Unmask(0x10);
+  RecordingBackend& line = AttachReceivingCom1(machine());
   line.ReceiveAt(3 * pc::kMillisecond, 'k');
   pc::WaitForInterrupt();
   EXPECT_GE(pc_.Now(), 3 * pc::kMillisecond);
