@@ -178,8 +178,11 @@ Nanos Machine::TimerDeadline() const {
   // it), and on the PC it would see so at the next tick: so the wait after wakes then.
   if (key_taken_) return timer_.NextTick();
   if (!tick_demand_ || !servable) return timer_.NextTick();
+  // At most about a second between wake-ups all the same, as a tickless kernel keeps a longest
+  // sleep: whatever the machine was not told it waits for still comes within it.
+  constexpr std::uint32_t kLongestSleepTicks = 18;
   const std::uint32_t ticks = tick_demand_();
-  return ticks == 0 ? kNever : timer_.TickAfter(ticks);
+  return timer_.TickAfter(ticks == 0 ? kLongestSleepTicks : std::min(ticks, kLongestSleepTicks));
 }
 
 Nanos Machine::NextDeadline() const {
