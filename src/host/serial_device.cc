@@ -553,13 +553,9 @@ bool SerialDevice::Receive(pc::ReceivedByte& out) {
   return true;
 }
 
-int SerialDevice::WaitDescriptor() const {
-  return gone_ ? -1 : fd();
-}
-
-short SerialDevice::WaitEvents() const {
-  if (slot_ < 0 || gone_) return 0;
-  return static_cast<short>(POLLIN | (output_length_ == 0 ? 0 : POLLOUT));
+pc::WaitObject SerialDevice::Waitable() const {
+  if (slot_ < 0 || gone_) return {};
+  return {fd(), static_cast<short>(POLLIN | (output_length_ == 0 ? 0 : POLLOUT))};
 }
 
 void SerialDevice::Pump() {

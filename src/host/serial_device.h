@@ -63,10 +63,9 @@ class SerialDevice final : public pc::SerialBackend {
   bool Receive(pc::ReceivedByte& out) override;
   std::size_t ReceivedWhileSending() override;
 
-  int WaitDescriptor() const override;
+  pc::WaitObject Waitable() const override;
   // True once the device has gone away; the line is silent from then on.
   bool Gone() const override { return gone_; }
-  short WaitEvents() const override;
   void Pump() override;
 
   std::string TakeNote() override;

@@ -286,8 +286,9 @@ void Terminal::ChooseGlyphs() {
   }
 }
 
-int Terminal::InputDescriptor() const {
-  return open_ && !input_closed_ ? input_fd_ : -1;
+pc::WaitObject Terminal::InputWaitable() const {
+  if (!open_ || input_closed_) return {};
+  return {input_fd_, POLLIN};
 }
 
 pc::Nanos Terminal::NextEvent() const {

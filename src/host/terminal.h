@@ -42,7 +42,7 @@ class Terminal final : public pc::ConsoleBackend {
   Terminal& operator=(const Terminal&) = delete;
 
   void Render(pc::TextScreen& screen) override;
-  int InputDescriptor() const override;
+  pc::WaitObject InputWaitable() const override;
   // The lone ESC's deadline; at once after a change of the terminal's size, so that the
   // machine calls Pump to redraw even while the screen stays as it was.
   pc::Nanos NextEvent() const override;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pc/clock.h"
+#include "pc/host_wait.h"
 #include "pc/key_codes.h"
 #include "pc/text_screen.h"
 
@@ -20,10 +21,11 @@ class ConsoleBackend {
   // runs, and always before it blocks and at exit.
   virtual void Render(TextScreen& screen) = 0;
 
-  // Keys typed on the host. The machine polls the descriptor for POLLIN and then calls
-  // Pump(now), which decodes what arrived; a lone ESC becomes the Esc key once its short delay
-  // has passed, for which NextEvent() names the time. TakeKey hands over one decoded key.
-  virtual int InputDescriptor() const { return -1; }
+  // Keys typed on the host. The machine waits on the input (on Linux a descriptor, for POLLIN)
+  // and then calls Pump(now), which decodes what arrived; a lone ESC becomes the Esc key once
+  // its short delay has passed, for which NextEvent() names the time. TakeKey hands over one
+  // decoded key.
+  virtual WaitObject InputWaitable() const { return {}; }
   virtual Nanos NextEvent() const { return kNever; }
   virtual void Pump(Nanos now) { (void)now; }
   virtual bool TakeKey(KeyCode& key) {

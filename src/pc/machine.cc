@@ -1,8 +1,7 @@
 #include "pc/machine.h"
 
-#include <poll.h>
-#include <signal.h>
-
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -10,7 +9,7 @@
 namespace pc {
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_signal = 0;
 
 // Divisors for the BIOS's eight speeds, 110 to 9600 baud.
 constexpr std::uint16_t kBiosDivisors[8] = {1047, 768, 384, 192, 96, 48, 24, 12};
@@ -90,7 +89,7 @@ void Machine::ChainTo(InterruptVector handler) {
 void Machine::LookForKeys() {
   // Only a terminal's keys can wait unread in the host (a scripted console's are there at
   // once), and never from inside a handler, which a key's interrupt must not interrupt.
-  if (!console_ || console_->InputDescriptor() < 0 || serving_ != 0) return;
+  if (!console_ || !console_->InputWaitable().Valid() || serving_ != 0) return;
   const Nanos now = clock_->Now();
   if (now - last_look_ >= kRenderInterval) BlockUntil(now, /*wait=*/false);
 }
@@ -173,9 +172,9 @@ Nanos Machine::NextDeadline() const {
 Nanos Machine::SpinUntil(Nanos next) const {
   // Only where every event is known in advance: a host descriptor may bring one at any time.
   for (const auto& backend : serial_) {
-    if (backend && backend->WaitDescriptor() >= 0) return next;
+    if (backend && backend->Waitable().Valid()) return next;
   }
-  if (console_ && console_->InputDescriptor() >= 0) return next;
+  if (console_ && console_->InputWaitable().Valid()) return next;
   const Nanos deadline = NextDeadline();
   if (deadline == kNever || deadline <= next) return next;
   const Nanos now = clock_->Now();
@@ -194,41 +193,35 @@ void Machine::BlockUntil(Nanos deadline, bool wait) {
     if (!clock_->IsVirtual()) deadline = NextDeadline();
   }
 
-  pollfd fds[3];
+  WaitObject objects[3];
   SerialBackend* owners[3] = {};
-  nfds_t count = 0;
+  std::size_t count = 0;
   for (const auto& backend : serial_) {
-    if (backend && backend->WaitDescriptor() >= 0) {
-      fds[count] = pollfd{backend->WaitDescriptor(), backend->WaitEvents(), 0};
+    if (backend && backend->Waitable().Valid()) {
+      objects[count] = backend->Waitable();
       owners[count++] = backend.get();
     }
   }
-  const nfds_t console_slot = count;
-  if (console_ && console_->InputDescriptor() >= 0) {
-    fds[count++] = pollfd{console_->InputDescriptor(), POLLIN, 0};
-  }
+  const std::size_t console_slot = count;
+  if (console_ && console_->InputWaitable().Valid()) objects[count++] = console_->InputWaitable();
 
+  bool ready[3] = {};
   if (clock_->IsVirtual()) {
-    // Host descriptors (a real pseudo-terminal in a test) are looked at without waiting; the
+    // Host objects (a real pseudo-terminal in a test) are looked at without waiting; the
     // virtual clock then jumps to the next event.
-    if (count > 0) poll(fds, count, 0);
+    if (count > 0) WaitForObjects(objects, count, 0, ready);
     if (deadline == kNever || deadline - now > virtual_time_limit_ || now > virtual_time_limit_) {
       Fail(70, "flashtx: the virtual machine would wait for ever (no event left to come)");
     }
     clock_->AdvanceTo(deadline);
   } else {
-    timespec timeout{};
-    timespec* timeout_pointer = nullptr;
-    if (deadline != kNever) {
-      timeout = ToTimespec(std::max<Nanos>(0, deadline - now));
-      timeout_pointer = &timeout;
-    }
-    if (ppoll(fds, count, timeout_pointer, nullptr) < 0) return;  // EINTR: the window looks
+    const Nanos timeout = deadline == kNever ? kNever : std::max<Nanos>(0, deadline - now);
+    if (!WaitForObjects(objects, count, timeout, ready)) return;  // a signal: the window looks
   }
-  for (nfds_t i = 0; i < console_slot; ++i) {
-    if (fds[i].revents) owners[i]->Pump();
+  for (std::size_t i = 0; i < console_slot; ++i) {
+    if (ready[i]) owners[i]->Pump();
   }
-  if (console_slot < count && fds[console_slot].revents) console_->Pump(clock_->Now());
+  if (console_slot < count && ready[console_slot]) console_->Pump(clock_->Now());
   // A look without waiting shows the screen only after the keys typed until now were read: a
   // key typed in answer to what it shows comes to the next look or wait, not to this one.
   if (!wait && RenderDue(now)) FlushScreen();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pc/clock.h"
+#include "pc/host_wait.h"
 #include "pc/uart_registers.h"
 
 namespace pc {
@@ -101,15 +102,14 @@ class SerialBackend {
   // on the wire, however late the host looked.
   virtual std::size_t ReceivedWhileSending() { return kAllReceived; }
 
-  // For the machine loop. A backend with a host descriptor names it, with the poll events it
-  // waits for now (POLLIN, and POLLOUT while output is queued), and gets Pump() when the
-  // descriptor is ready. A backend whose state changes by itself at a known time (the
-  // simulated wire) names that time, and gets Pump() once it has come.
-  virtual int WaitDescriptor() const { return -1; }
+  // For the machine loop. A backend with something of the host's to wait on names it, with
+  // what it waits for now (on Linux a descriptor with POLLIN, and POLLOUT while output is
+  // queued), and gets Pump() when it is ready. A backend whose state changes by itself at a
+  // known time (the simulated wire) names that time, and gets Pump() once it has come.
+  virtual WaitObject Waitable() const { return {}; }
   // True once the device has gone away (a pulled adapter, a closed pseudo-terminal, a
   // simulated device that vanished): the line is silent for good.
   virtual bool Gone() const { return false; }
-  virtual short WaitEvents() const { return 0; }
   virtual Nanos NextEvent() const { return kNever; }
   virtual void Pump() {}
 

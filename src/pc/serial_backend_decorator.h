@@ -36,9 +36,8 @@ class SerialBackendDecorator : public SerialBackend {
   }
   bool Receive(ReceivedByte& out) override { return inner_->Receive(out); }
   std::size_t ReceivedWhileSending() override { return inner_->ReceivedWhileSending(); }
-  int WaitDescriptor() const override { return inner_->WaitDescriptor(); }
+  WaitObject Waitable() const override { return inner_->Waitable(); }
   bool Gone() const override { return inner_->Gone(); }
-  short WaitEvents() const override { return inner_->WaitEvents(); }
   Nanos NextEvent() const override { return inner_->NextEvent(); }
   void Pump() override {
     inner_->Pump();

@@ -60,7 +60,7 @@ TEST(SerialDeviceMachineTest, UartRegistersDriveTheDeviceThroughTheTrace) {
     EXPECT_EQ(byte, 'A');
 
     ASSERT_EQ(write(master, "Z\n", 2), 2);
-    pollfd arrived{device->WaitDescriptor(), device->WaitEvents(), 0};
+    pollfd arrived{device->Waitable().fd, device->Waitable().events, 0};
     ASSERT_EQ(poll(&arrived, 1, 1000), 1);
     machine.serial(0)->Pump();  // as the machine does when its poll sees the descriptor
     machine.Window();

@@ -117,8 +117,8 @@ TEST(SerialDeviceTest, BytesTravelBothWaysUnchanged) {
   // 0xFF and 0x00 pass as data: the device undoes the kernel's marking.
   const std::vector<std::uint8_t> reply = {'S', '0', 0x00, 0xFF, 0xFF, 0x7F, 0xFE, '\n'};
   pty.Write(reply);
-  EXPECT_EQ(device.WaitDescriptor() >= 0, true);
-  EXPECT_TRUE(device.WaitEvents() & POLLIN);
+  EXPECT_EQ(device.Waitable().Valid(), true);
+  EXPECT_TRUE(device.Waitable().events & POLLIN);
   PumpUntil(device, pty.slave());
   std::vector<std::uint8_t> errors;
   EXPECT_EQ(ReceiveAll(device, &errors), reply);
@@ -132,11 +132,11 @@ TEST(SerialDeviceTest, BytesSentBeforeTheLineIsSetUpGoNowhere) {
   EXPECT_TRUE(device.ReadyToSend());
   device.Send('x');
   EXPECT_TRUE(device.Drained());
-  EXPECT_EQ(device.WaitDescriptor(), -1);
+  EXPECT_FALSE(device.Waitable().Valid());
   device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   device.Send('y');
   // Queued until the machine finds the descriptor writable.
-  EXPECT_TRUE(device.WaitEvents() & POLLOUT);
+  EXPECT_TRUE(device.Waitable().events & POLLOUT);
   device.Pump();
   EXPECT_EQ(pty.ReadAll(), std::vector<std::uint8_t>{'y'});
 }
@@ -152,7 +152,7 @@ TEST(SerialDeviceTest, OutputQueueIsBoundedAndLosesNothing) {
     ++sent;
   }
   ASSERT_FALSE(device.ReadyToSend());
-  EXPECT_TRUE(device.WaitEvents() & POLLOUT);
+  EXPECT_TRUE(device.Waitable().events & POLLOUT);
   EXPECT_FALSE(device.Drained());
 
   std::vector<std::uint8_t> arrived;
@@ -166,7 +166,7 @@ TEST(SerialDeviceTest, OutputQueueIsBoundedAndLosesNothing) {
     ASSERT_EQ(arrived[i], 'A' + i % 26) << "at " << i;
   }
   EXPECT_TRUE(device.ReadyToSend());
-  EXPECT_FALSE(device.WaitEvents() & POLLOUT);
+  EXPECT_FALSE(device.Waitable().events & POLLOUT);
   EXPECT_TRUE(device.Drained());
 }
 
@@ -231,7 +231,7 @@ TEST(SerialDeviceTest, RestorePutsTheOriginalSettingsBack) {
   device.Restore();
   device.Restore();  // twice is fine
   EXPECT_FALSE(device.is_open());
-  EXPECT_EQ(device.WaitDescriptor(), -1);
+  EXPECT_FALSE(device.Waitable().Valid());
 
   const termios restored = pty.SlaveSettings();
   EXPECT_EQ(restored.c_iflag, original.c_iflag);
@@ -260,7 +260,7 @@ TEST(SerialDeviceTest, EmergencyRestoreAllPutsBackEveryOpenDevice) {
   // The objects' own restore afterwards is harmless.
   first.Restore();
   second.Restore();
-  EXPECT_EQ(again.WaitDescriptor() >= 0, true);
+  EXPECT_EQ(again.Waitable().Valid(), true);
 }
 
 TEST(SerialDeviceTest, SecondDeviceOnTheSamePathIsTurnedAway) {
@@ -309,7 +309,7 @@ TEST(SerialDeviceTest, OpenFailuresNameThePortThePathAndTheReason) {
     SerialDevice device("COM1", c.path);
     EXPECT_EQ(device.Open(), c.message);
     EXPECT_FALSE(device.is_open());
-    EXPECT_EQ(device.WaitDescriptor(), -1);
+    EXPECT_FALSE(device.Waitable().Valid());
   }
   unlink(plain_file.c_str());
   unlink(locked_file.c_str());
@@ -331,7 +331,7 @@ TEST(SerialDeviceTest, ClosedMasterMakesTheLineSilent) {
   Pty pty;
   SerialDevice device("COM1", pty.path());
   device.ApplyLine(pc::MakeLine(38400, 7, pc::Parity::kEven, 1));
-  const int descriptor = device.WaitDescriptor();
+  const int descriptor = device.Waitable().fd;
   ASSERT_GE(descriptor, 0);
   pty.CloseMaster();
   // The hang-up reaches the slave a moment later; from then on poll reports it for ever.
@@ -340,7 +340,7 @@ TEST(SerialDeviceTest, ClosedMasterMakesTheLineSilent) {
   device.Pump();
 
   EXPECT_TRUE(device.Gone());
-  EXPECT_EQ(device.WaitDescriptor(), -1);
+  EXPECT_FALSE(device.Waitable().Valid());
   pc::ReceivedByte received;
   EXPECT_FALSE(device.Receive(received));
   for (int i = 0; i < 10000; ++i) {
@@ -351,7 +351,7 @@ TEST(SerialDeviceTest, ClosedMasterMakesTheLineSilent) {
   device.SetModemLines(true, true);
   device.ApplyLine(pc::MakeLine(9600, 8, pc::Parity::kNone, 1));
   device.Pump();
-  EXPECT_EQ(device.WaitDescriptor(), -1);
+  EXPECT_FALSE(device.Waitable().Valid());
   device.Restore();
 }
 

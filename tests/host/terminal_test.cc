@@ -718,7 +718,7 @@ TEST_F(TerminalTest, KeysTypedOnTheTerminal) {
   Pty pty(25, 80);
   auto terminal = OpenOn(pty, "xterm");
   ASSERT_NE(terminal, nullptr);
-  EXPECT_EQ(terminal->InputDescriptor(), pty.slave());
+  EXPECT_EQ(terminal->InputWaitable().fd, pty.slave());
   EXPECT_EQ(terminal->NextEvent(), pc::kNever);
   pty.Take();  // what ncurses sends to set the terminal up
   pty.Type("\x1b[Aq\r\x7f\x1b");
@@ -745,7 +745,7 @@ TEST_F(TerminalTest, KeysTypedOnTheTerminal) {
   pty.CloseMaster();
   terminal->Pump(2 * pc::kSecond);
   EXPECT_TRUE(terminal->InputClosed());
-  EXPECT_EQ(terminal->InputDescriptor(), -1);
+  EXPECT_FALSE(terminal->InputWaitable().Valid());
 }
 
 TEST_F(TerminalTest, RestoreGivesTheTerminalBack) {
@@ -772,7 +772,7 @@ TEST_F(TerminalTest, RestoreGivesTheTerminalBack) {
   EXPECT_EQ(pty.Take(), "") << "a second Restore does nothing";
   EXPECT_TRUE(shown.CursorVisible());
   EXPECT_FALSE(shown.AlternateScreen());
-  EXPECT_EQ(terminal->InputDescriptor(), -1);
+  EXPECT_FALSE(terminal->InputWaitable().Valid());
 
   termios after{};
   ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);

@@ -31,9 +31,8 @@ class RecordingBackend final : public pc::SerialBackend {
     incoming.pop_front();
     return true;
   }
-  int WaitDescriptor() const override { return descriptor; }
+  pc::WaitObject Waitable() const override { return {descriptor, POLLIN}; }
   bool Gone() const override { return gone; }
-  short WaitEvents() const override { return POLLIN; }
   pc::Nanos NextEvent() const override { return next_event; }
   void Pump() override { ++pumps; }
   void Restore() override { ++restores; }
@@ -199,8 +198,8 @@ TEST_F(WireTraceTest, PassesEverythingOnAndNotesADeviceThatGoesAway) {
   EXPECT_FALSE(trace_->ReadyToSend());
   backend_->drained = false;
   EXPECT_FALSE(trace_->Drained());
-  EXPECT_EQ(trace_->WaitDescriptor(), 7);
-  EXPECT_EQ(trace_->WaitEvents(), POLLIN);
+  EXPECT_EQ(trace_->Waitable().fd, 7);
+  EXPECT_EQ(trace_->Waitable().events, POLLIN);
   EXPECT_EQ(trace_->NextEvent(), 12345);
   pc::ReceivedByte byte;
   EXPECT_FALSE(trace_->Receive(byte));
