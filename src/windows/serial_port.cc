@@ -42,6 +42,21 @@ BYTE ParityCode(pc::Parity parity) {
   return NOPARITY;
 }
 
+// Under Wine a COM port may be a pseudo-terminal, mapped in HKLM\Software\Wine\Ports. Linux
+// keeps no word length or parity on one, and Wine's SetCommState fails when it is asked for
+// them. (On Windows the key is not there.)
+bool WinePseudoTerminal(const std::string& name) {
+  std::string port = name;
+  if (port.rfind("\\\\.\\", 0) == 0) port = port.substr(4);
+  wchar_t path[256] = {};
+  DWORD size = sizeof path - sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Wine\\Ports", Widen(port).c_str(), RRF_RT_REG_SZ,
+                   nullptr, path, &size) != ERROR_SUCCESS) {
+    return false;
+  }
+  return std::wstring(path).rfind(L"/dev/pts/", 0) == 0;
+}
+
 [[noreturn]] void FailPort(const std::string& message) {
   if (pc::Machine::HasCurrent()) pc::Machine::Current().Fail(pc::kDeviceUnavailableStatus, message);
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -108,6 +123,7 @@ std::string SerialPort::Open() {
   DWORD errors = 0;
   ClearCommError(handle, &errors, nullptr);  // whatever went wrong before is not ours
   handle_ = handle;
+  pseudo_terminal_ = WinePseudoTerminal(name_);
   gone_ = false;
   break_applied_ = false;
   modem_supported_ = true;
@@ -182,10 +198,22 @@ void SerialPort::ApplyState() {
   const bool dtr = modem_known_ ? dtr_ : original_dcb_.fDtrControl != DTR_CONTROL_DISABLE;
   const bool rts = modem_known_ ? rts_ : original_dcb_.fRtsControl != RTS_CONTROL_DISABLE;
   DCB dcb = MakeDcb(original_dcb_, requested_, dtr, rts);
-  if (!SetCommState(handle_, &dcb)) {
-    const DWORD error = GetLastError();
-    FailPort(Failure("cannot set " + requested_.Describe() + ": ", error));
+  if (SetCommState(handle_, &dcb)) return;
+  const DWORD error = GetLastError();
+  if (pseudo_terminal_ && (requested_.data_bits != 8 || requested_.parity != pc::Parity::kNone)) {
+    // The far end sees the bytes as they were sent; the UART masks them to the word length.
+    pc::LineSettings eight = requested_;
+    eight.data_bits = 8;
+    eight.parity = pc::Parity::kNone;
+    DCB kept = MakeDcb(original_dcb_, eight, dtr, rts);
+    if (SetCommState(handle_, &kept)) {
+      Note("cannot set " + std::to_string(requested_.data_bits) + " data bits, " +
+           pc::ParityName(requested_.parity) +
+           " parity: the pseudo-terminal keeps no word length or parity");
+      return;
+    }
   }
+  FailPort(Failure("cannot set " + requested_.Describe() + ": ", error));
 }
 
 void SerialPort::SetModemLines(bool dtr, bool rts) {

@@ -99,6 +99,7 @@ class SerialPort final : public pc::SerialBackend {
   DCB original_dcb_{};
   COMMTIMEOUTS original_timeouts_{};
   bool gone_ = false;
+  bool pseudo_terminal_ = false;  // Wine's mapping of the port to a pseudo-terminal
   std::string notes_;
 
   pc::LineSettings requested_{};

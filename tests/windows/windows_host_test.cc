@@ -68,8 +68,9 @@ TEST(WindowsConsoleCells, GlyphsAndTheAttributeByteAsTheConsoleHoldsThem) {
   const Case cases[] = {
       {{'A', 0x07}, L'A', FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE},
       {{0xC9, 0x70}, 0x2554, BACKGROUND_RED | BACKGROUND_GREEN | BACKGROUND_BLUE},
-      {{0x01, 0x1E}, 0x263A, BACKGROUND_BLUE | FOREGROUND_RED | FOREGROUND_GREEN |
-                                 FOREGROUND_INTENSITY},
+      {{0x01, 0x1E},
+       0x263A,
+       BACKGROUND_BLUE | FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_INTENSITY},
       {{0x00, 0x07}, L' ', 0x07},
       {{0xDB, 0x8F}, 0x2588, BACKGROUND_INTENSITY | 0x0F},
   };
