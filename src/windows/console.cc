@@ -49,6 +49,21 @@ bool ModifierOnly(WORD virtual_key) {
   }
 }
 
+std::uint8_t ControlCodeOf(WORD virtual_key) {
+  switch (virtual_key) {
+    case VK_ESCAPE:
+      return pc::kAsciiEscape;
+    case VK_RETURN:
+      return '\r';
+    case VK_BACK:
+      return '\b';
+    case VK_TAB:
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // The code page 437 byte of a character typed, or 0 when it has none.
 std::uint8_t Cp437Of(wchar_t character) {
   if (character > 0 && character < 0x80) return static_cast<std::uint8_t>(character);
@@ -66,7 +81,10 @@ pc::KeyCode Console::KeyFor(const KEY_EVENT_RECORD& key) {
   if (!key.bKeyDown || ModifierOnly(key.wVirtualKeyCode)) return 0;
   std::uint8_t scan = static_cast<std::uint8_t>(key.wVirtualScanCode);
   if (scan == 0) scan = static_cast<std::uint8_t>(MapVirtualKeyW(key.wVirtualKeyCode, 0));
-  const std::uint8_t ascii = Cp437Of(key.uChar.UnicodeChar);
+  std::uint8_t ascii = Cp437Of(key.uChar.UnicodeChar);
+  // Wine's console gives Esc without its character; the PC's keys that type a control code
+  // always type it.
+  if (ascii == 0) ascii = ControlCodeOf(key.wVirtualKeyCode);
   const DWORD state = key.dwControlKeyState;
   const bool shift = (state & SHIFT_PRESSED) != 0;
   const bool ctrl = (state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;

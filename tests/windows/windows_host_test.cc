@@ -33,6 +33,8 @@ TEST(WindowsConsoleKeys, KeyEventsGiveTheBiosKeyCodes) {
   };
   const Case cases[] = {
       {"Esc", KeyDown(VK_ESCAPE, 0x01, 0x1B), pc::kKeyEscape},
+      {"Esc as Wine's console gives it, without its character", KeyDown(VK_ESCAPE, 0x01, 0),
+       pc::kKeyEscape},
       {"Enter", KeyDown(VK_RETURN, 0x1C, L'\r'), pc::kKeyEnter},
       {"a", KeyDown('A', 0x1E, L'a'), 0x1E61},
       {"Shift+A", KeyDown('A', 0x1E, L'A', SHIFT_PRESSED), 0x1E41},
