@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 
@@ -33,6 +34,12 @@ constexpr int kUartTransmitBytes = 16 + 1;
 constexpr pc::Nanos kDrainGrace = 50 * pc::kMillisecond;
 // The character time when the speed is unknown (a divisor of 0): 1200 baud, 12 bits.
 constexpr pc::Nanos kSlowestCharacter = 10 * pc::kMillisecond;
+// In line mode the first look for a line without its line feed comes this many character
+// times after the line left or after the last bytes; each look that finds nothing doubles the
+// wait, up to the most, which keeps what can pile up far below the kernel's 4095-byte line
+// (a third of it with every byte marked).
+constexpr long kFirstLookCharacters = 64;
+constexpr long kMostLookCharacters = 1024;
 // Modem-control bits that TIOCMSET writes besides DTR and RTS (TIOCM_OUT1, TIOCM_OUT2 and
 // TIOCM_LOOP of the kernel's termios header, which cannot be included beside the C
 // library's): the 8250 driver keeps OUT2 on to enable the UART's interrupt, so they go back
@@ -227,6 +234,12 @@ std::string SerialDevice::Open() {
   }
   device.break_on = false;
   device.in_use = true;
+  // Arrival times go to the machine on its own clock; only a machine on the real clock has
+  // one to tell them on, and only there does line mode wait in the kernel.
+  machine_clock_real_ = pc::Machine::HasCurrent() && !pc::Machine::Current().clock().IsVirtual();
+  if (machine_clock_real_) machine_offset_ = tty_->Now() - pc::Machine::Current().clock().Now();
+  settings_known_ = false;
+  line_mode_ = false;
   RegisterEmergencyRestore(&SerialDevice::EmergencyRestoreAll);
   device.fd.store(fd);
   slot_ = slot;
@@ -316,6 +329,63 @@ void SerialDevice::ApplyTermios() {
       }
     }
   }
+  // What the device runs with now is what line mode switches from and back to: read back,
+  // so that an exact rate set beside termios stays as it is.
+  line_mode_ = false;
+  settings_known_ = !gone_ && Retry([&] { return input_modes_.Load(descriptor); }) == 0;
+}
+
+void SerialDevice::EnterLineMode() {
+  if (!line_wake_ || !machine_clock_real_ || !settings_known_ || line_mode_ || slot_ < 0 || gone_) {
+    return;
+  }
+  if (const int error = Retry([&] { return tty_->SetInputMode(fd(), input_modes_, true); })) {
+    if (DeviceWentAway(error)) {
+      GoSilent();
+    } else {
+      line_wake_ = false;  // a driver without line mode: the device reads as it comes
+    }
+    return;
+  }
+  line_mode_ = true;
+  line_since_ = tty_->Now();
+  look_interval_ = 0;
+  PlanLook(true);
+}
+
+void SerialDevice::LeaveLineMode() {
+  if (!line_mode_) return;
+  line_mode_ = false;
+  if (const int error = Retry([&] { return tty_->SetInputMode(fd(), input_modes_, false); })) {
+    if (DeviceWentAway(error)) GoSilent();
+    return;
+  }
+  // Most often nothing was held back: one question instead of a read that answers nothing.
+  int waiting = 1;
+  if (Retry([&] { return tty_->InputQueue(fd(), waiting); }) != 0 || waiting > 0) {
+    ReadAvailable(line_since_);
+  }
+}
+
+void SerialDevice::LookForPartialLine() {
+  const std::size_t before = input_count_;
+  const unsigned long lost_before = overruns_;
+  LeaveLineMode();
+  if (gone_) return;
+  EnterLineMode();
+  if (line_mode_) PlanLook(input_count_ != before || overruns_ != lost_before);
+}
+
+void SerialDevice::PlanLook(bool found) {
+  const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
+  look_interval_ = found || look_interval_ == 0
+                       ? kFirstLookCharacters * character
+                       : std::min(2 * look_interval_, kMostLookCharacters * character);
+  next_look_ = tty_->Now() + look_interval_;
+}
+
+pc::Nanos SerialDevice::NextEvent() const {
+  return line_mode_ ? next_look_ - machine_offset_ : pc::kNever;
 }
 
 void SerialDevice::Refused(const std::string& setting, const std::string& reason) {
@@ -426,6 +496,10 @@ void SerialDevice::WriteQueued() {
   }
   output_length_ -= written;
   if (output_length_ > 0) std::memmove(output_.data(), output_.data() + written, output_length_);
+  // A line is on its way: from here every byte is read as it comes, so that what arrives while
+  // it leaves is known as such. (Left after the write, so as not to hold the line back: what
+  // line mode held came before the line's end all the same.)
+  if (line_mode_) LeaveLineMode();
 }
 
 bool SerialDevice::Drained() {
@@ -513,13 +587,15 @@ bool SerialDevice::WaitDrained() {
   // However soon the host's side is empty, the far end hears the line at its speed: the wait
   // ends no sooner than the line can have crossed the wire.
   const pc::Nanos wire_end = WireEnd();
+  bool looked_to_end = false;  // the last wait ran out with nothing to read
   for (pc::Nanos now = tty_->Now(); now < wire_end && !gone_; now = tty_->Now()) {
-    WaitReading(wire_end - now);
+    looked_to_end = !WaitReading(wire_end - now);
   }
   if (gone_) return true;
-  WaitReading(0);  // what came in since the last look
+  if (!looked_to_end) WaitReading(0);  // what came in since the last look
   LineLeft(std::max(wire_end, seen_busy));
   known_drained_ = true;
+  EnterLineMode();
   return true;
 }
 
@@ -527,8 +603,10 @@ pc::Nanos SerialDevice::WireEnd() const {
   return sending_since_ + bytes_sending_ * requested_.CharacterTime();
 }
 
-void SerialDevice::WaitReading(pc::Nanos time) {
-  if (tty_->WaitInput(fd(), time)) ReadAvailable();
+bool SerialDevice::WaitReading(pc::Nanos time) {
+  if (!tty_->WaitInput(fd(), time)) return false;
+  ReadAvailable();
+  return true;
 }
 
 void SerialDevice::LineLeft(pc::Nanos end) {
@@ -547,6 +625,7 @@ std::size_t SerialDevice::ReceivedWhileSending() {
 bool SerialDevice::Receive(pc::ReceivedByte& out) {
   if (input_count_ == 0) return false;
   out = input_[input_head_];
+  out.arrived = machine_clock_real_ ? out.arrived - machine_offset_ : 0;
   input_head_ = (input_head_ + 1) % kInputCapacity;
   --input_count_;
   if (early_left_ > 0) --early_left_;
@@ -561,16 +640,25 @@ pc::WaitObject SerialDevice::Waitable() const {
 void SerialDevice::Pump() {
   if (slot_ < 0 || gone_) return;
   if (output_length_ > 0) WriteQueued();
-  if (!gone_) ReadAvailable();
+  if (gone_) return;
+  if (!line_mode_) {
+    ReadAvailable();
+  } else if (tty_->Now() >= next_look_) {
+    LookForPartialLine();
+  } else {
+    // A whole line is in: its bytes came after what was read before.
+    ReadAvailable(line_since_);
+    PlanLook(true);
+  }
 }
 
-void SerialDevice::ReadAvailable() {
+void SerialDevice::ReadAvailable(pc::Nanos since) {
   const int descriptor = fd();
   std::uint8_t buffer[4096];
   for (;;) {
     const ssize_t count = read(descriptor, buffer, sizeof buffer);
     if (count > 0) {
-      TakeInput(buffer, static_cast<std::size_t>(count));
+      TakeInput(buffer, static_cast<std::size_t>(count), since);
       // A short read emptied the kernel's queue: a second read would only answer 0 or EAGAIN.
       if (static_cast<std::size_t>(count) < sizeof buffer) return;
     } else if (count < 0 && errno == EINTR) {
@@ -595,11 +683,19 @@ bool SerialDevice::HungUp() const {
   return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void SerialDevice::TakeInput(const std::uint8_t* bytes, std::size_t count) {
+void SerialDevice::TakeInput(const std::uint8_t* bytes, std::size_t count, pc::Nanos since) {
   constexpr std::uint8_t kMarkPrefix = 0xFF;
-  arrived_ = tty_->Now();
+  const pc::Nanos now = tty_->Now();
+  const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : 0;
+  arrived_ = now;
+  if (since >= 0) line_since_ = now;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t byte = bytes[i];
+    // Held back until a line feed or a look: the last byte came just now, each one before
+    // it a character time earlier, none before the line mode's start or the last read.
+    if (since >= 0) {
+      arrived_ = std::max(since, now - static_cast<pc::Nanos>(count - 1 - i) * character);
+    }
     switch (mark_state_) {
       case 0:
         if (byte == kMarkPrefix) {
@@ -653,6 +749,7 @@ void SerialDevice::PushReceived(std::uint8_t value, std::uint8_t errors) {
 
 void SerialDevice::GoSilent() {
   gone_ = true;
+  line_mode_ = false;
   output_length_ = 0;
 }
 
@@ -662,6 +759,7 @@ void SerialDevice::Restore() {
   g_open_devices[slot_].in_use = false;
   slot_ = -1;
   gone_ = false;
+  line_mode_ = false;
   output_length_ = 0;
   break_applied_ = false;
   modem_applied_ = false;

@@ -13,6 +13,16 @@
 // that a real device refuses ends the program with the setting and the reason; a pseudo-terminal
 // keeps no word length or parity, which is only noted. A device that goes away (a pulled adapter, a
 // closed pseudo-terminal master) becomes a silent line.
+//
+// Between lines, while the far end can only be answering, the device waits in the kernel's
+// line mode (canonical input with every special character off): the program wakes once a
+// reply's line feed is in, not once a character, and the bytes of the line are stamped back
+// from it at the line's character time. While a line is leaving it reads every byte as it
+// comes, so what arrived before the line had left is known as such. A line without a line
+// feed is looked for now and then (sooner after bytes, less often while the line is quiet),
+// and always before the next line is sent, so it is neither lost nor held back from the UART
+// for long; a far end that pours out more than the kernel's 4095-byte line at once without a
+// line feed (only a pseudo-terminal can) loses the rest, as a real line never does.
 #pragma once
 
 #include <array>
@@ -64,12 +74,18 @@ class SerialDevice final : public pc::SerialBackend {
   std::size_t ReceivedWhileSending() override;
 
   pc::WaitObject Waitable() const override;
+  // The next look for a line without its line feed, while the device waits in line mode.
+  pc::Nanos NextEvent() const override;
   // True once the device has gone away; the line is silent from then on.
   bool Gone() const override { return gone_; }
   void Pump() override;
 
   std::string TakeNote() override;
   void Restore() override;
+
+  // Waking once a line between lines (on by default); off, the device wakes the program
+  // once a read, as a raw tty does.
+  void SetLineWake(bool on) { line_wake_ = on; }
 
   // Restores every device still open. Async-signal-safe: only tcsetattr, ioctl, flock and
   // close on state saved at open.
@@ -100,13 +116,21 @@ class SerialDevice final : public pc::SerialBackend {
   // The earliest moment the bytes handed over can all have left the wire.
   pc::Nanos WireEnd() const;
   // Waits up to `time`, reading what comes in meanwhile, so that every byte is stamped when it
-  // arrived rather than when the wait ended.
-  void WaitReading(pc::Nanos time);
+  // arrived rather than when the wait ended. False when nothing came.
+  bool WaitReading(pc::Nanos time);
   // The line has left at `end` (as late as it can be known to have left): counts what came in
   // before.
   void LineLeft(pc::Nanos end);
-  void ReadAvailable();
-  void TakeInput(const std::uint8_t* bytes, std::size_t count);
+  void ReadAvailable(pc::Nanos since = -1);
+  // The bytes just read. `since` >= 0: they were held back in line mode since then, and are
+  // stamped back from now at the line's character time, none before `since`.
+  void TakeInput(const std::uint8_t* bytes, std::size_t count, pc::Nanos since = -1);
+  // Line mode on and off (a tcsetattr each); off reads at once what line mode held back.
+  void EnterLineMode();
+  void LeaveLineMode();
+  // Reads what line mode holds back of a line without its line feed, and plans the next look.
+  void LookForPartialLine();
+  void PlanLook(bool found);
   void PushReceived(std::uint8_t value, std::uint8_t errors);
   bool HungUp() const;
   void GoSilent();
@@ -144,6 +168,17 @@ class SerialDevice final : public pc::SerialBackend {
   // end, which the far end cannot have sent as an answer to it.
   std::size_t early_left_ = 0;
   pc::Nanos arrived_ = 0;  // when the bytes being taken in were read
+
+  // The settings of the line as applied (raw), and the same in line mode.
+  InputModes input_modes_;
+  bool settings_known_ = false;
+  bool line_wake_ = true;
+  bool line_mode_ = false;
+  pc::Nanos line_since_ = 0;         // line mode held back nothing read before this
+  pc::Nanos next_look_ = 0;          // on the device's clock
+  pc::Nanos look_interval_ = 0;      // grows while looks find nothing
+  pc::Nanos machine_offset_ = 0;     // the device's clock less the machine's
+  bool machine_clock_real_ = false;  // arrival times can be told on the machine's clock
 
   // Received bytes, a ring of kInputCapacity entries.
   std::vector<pc::ReceivedByte> input_;

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 
 namespace host {
 namespace {
@@ -33,6 +35,29 @@ std::uint32_t ReadSpeed(int fd) {
   struct termios2 settings {};
   if (Call(fd, TCGETS2, &settings) != 0) return 0;
   return settings.c_ospeed;
+}
+
+static_assert(sizeof(struct termios2) <= 64, "InputModes holds a termios2");
+
+int InputModes::Load(int fd) {
+  struct termios2 raw {};
+  if (const int error = Call(fd, TCGETS2, &raw)) return error;
+  struct termios2 line = raw;
+  line.c_lflag |= ICANON;
+  line.c_lflag &= ~(ECHO | ECHONL | ISIG | IEXTEN);
+  for (const int special : {VEOF, VEOL, VEOL2, VERASE, VKILL, VWERASE, VREPRINT, VLNEXT, VINTR,
+                            VQUIT, VSUSP, VDISCARD, VSTART, VSTOP}) {
+    line.c_cc[special] = 0;  // _POSIX_VDISABLE
+  }
+  std::memcpy(raw_, &raw, sizeof raw);
+  std::memcpy(line_, &line, sizeof line);
+  return 0;
+}
+
+int InputModes::Apply(int fd, bool line_mode) const {
+  struct termios2 settings {};
+  std::memcpy(&settings, line_mode ? line_ : raw_, sizeof settings);
+  return Call(fd, TCSETS2, &settings);
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 // C library's <termios.h> cannot be included together.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace host {
@@ -14,5 +15,22 @@ int SetCustomSpeed(int fd, std::uint32_t baud);
 
 // The output rate the tty reports, standard or not; 0 when it cannot be read.
 std::uint32_t ReadSpeed(int fd);
+
+// A tty's settings in the kernel's own form, both ways a device can read: raw, every byte as
+// it comes, and line mode, canonical input in which only the line feed means anything (no
+// echo, no signals, no editing, no end-of-file character). Taken once the line is set, so
+// that a switch between the two is one request, with the exact rate as it was set.
+class InputModes {
+ public:
+  // Takes the settings applied now as the raw mode. 0, or the errno of the failure.
+  int Load(int fd);
+  // 0, or the errno of the failure (EINTR too: the caller asks again).
+  int Apply(int fd, bool line_mode) const;
+
+ private:
+  static constexpr std::size_t kSize = 64;  // room for the kernel's termios2
+  alignas(8) unsigned char raw_[kSize] = {};
+  alignas(8) unsigned char line_[kSize] = {};
+};
 
 }  // namespace host

@@ -63,6 +63,14 @@ int TtyControl::OutputQueue(int fd, int& count) {
   return Result(ioctl(fd, TIOCOUTQ, &count));
 }
 
+int TtyControl::SetInputMode(int fd, const InputModes& modes, bool line_mode) {
+  return modes.Apply(fd, line_mode);
+}
+
+int TtyControl::InputQueue(int fd, int& count) {
+  return Result(ioctl(fd, FIONREAD, &count));
+}
+
 int TtyControl::Drain(int fd) {
   return Result(tcdrain(fd));
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "host/serial_device_speed.h"
 #include "pc/clock.h"
 
 namespace host {
@@ -37,6 +38,9 @@ class TtyControl {
   virtual bool WaitInput(int fd, pc::Nanos time);
   // The monotonic clock the device stamps its bytes with.
   virtual pc::Nanos Now();
+  // Line mode on or off (TCSETS2), and what can be read at once (FIONREAD).
+  virtual int SetInputMode(int fd, const InputModes& modes, bool line_mode);
+  virtual int InputQueue(int fd, int& count);
   // A pseudo-terminal slave keeps no word length or parity and has no line to drain.
   virtual bool IsPseudoTerminal(int fd);
 

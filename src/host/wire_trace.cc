@@ -86,7 +86,7 @@ void WireTrace::Send(std::uint8_t byte) {
 
 bool WireTrace::Receive(pc::ReceivedByte& out) {
   if (!SerialBackendDecorator::Receive(out)) return false;
-  AddByte(kReceived, out.value, out.errors);
+  AddByte(kReceived, out.value, out.errors, out.arrived);
   return true;
 }
 
@@ -109,8 +109,12 @@ void WireTrace::Flush() {
   EndGroup(first == kSent ? kReceived : kSent);
 }
 
-void WireTrace::AddByte(Direction direction, std::uint8_t value, std::uint8_t errors) {
-  const pc::Nanos now = clock_.Now();
+void WireTrace::AddByte(Direction direction, std::uint8_t value, std::uint8_t errors,
+                        pc::Nanos arrived) {
+  // A byte read in a burst (a whole line at its line feed) is dated when it arrived, so that
+  // the trace's stamps and pauses are the line's own.
+  pc::Nanos now = clock_.Now();
+  if (arrived > 0 && arrived < now) now = arrived;
   EndQuietGroups(now);
   // A turn of direction ends the other side's group: the trace reads as a dialogue.
   EndGroup(direction == kSent ? kReceived : kSent);

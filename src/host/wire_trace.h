@@ -69,7 +69,8 @@ class WireTrace final : public pc::SerialBackendDecorator {
     pc::Nanos last = 0;
   };
 
-  void AddByte(Direction direction, std::uint8_t value, std::uint8_t errors);
+  // `arrived`: when a received byte had arrived, if the backend tells (0: now).
+  void AddByte(Direction direction, std::uint8_t value, std::uint8_t errors, pc::Nanos arrived = 0);
   void EndGroup(Direction direction);
   void EndQuietGroups(pc::Nanos now);
   void Event(const std::string& text);

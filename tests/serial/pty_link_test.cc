@@ -107,7 +107,13 @@ TEST(PtyLinkTest, ALineOut7E1At38400AndAReplyBack) {
   EXPECT_EQ(cfgetospeed(&applied), B38400);
   EXPECT_EQ(cfgetispeed(&applied), B38400);
   EXPECT_EQ(applied.c_cflag & CSTOPB, 0u) << "one stop bit";
-  EXPECT_EQ(applied.c_lflag & ICANON, 0u) << "raw mode";
+  // Between lines the device waits in line mode: no echo, no signals, and no byte but the
+  // line feed means anything.
+  EXPECT_EQ(applied.c_lflag & (ECHO | ISIG | IEXTEN), 0u) << "no echo, no signals";
+  EXPECT_NE(applied.c_lflag & ICANON, 0u) << "line mode between lines";
+  for (const int special : {VEOF, VEOL, VEOL2, VERASE, VKILL, VINTR, VQUIT, VSUSP}) {
+    EXPECT_EQ(applied.c_cc[special], _POSIX_VDISABLE) << "special character " << special;
+  }
   EXPECT_EQ(applied.c_oflag & OPOST, 0u) << "no output processing";
   EXPECT_EQ(com1.requested().baud, 38400u);
   EXPECT_EQ(com1.requested().data_bits, 7);
