@@ -33,9 +33,10 @@ build_step() {
 echo "== windows: build"
 build_step "$work/configure.log" cmake --preset windows
 build_step "$work/build.log" cmake --build --preset windows -j "$jobs"
-# The simulated device runs on Linux, on the pseudo-terminals that Wine maps as COM ports.
-build_step "$work/sim-configure.log" cmake --preset default
-build_step "$work/sim-build.log" cmake --build --preset default -j "$jobs" --target flashtx-sim
+# The simulated device runs on Linux, on the pseudo-terminals that Wine maps as COM ports; the
+# Linux build's screens are the ones to match.
+build_step "$work/linux-configure.log" cmake --preset default
+build_step "$work/linux-build.log" cmake --build --preset default -j "$jobs" --target flashtx-sim flashtx
 
 cat >"$work/tests.sh" <<END
 set -eu
@@ -50,7 +51,7 @@ wine build-windows/flashtx_tests.exe --gtest_brief=1 \
 wine build-windows/flashtx_windows_tests.exe --gtest_brief=1
 echo "== windows: end-to-end under wine"
 mkdir -p '$work/e2e'
-sh tests/windows/wine_e2e.sh build-windows build/flashtx-sim '$work/e2e'
+sh tests/windows/wine_e2e.sh build-windows build '$work/e2e'
 END
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   unshare --mount --propagation private \

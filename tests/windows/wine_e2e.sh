@@ -4,9 +4,13 @@
 # program in an 80x25 tmux window, whose screen is read back. Run with WINEPREFIX set to a
 # prefix of its own (scripts/test-windows.sh makes one).
 #
-#   wine_e2e.sh WINDOWS_BUILD_DIR FLASHTX_SIM WORKDIR
+# The boxes that end a complete run and a device error are compared with the Linux build's
+# screens for the same run.
+#
+#   wine_e2e.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR WORKDIR
 set -eu
-build=$(cd "$1" && pwd) sim=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") work=$3
+build=$(cd "$1" && pwd) linux=$(cd "$2" && pwd) work=$3
+sim="$linux/flashtx-sim"
 here=$(cd "$(dirname "$0")" && pwd)
 exe="$build/flashtx_wine_run.exe"
 sock="$work/tmux.sock"
@@ -37,6 +41,9 @@ start_sim COM3 --drop 4-8
 start_sim COM4 --vanish-at 3
 start_sim COM5 --latency 300ms
 start_sim COM6 --latency 300ms
+# The same runs on Linux, on devices of their own.
+start_sim LINUX1 --flash-out "$work/linux-complete.bin"
+start_sim LINUX2 --error 4@3
 # The ports are mapped when the wine server starts.
 wineserver -k 2>/dev/null || true
 cleanup_sims() {
@@ -46,14 +53,18 @@ cleanup_sims() {
 }
 trap cleanup_sims EXIT
 
-# run_case NAME PORT STATUS KEY TEXT: runs the program on PORT; once TEXT is on the screen types
+# run_case NAME PORT STATUS KEY TEXT [PROGRAM...]: runs the program (the Windows build under
+# Wine, unless given) on PORT; once TEXT is on the screen types
 # KEY (a tmux key name, or - for none), and dismisses each box that waits for a key with Enter.
 # Passes when it ends with STATUS.
 run_case() {
   name=$1 port=$2 expected=$3 key=$4 when=$5
+  shift 5
+  program="wine '$exe'"
+  [ $# -gt 0 ] && program="$*"
   rm -f "$work/$name.rc"
   tmux -S "$sock" new-session -d -s "$name" -x 80 -y 25 \
-    "cd '$work' && wine '$exe' --com1 $port DEMO.PPR 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 2"
+    "cd '$work' && $program --com1 $port DEMO.PPR 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 2"
   typed=false
   boxes=0
   for _ in $(seq 1 600); do
@@ -104,15 +115,28 @@ box_shows() {
   }
 }
 
-if run_case complete COM1 0 - - && box_shows complete "FILE TRANSFER COMPLETE"; then
+# The same box on Linux, for the same run: every character in its place.
+# (run_case sets name and the others: the shell has no local variables.)
+same_as_linux() {
+  windows_run=$1 linux_run=linux-$1
+  run_case "$linux_run" "$(head -n 1 "$work/$2.sim")" "$3" - - "'$linux/flashtx'" || return 1
+  if ! diff "$work/$linux_run.box" "$work/$windows_run.box" >"$work/$windows_run.diff"; then
+    fail "$windows_run" "the screen differs from the Linux build's: $(cat "$work/$windows_run.diff")"
+    return 1
+  fi
+}
+
+if run_case complete COM1 0 - - && box_shows complete "FILE TRANSFER COMPLETE" &&
+  same_as_linux complete LINUX1 0; then
   if cmp -s "$work/complete.bin" "$work/expected.bin"; then
-    pass "complete: the device's flash holds the image"
+    pass "complete: the device's flash holds the image, the screen as on Linux"
   else
     fail complete "the device's flash (complete.bin) differs from the image"
   fi
 fi
-if run_case device-error COM2 2 - - && box_shows device-error "FLASH PROGRAMMING ERROR"; then
-  pass "device error 4 on line 3"
+if run_case device-error COM2 2 - - && box_shows device-error "FLASH PROGRAMMING ERROR" &&
+  same_as_linux device-error LINUX2 2; then
+  pass "device error 4 on line 3, the screen as on Linux"
 fi
 if run_case timeout COM3 1 - - && box_shows timeout "TIMEOUT ERROR"; then
   pass "timeout: five sends of line 3 without a reply"
