@@ -234,36 +234,34 @@ TEST_F(HostWait, WaitsUntilTheTimeoutOrTheObject) {
   CloseHandle(setter);
 }
 
+// A thread that queues an empty APC to `thread` after 30 ms, as the control handler does.
+HANDLE WakeSoon(HANDLE thread) {
+  return CreateThread(
+      nullptr, 0,
+      [](void* target) -> DWORD {
+        Sleep(30);
+        QueueUserAPC([](ULONG_PTR) {}, static_cast<HANDLE>(target), 0);
+        return 0;
+      },
+      thread, 0, nullptr);
+}
+
 TEST_F(HostWait, AnApcFromTheControlHandlerInterruptsTheWait) {
   HANDLE self = nullptr;
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
                   THREAD_SET_CONTEXT, FALSE, 0);
-  HANDLE waker = CreateThread(
-      nullptr, 0,
-      [](void* thread) -> DWORD {
-        Sleep(30);
-        QueueUserAPC([](ULONG_PTR) {}, static_cast<HANDLE>(thread), 0);
-        return 0;
-      },
-      self, 0, nullptr);
   const pc::WaitObject objects[] = {{events_[0]}};
   bool ready[1] = {true};
+  HANDLE waker = WakeSoon(self);
   EXPECT_FALSE(pc::WaitForObjects(objects, 1, pc::kNever, ready));
   EXPECT_FALSE(ready[0]);
+  WaitForSingleObject(waker, INFINITE);
+  CloseHandle(waker);
   // And with nothing to wait on, the same.
-  HANDLE again = CreateThread(
-      nullptr, 0,
-      [](void* thread) -> DWORD {
-        Sleep(30);
-        QueueUserAPC([](ULONG_PTR) {}, static_cast<HANDLE>(thread), 0);
-        return 0;
-      },
-      self, 0, nullptr);
+  waker = WakeSoon(self);
   EXPECT_FALSE(pc::WaitForObjects(nullptr, 0, 10 * pc::kSecond, ready));
   WaitForSingleObject(waker, INFINITE);
-  WaitForSingleObject(again, INFINITE);
   CloseHandle(waker);
-  CloseHandle(again);
   CloseHandle(self);
 }
 

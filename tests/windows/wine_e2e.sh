@@ -32,8 +32,12 @@ start_sim() {
     [ -s "$work/$port.sim" ] && break
     sleep 0.1
   done
-  wine reg add 'HKLM\Software\Wine\Ports' /v "$port" /d "$(head -n 1 "$work/$port.sim")" /f \
-    >/dev/null 2>&1
+  case "$port" in
+    COM*)
+      wine reg add 'HKLM\Software\Wine\Ports' /v "$port" /d "$(head -n 1 "$work/$port.sim")" /f \
+        >/dev/null 2>&1
+      ;;
+  esac
 }
 start_sim COM1 --flash-out "$work/complete.bin"
 start_sim COM2 --error 4@3
@@ -158,6 +162,16 @@ if run_case ctrl-c COM6 130 C-c 'SENDING THE FILE'; then
   else
     pass "Ctrl-C during the transfer, the console given back"
   fi
+fi
+# The ports the tests mapped, and none of the machine's own.
+wine "$exe" --list-ports >"$work/ports.txt" 2>"$work/ports.err" || true
+tr -d '\r' <"$work/ports.txt" | sed -n 's/^  \(COM[0-9]*\).*/\1/p' >"$work/ports.names"
+if [ "$(tr '\n' ' ' <"$work/ports.names")" = "COM1 COM2 COM3 COM4 COM5 COM6 " ]; then
+  pass "--list-ports: the ports mapped, and only those"
+else
+  echo "--- ports.txt" >&2
+  cat "$work/ports.txt" >&2
+  fail ports "--list-ports does not list COM1 to COM6 alone"
 fi
 echo "wine end-to-end: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -5,6 +5,7 @@
 // does.
 //
 //   flashtx_wine_run [--com1 COMn] IMAGE [/S]
+//   flashtx_wine_run --list-ports
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "run/system_state.h"
 #include "windows/console.h"
 #include "windows/console_control.h"
+#include "windows/list_ports.h"
 #include "windows/serial_port.h"
 
 namespace {
@@ -35,6 +37,7 @@ class WatchedPort final : public pc::SerialBackendDecorator {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--list-ports") == 0) return windows::ListPorts(stdout);
   std::string com1 = "COM1";
   std::vector<const char*> arguments;
   for (int i = 1; i < argc; ++i) {
