@@ -21,6 +21,9 @@ constexpr pc::Nanos kDrainGrace = 50 * pc::kMillisecond;
 // The character time when the speed is unknown (a divisor of 0): 1200 baud, 12 bits.
 constexpr pc::Nanos kSlowestCharacter = 10 * pc::kMillisecond;
 
+// Windows 10 1803's high-resolution timer; mingw-w64's headers do not name it yet.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
 DWORD Milliseconds(pc::Nanos time) {
   if (time <= 0) return 0;
   return static_cast<DWORD>((time + pc::kMillisecond - 1) / pc::kMillisecond);
@@ -71,12 +74,15 @@ SerialPort::SerialPort(std::string label, std::string name)
   // signalled until the next operation is started.
   read_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   write_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  if (!timer_) timer_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);  // before Windows 10 1803
 }
 
 SerialPort::~SerialPort() {
   Restore();
   CloseHandle(read_.hEvent);
   CloseHandle(write_.hEvent);
+  if (timer_) CloseHandle(timer_);
 }
 
 std::wstring SerialPort::DevicePath(const std::string& name) {
@@ -399,7 +405,21 @@ bool SerialPort::WaitDrained() {
 
 void SerialPort::WaitReading(pc::Nanos time) {
   if (!read_pending_) return;
-  if (WaitForSingleObject(read_.hEvent, Milliseconds(time)) == WAIT_OBJECT_0) CollectRead();
+  if (time <= 0 || !timer_) {
+    if (WaitForSingleObject(read_.hEvent, Milliseconds(time)) == WAIT_OBJECT_0) CollectRead();
+    return;
+  }
+  // A wait's own timeout counts in whole milliseconds of the system's tick: the line's end
+  // would be met up to a tick late, on every line. The timer counts in 100 ns.
+  LARGE_INTEGER due{};
+  due.QuadPart = -static_cast<LONGLONG>((time + 99) / 100);
+  if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
+    if (WaitForSingleObject(read_.hEvent, Milliseconds(time)) == WAIT_OBJECT_0) CollectRead();
+    return;
+  }
+  HANDLE both[2] = {read_.hEvent, timer_};
+  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) CollectRead();
+  CancelWaitableTimer(timer_);
 }
 
 void SerialPort::LineLeft(pc::Nanos end) {

@@ -110,6 +110,7 @@ class SerialPort final : public pc::SerialBackend {
   bool dtr_ = false;
   bool rts_ = false;
 
+  HANDLE timer_ = nullptr;  // the drain's wait for the line's end, finer than a wait's timeout
   OVERLAPPED read_{};
   bool read_pending_ = false;
   std::uint8_t read_byte_ = 0;

@@ -75,6 +75,7 @@ run_case() {
     [ -e "$work/$name.rc" ] && break
     tmux -S "$sock" capture-pane -p -t "$name" >"$work/$name.now" 2>/dev/null || true
     if ! $typed && [ "$key" != - ] && grep -q "$when" "$work/$name.now"; then
+      tmux -S "$sock" display -p -t "$name" '#{pane_title}' >"$work/$name.title"
       tmux -S "$sock" send-keys -t "$name" "$key"
       typed=true
     fi
@@ -154,7 +155,11 @@ if run_case gone COM4 74 - - && box_shows gone "TIMEOUT ERROR"; then
 fi
 if run_case escape COM5 3 Escape 'SENDING THE FILE' &&
   box_shows escape "PROGRAMMATION ABORTED"; then
-  pass "ESC during the transfer"
+  if grep -q '^flashtx: DEMO.PPR - line [0-9]* of 20 ' "$work/escape.title"; then
+    pass "ESC during the transfer, the progress in the window's title"
+  else
+    fail escape "the window's title was \"$(cat "$work/escape.title")\""
+  fi
 fi
 if run_case ctrl-c COM6 130 C-c 'SENDING THE FILE'; then
   if grep -q 'SENDING THE FILE' "$work/ctrl-c.after"; then
