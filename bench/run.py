@@ -100,6 +100,29 @@ def cpu_nanos(pid):
         return None
 
 
+def context_switches(pid):
+    """Voluntary and involuntary context switches of a live process so far."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            total = 0
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+            return total
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def strace_calls(path):
+    """The total of system calls in the summary that `strace -c -o path` wrote."""
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])
+    raise HarnessError("no total in the strace summary %s" % path)
+
+
 def peak_rss_kb(pid):
     """The peak resident set of the program a live process runs now (VmHWM). wait4's
     ru_maxrss would not do: a child forked from this harness counts the harness's own pages
@@ -187,6 +210,7 @@ class Terminal:
         self.rusage = None
         self.ended_at = None
         self.samples = []  # (monotonic, cpu nanoseconds)
+        self.switch_samples = []  # (monotonic, context switches)
         self.peak_rss_kb = 0
         self.sample()
 
@@ -194,6 +218,9 @@ class Terminal:
         value = cpu_nanos(self.pid)
         if value is not None:
             self.samples.append((time.monotonic(), value))
+        switches = context_switches(self.pid)
+        if switches is not None:
+            self.switch_samples.append((time.monotonic(), switches))
         if len(self.samples) % 4 == 1:
             self.note_rss()
 
@@ -247,10 +274,11 @@ class Terminal:
         self.kill()
         os.close(self.master)
 
-    def cpu_between(self, start, end):
-        """CPU nanoseconds spent between two monotonic times, interpolated between samples."""
+    def cpu_between(self, start, end, samples=None):
+        """CPU nanoseconds spent between two monotonic times, interpolated between samples (or
+        of another count sampled alike)."""
         def at(t):
-            s = self.samples
+            s = self.samples if samples is None else samples
             if not s or t <= s[0][0]:
                 return s[0][1] if s else 0
             for (t0, c0), (t1, c1) in zip(s, s[1:]):
@@ -293,20 +321,23 @@ class Station:
     """One flashtx against one sim, until the transfer ended and its box was closed."""
 
     def __init__(self, name, image, workdir, sim_options, setup=SETUP, until=None, batch=None,
-                 client=False):
+                 client=False, strace=None):
         self.name = name
         directory = os.path.join(workdir, name)
         self.image = station_copy(image, directory, setup)
         self.sim = Sim(sim_options, os.path.join(directory, "report.txt"))
+        # strace: a file for the summary of the system calls of the whole run.
+        prefix = ["/usr/bin/strace", "-f", "-c", "-o", strace] if strace else []
         if client:
             # The reference client in flashtx's place, measured the same way.
-            self.term = BatchProcess([CLIENT, self.sim.path, self.image], directory)
+            self.term = BatchProcess(prefix + [CLIENT, self.sim.path, self.image], directory)
         elif batch is None:
-            self.term = Terminal([FLASHTX, "--com1", self.sim.path, self.image], directory)
+            self.term = Terminal(prefix + [FLASHTX, "--com1", self.sim.path, self.image],
+                                 directory)
         else:
             # batch: the shared log's path.
-            self.term = BatchProcess([FLASHTX, "--batch", "--log", batch, "--com1", self.sim.path,
-                                      self.image], directory)
+            self.term = BatchProcess(prefix + [FLASHTX, "--batch", "--log", batch, "--com1",
+                                               self.sim.path, self.image], directory)
         self.until = until  # (text, seconds): end the run that long after the text showed
         self.key_sent = None
         self.key = b"\r"
@@ -350,6 +381,8 @@ class Station:
         cpu = self.term.cpu_between(start, end) / 1e9
         report["cpu_seconds"] = cpu
         report["cpu_share"] = cpu / report["wall_seconds"] if report["wall_seconds"] > 0 else 0
+        switches = self.term.cpu_between(start, end, self.term.switch_samples)
+        report["switches_per_line"] = switches / report["lines"] if report["lines"] else 0
         report["efficiency"] = (report["wire_seconds"] / report["wall_seconds"]
                                 if report["wall_seconds"] > 0 else 0)
         report["lines_per_second"] = (report["lines"] / report["wall_seconds"]
@@ -396,6 +429,23 @@ def run_stations(stations):
             s.close()
 
 
+def calls_per_line(kind, short, long, workdir, sim_options):
+    """System calls a line of an interactive station, a batch station or the reference client:
+    two runs under strace, of a short and a long image, so that what a start costs cancels."""
+    counts = []
+    for image in (short, long):
+        name = "calls-%s-%s" % (kind, os.path.splitext(os.path.basename(image))[0])
+        summary = os.path.join(workdir, name + ".strace")
+        batch = os.path.join(workdir, "calls-runs.jsonl") if kind == "batch" else None
+        s = Station(name, image, workdir, sim_options, batch=batch, client=kind == "client",
+                    strace=summary)
+        run_stations([s])
+        check(s)
+        counts.append((strace_calls(summary), s.sim.report()["lines"]))
+    (short_calls, short_lines), (long_calls, long_lines) = counts
+    return (long_calls - short_calls) / (long_lines - short_lines)
+
+
 def run_client(image, workdir, name):
     """The reference client against an unpaced sim: its sim's report."""
     directory = os.path.join(workdir, name)
@@ -434,6 +484,7 @@ def figures(args, workdir):
     quick = args.quick
     images = os.path.join(workdir, "images")
     small = make_image(images, "B500", 20 if quick else 500)
+    tiny = make_image(images, "B10", 10)
     large = make_image(images, "B2000", 20 if quick else 2000)
     paced = ["--pace=on"] + SIM_COMMON
     unpaced = ["--pace=off"] + SIM_COMMON
@@ -509,6 +560,10 @@ def figures(args, workdir):
         check(s)
     check(b4, 3)
 
+    log("system calls a line: each kind of run twice under strace")
+    results["calls"] = {kind: calls_per_line(kind, tiny, small, workdir, paced)
+                        for kind in ("interactive", "batch", "client")}
+
     b1 = [s.transfer() for s in b1_runs]
     results["B1"] = median(r["efficiency"] for r in b1)
     results["B3"] = median(r["cpu_share"] for r in b1)
@@ -516,6 +571,8 @@ def figures(args, workdir):
     results["client B1"] = median(r["efficiency"] for r in b1_client)
     results["B3 cpu"] = (median(r["cpu_seconds"] for r in b1),
                          median(r["cpu_seconds"] for r in b1_client))
+    results["B3 switches"] = (median(r["switches_per_line"] for r in b1),
+                              median(r["switches_per_line"] for r in b1_client))
     flashtx_rate = median(s.transfer()["lines_per_second"] for s in b2_runs)
     client_rate = median(r["lines_per_second"] for r in client_runs)
     results["B2"] = flashtx_rate / client_rate
@@ -532,8 +589,11 @@ def figures(args, workdir):
     b7 = [s.transfer() for s in b7_runs]
     results["B7"] = min(r["efficiency"] for r in b7)
     results["B7 cpu"] = sum(r["cpu_share"] for r in b7)
+    b7_client = [s.transfer() for s in b7_clients]
     results["B7 cpu seconds"] = (sum(r["cpu_seconds"] for r in b7),
-                                 sum(s.transfer()["cpu_seconds"] for s in b7_clients))
+                                 sum(r["cpu_seconds"] for r in b7_client))
+    results["B7 switches"] = (median(r["switches_per_line"] for r in b7),
+                              median(r["switches_per_line"] for r in b7_client))
     results["B7 stations"] = len(b7_runs)
     results["B7 log lines"] = whole_log_lines(shared_log, len(b7_runs))
 
@@ -577,6 +637,11 @@ def against_client(pair):
     return "%s (%.3f s / %.3f s)" % (ratio, ours, client)
 
 
+def per_line(calls, client_calls, switches):
+    """System calls and context switches a line, flashtx's against the reference client's."""
+    return "%.1f / %.1f, %.1f / %.1f" % ((calls, client_calls) + switches)
+
+
 def table(results, quick):
     rows = [
         ("B1 wire efficiency", "%.4f" % results["B1"], ">= 0.98", results["B1"] >= 0.98),
@@ -584,6 +649,9 @@ def table(results, quick):
          % ((results["B2"],) + results["B2 rates"]), ">= 0.8", results["B2"] >= 0.8),
         ("B3 CPU while transferring", "%.4f" % results["B3"], "<= 0.02", results["B3"] <= 0.02),
         ("B3 CPU / reference client's", against_client(results["B3 cpu"]), "-", None),
+        ("B3 calls, switches a line", per_line(results["calls"]["interactive"],
+                                               results["calls"]["client"],
+                                               results["B3 switches"]), "-", None),
         ("B4 CPU while waiting", "%.4f" % results["B4"], "<= 0.005", results["B4"] <= 0.005),
         ("B5 parallel stations (lowest B1)", "%.4f" % results["B5"], ">= 0.97",
          results["B5"] >= 0.97),
@@ -595,6 +663,9 @@ def table(results, quick):
         ("B7 CPU of all stations", "%.3f cores" % results["B7 cpu"], "< 0.5",
          results["B7 cpu"] < 0.5),
         ("B7 CPU / reference clients'", against_client(results["B7 cpu seconds"]), "-", None),
+        ("B7 calls, switches a line", per_line(results["calls"]["batch"],
+                                               results["calls"]["client"],
+                                               results["B7 switches"]), "-", None),
         ("B7 shared log", "%d whole lines" % results["B7 log lines"],
          "= %d" % results["B7 stations"], results["B7 log lines"] == results["B7 stations"]),
     ]

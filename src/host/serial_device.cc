@@ -40,6 +40,11 @@ constexpr pc::Nanos kSlowestCharacter = 10 * pc::kMillisecond;
 // (a third of it with every byte marked).
 constexpr long kFirstLookCharacters = 64;
 constexpr long kMostLookCharacters = 1024;
+// A program asleep for milliseconds takes long to wake on a virtual machine or a core in a
+// deep idle state; one that went to sleep a moment before is woken at once. So the device
+// wakes the program this long before the reply's line feed can be in (as long after the line
+// as the last reply took), and the line feed then finds it ready.
+constexpr pc::Nanos kReadyLead = 200 * pc::kMicrosecond;
 // Modem-control bits that TIOCMSET writes besides DTR and RTS (TIOCM_OUT1, TIOCM_OUT2 and
 // TIOCM_LOOP of the kernel's termios header, which cannot be included beside the C
 // library's): the 8250 driver keeps OUT2 on to enable the UART's interrupt, so they go back
@@ -335,7 +340,7 @@ void SerialDevice::ApplyTermios() {
   settings_known_ = !gone_ && Retry([&] { return input_modes_.Load(descriptor); }) == 0;
 }
 
-void SerialDevice::EnterLineMode() {
+void SerialDevice::EnterLineMode(bool after_line) {
   if (!line_wake_ || !machine_clock_real_ || !settings_known_ || line_mode_ || slot_ < 0 || gone_) {
     return;
   }
@@ -349,8 +354,11 @@ void SerialDevice::EnterLineMode() {
   }
   line_mode_ = true;
   line_since_ = tty_->Now();
+  if (!after_line) return;  // back after a look, which plans the next one
   look_interval_ = 0;
   PlanLook(true);
+  awaiting_reply_ = true;
+  ready_by_ = reply_after_ > 0 ? line_since_ + reply_after_ - kReadyLead : pc::kNever;
 }
 
 void SerialDevice::LeaveLineMode() {
@@ -372,7 +380,7 @@ void SerialDevice::LookForPartialLine() {
   const unsigned long lost_before = overruns_;
   LeaveLineMode();
   if (gone_) return;
-  EnterLineMode();
+  EnterLineMode(false);
   if (line_mode_) PlanLook(input_count_ != before || overruns_ != lost_before);
 }
 
@@ -385,7 +393,7 @@ void SerialDevice::PlanLook(bool found) {
 }
 
 pc::Nanos SerialDevice::NextEvent() const {
-  return line_mode_ ? next_look_ - machine_offset_ : pc::kNever;
+  return line_mode_ ? std::min(next_look_, ready_by_) - machine_offset_ : pc::kNever;
 }
 
 void SerialDevice::Refused(const std::string& setting, const std::string& reason) {
@@ -528,6 +536,7 @@ bool SerialDevice::WaitDrained() {
       return false;
     }
   }
+  if (pc::Machine::HasCurrent()) pc::Machine::Current().ShowScreenBeforeBlocking();
   // The latest moment at which the line was seen still leaving: it cannot have left before.
   pc::Nanos seen_busy = 0;
   // Once written, a pseudo-terminal's bytes are with the other side: it has no line to drain.
@@ -595,7 +604,7 @@ bool SerialDevice::WaitDrained() {
   if (!looked_to_end) WaitReading(0);  // what came in since the last look
   LineLeft(std::max(wire_end, seen_busy));
   known_drained_ = true;
-  EnterLineMode();
+  EnterLineMode(true);
   return true;
 }
 
@@ -643,12 +652,23 @@ void SerialDevice::Pump() {
   if (gone_) return;
   if (!line_mode_) {
     ReadAvailable();
-  } else if (tty_->Now() >= next_look_) {
+    return;
+  }
+  const pc::Nanos now = tty_->Now();
+  if (now >= next_look_) {
     LookForPartialLine();
+  } else if (now >= ready_by_) {
+    ready_by_ = pc::kNever;  // awake for the line feed; a line already in comes at the next look
   } else {
     // A whole line is in: its bytes came after what was read before.
+    const pc::Nanos entered = line_since_;
     ReadAvailable(line_since_);
     PlanLook(true);
+    if (awaiting_reply_ && input_count_ > 0) {
+      reply_after_ = now - entered;
+      awaiting_reply_ = false;
+      ready_by_ = pc::kNever;
+    }
   }
 }
 

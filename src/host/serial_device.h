@@ -126,7 +126,8 @@ class SerialDevice final : public pc::SerialBackend {
   // stamped back from now at the line's character time, none before `since`.
   void TakeInput(const std::uint8_t* bytes, std::size_t count, pc::Nanos since = -1);
   // Line mode on and off (a tcsetattr each); off reads at once what line mode held back.
-  void EnterLineMode();
+  // `after_line`: a line has just left, and its reply is awaited.
+  void EnterLineMode(bool after_line);
   void LeaveLineMode();
   // Reads what line mode holds back of a line without its line feed, and plans the next look.
   void LookForPartialLine();
@@ -177,6 +178,9 @@ class SerialDevice final : public pc::SerialBackend {
   pc::Nanos line_since_ = 0;         // line mode held back nothing read before this
   pc::Nanos next_look_ = 0;          // on the device's clock
   pc::Nanos look_interval_ = 0;      // grows while looks find nothing
+  bool awaiting_reply_ = false;      // no whole line yet since the last line left
+  pc::Nanos reply_after_ = 0;        // how long after its line the last reply was in
+  pc::Nanos ready_by_ = pc::kNever;  // when to be awake for this line's reply
   pc::Nanos machine_offset_ = 0;     // the device's clock less the machine's
   bool machine_clock_real_ = false;  // arrival times can be told on the machine's clock
 

@@ -236,7 +236,7 @@ void Terminal::DiscardKeys() {
 }
 
 void Terminal::AwaitRoom(pc::Machine& machine, int escape_status) {
-  if (!open_) return;
+  if (!open_ || !TooSmall()) return;
   escape_discarded_ = false;
   machine.FlushScreen();
   while (TooSmall()) {

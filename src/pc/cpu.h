@@ -32,6 +32,11 @@ inline void SetInterruptVector(std::uint8_t number, InterruptVector handler) {
 inline void ChainInterrupt(InterruptVector handler) {
   Machine::Current().ChainTo(handler);
 }
+// Tells the machine how many ticks from now a wait counter of the timer's service runs out
+// (see Machine::SetTickDemand); null when the service is not installed.
+inline void SetTickDemand(Machine::TickDemand demand) {
+  Machine::Current().SetTickDemand(demand);
+}
 inline void WaitForInterrupt() {
   Machine::Current().WaitForInterrupt();
 }

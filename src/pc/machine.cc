@@ -109,7 +109,11 @@ void Machine::CheckSignal() {
 }
 
 void Machine::BringDevicesUpToDate(Nanos now) {
-  timer_.Update(now, pic_);
+  const int fell = timer_.Update(now, pic_);
+  // Ticks the machine slept through are each served; others that fall together (in a long
+  // handler, with the timer masked) collapse into one request, as on the PC.
+  if (slept_through_ticks_ && fell > 1) owed_ticks_ += fell - 1;
+  slept_through_ticks_ = false;
   for (int index = 0; index < 2; ++index) {
     if (serial_[index] && serial_[index]->NextEvent() <= now) serial_[index]->Pump();
     uart(index).Update();
@@ -132,7 +136,13 @@ void Machine::BringDevicesUpToDate(Nanos now) {
 }
 
 void Machine::ServeInterrupts() {
-  for (int irq = pic_.Pending(); interrupt_flag_ && irq >= 0; irq = pic_.Pending()) Deliver(irq);
+  for (int irq = pic_.Pending(); interrupt_flag_ && irq >= 0; irq = pic_.Pending()) {
+    Deliver(irq);
+    if (irq == kTimerIrq && owed_ticks_ > 0) {
+      --owed_ticks_;
+      pic_.Pulse(kTimerIrq);
+    }
+  }
 }
 
 void Machine::Deliver(int irq) {
@@ -156,8 +166,21 @@ void Machine::WaitForInterrupt() {
   }
 }
 
+Nanos Machine::TimerDeadline() const {
+  // Only a tick that would be served at once can be put off: not one the controller would
+  // hold back (masked, or IRQ 0 in service), nor one inside a handler.
+  const bool servable = interrupt_flag_ && serving_ == 0 && (pic_.mask() & 1) == 0 &&
+                        (pic_.in_service() & 1) == 0 && owed_ticks_ == 0;
+  // A program that took a key may have changed what it waits for (ESC read in a wait ends
+  // it), and on the PC it would see so at the next tick: so the wait after wakes then.
+  if (key_taken_) return timer_.NextTick();
+  if (!tick_demand_ || !servable) return timer_.NextTick();
+  const std::uint32_t ticks = tick_demand_();
+  return ticks == 0 ? kNever : timer_.TickAfter(ticks);
+}
+
 Nanos Machine::NextDeadline() const {
-  Nanos deadline = timer_.NextTick();
+  Nanos deadline = TimerDeadline();
   for (const auto& backend : serial_) {
     if (backend) deadline = std::min(deadline, backend->NextEvent());
   }
@@ -193,6 +216,8 @@ void Machine::BlockUntil(Nanos deadline, bool wait) {
     if (!clock_->IsVirtual()) deadline = NextDeadline();
   }
 
+  slept_through_ticks_ = wait && deadline > timer_.NextTick();
+  if (wait) key_taken_ = false;
   WaitObject objects[3];
   SerialBackend* owners[3] = {};
   std::size_t count = 0;
@@ -261,6 +286,7 @@ bool Machine::AwaitKey() {
 }
 
 KeyCode Machine::TakeKey() {
+  key_taken_ = true;
   const KeyCode key = keyboard_buffer_.front();
   keyboard_buffer_.pop_front();
   return key;

@@ -147,6 +147,20 @@ class Machine {
   }
   // Renders the screen on the host terminal if it changed.
   void FlushScreen();
+  // For a backend about to block outside the machine's own wait (a serial device waiting for
+  // its line to drain, inside the UART's service): shows the screen if it is due, as the
+  // machine's own wait does, so that no screen waits for a line to leave (the first one
+  // included).
+  void ShowScreenBeforeBlocking() {
+    if (RenderDue(clock_->Now())) FlushScreen();
+  }
+
+  // Ticks nobody waits on. While the system's tick service keeps its wait counters, it tells
+  // how many ticks from now the first of them runs out (0: none is counting), and the machine
+  // sleeps through the ticks before that one instead of waking for each: on waking it serves
+  // every tick that fell meanwhile, one interrupt each, as if it had woken for every one.
+  using TickDemand = std::uint32_t (*)();
+  void SetTickDemand(TickDemand demand) { tick_demand_ = demand; }
 
   // A virtual machine that would wait for ever (no event left to come) or past this much
   // virtual time ends the program with a message instead of hanging a test.
@@ -184,6 +198,8 @@ class Machine {
   void ServeInterrupts();
   void Deliver(int irq);
   Nanos NextDeadline() const;
+  // The tick the machine must wake for: the next one, or the one a wait counter needs.
+  Nanos TimerDeadline() const;
   // The screen has changed and was last shown at least a render interval ago.
   bool RenderDue(Nanos now) const;
   // Waits for the host's descriptors until `deadline` and serves what they bring; with `wait`
@@ -219,14 +235,18 @@ class Machine {
   std::deque<KeyCode> keyboard_buffer_;
   std::deque<std::pair<Nanos, KeyCode>> scripted_keys_;
   std::deque<KeyCode> keyboard_device_;  // decoded keys not yet taken by the INT 9 handler
-  Nanos last_render_ = 0;
-  Nanos last_look_ = 0;  // when the host's descriptors were last looked at
+  Nanos last_render_ = -kSecond;         // long ago: the first screen is shown at once
+  Nanos last_look_ = 0;                  // when the host's descriptors were last looked at
   // The port read last, its value, and how many reads in a row gave it (none since an OUT).
   std::uint16_t spin_port_ = 0;
   std::uint8_t spin_value_ = 0;
   int spin_reads_ = 0;
   Nanos virtual_time_limit_ = 24 * 3600 * kSecond;
   FailHandler fail_handler_ = nullptr;
+  TickDemand tick_demand_ = nullptr;
+  bool slept_through_ticks_ = false;  // the last wait went past ticks that fell in it
+  int owed_ticks_ = 0;                // ticks that fell in it, not yet served
+  bool key_taken_ = false;            // the program took a key since its last wait
 };
 
 }  // namespace pc

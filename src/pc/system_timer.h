@@ -20,15 +20,16 @@ class SystemTimer {
     return static_cast<Nanos>(static_cast<__int128>(k) * kPeriodsPerTick * kSecond / kClockHz);
   }
 
-  // Raises IRQ 0 if a tick has fallen since the last call.
-  void Update(Nanos now, Pic8259& pic) {
-    if (now >= next_time_) Tick(now, pic);
-  }
+  // Raises IRQ 0 if a tick has fallen since the last call; returns how many fell (however
+  // many, the controller latches one request).
+  int Update(Nanos now, Pic8259& pic) { return now >= next_time_ ? Tick(now, pic) : 0; }
   Nanos NextTick() const { return next_time_; }
+  // The time of the n-th tick from now (1: the next one).
+  Nanos TickAfter(std::uint32_t n) const { return TickTime(next_ + n - 1); }
   std::int64_t ticks() const { return next_ - 1; }
 
  private:
-  void Tick(Nanos now, Pic8259& pic);
+  int Tick(Nanos now, Pic8259& pic);
   std::int64_t next_ = 1;
   Nanos next_time_ = TickTime(1);  // kept, since every window looks at it
 };

@@ -127,6 +127,7 @@ void OpenPort(std::uint16_t port_index, std::uint16_t terminator) {
   pc::SetInterruptVector(Port.vector, &UartInterruptService);
   SavedTimerVector = pc::GetInterruptVector(kTimerVector);
   pc::SetInterruptVector(kTimerVector, &TimerTickService);
+  pc::SetTickDemand(&TicksUntilCounterRunsOut);
   pc::PortOut(Port.ier, kIerOff);
   ClearPortStatus();
   TransmitIdle = kFlagSet;
@@ -194,6 +195,7 @@ void ClosePort() {
   pc::PortOut(kPicMaskPort, pc::PortIn(kPicMaskPort) | kTimerIrqMask);
   pc::SetInterruptVector(Port.vector, SavedUartVector);
   pc::SetInterruptVector(kTimerVector, SavedTimerVector);
+  pc::SetTickDemand(nullptr);
   port_open = false;
   pc::PortOut(Port.ier, kIerOff);
   ClearPortStatus();

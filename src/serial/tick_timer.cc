@@ -1,5 +1,7 @@
 #include "serial/tick_timer.h"
 
+#include <initializer_list>
+
 #include "pc/cpu.h"
 #include "serial/serial_driver.h"
 
@@ -12,6 +14,14 @@ void TimerTickService() {
   ++TickCount;
   if (CountdownTicks != 0 && --CountdownTicks == 0) CountdownExpired = 255;
   pc::ChainInterrupt(SavedTimerVector);
+}
+
+std::uint32_t TicksUntilCounterRunsOut() {
+  std::uint32_t first = 0;
+  for (const std::uint16_t counter : {TimeoutTicks, DelayTicks, CountdownTicks}) {
+    if (counter != 0 && (first == 0 || counter < first)) first = counter;
+  }
+  return first;
 }
 
 void WaitTicks(std::uint16_t n) {

@@ -28,6 +28,10 @@ inline std::uint8_t& CountdownExpired = TickTimer.CountdownExpired;
 
 // The handler of vector 8 while the port is open.
 void TimerTickService();
+// How many ticks from now the first counting wait counter runs out; 0 when none counts. The
+// machine need not wake for the ticks before (the tick count and the time of day are kept all
+// the same).
+std::uint32_t TicksUntilCounterRunsOut();
 
 // Waits n ticks. With the port closed, when the tick service does not run, the BIOS's own
 // count of the time of day measures the wait instead.

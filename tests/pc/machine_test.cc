@@ -165,6 +165,87 @@ TEST_F(MachineTest, WaitForInterruptJumpsToTheNextTick) {
   EXPECT_LT(pc_.Now(), pc::SystemTimer::TickTime(2) + 20 * pc::kMicrosecond);
 }
 
+// Ticks that no wait counter needs: with a tick demand the machine sleeps to the tick that
+// runs a counter out (or to another event), and serves every tick that fell meanwhile, one
+// interrupt each, before what woke it.
+std::uint32_t g_demand = 0;
+std::uint32_t DemandOfTheTest() {
+  return g_demand;
+}
+
+TEST_F(MachineTest, TicksNobodyWaitsOnAreServedOnWakingOneByOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t demand;  // ticks until a counter runs out; 0: none counts
+    pc::Nanos character;   // a character arrives then (0: none)
+    pc::Nanos woke;        // when the first wait ends
+    std::uint32_t ticks;   // ticks served by then
+  };
+  const pc::Nanos tick4 = pc::SystemTimer::TickTime(4);
+  const Case cases[] = {
+      {"to the counter's tick", 4, 0, tick4, 4},
+      {"to an earlier character", 19, tick4 + 1000, tick4 + 1000, 4},
+      {"nothing counts, a character", 0, tick4 + 1000, tick4 + 1000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualPc pc;
+    auto backend = std::make_unique<RecordingBackend>(pc.machine().clock());
+    RecordingBackend& line = *backend;
+    pc.machine().AttachSerial(0, std::move(backend));
+    g_events.clear();
+    pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+    pc::PortOut(0x3FB, 0x03);
+    pc::PortOut(0x3F9, 0x01);
+    pc::PortOut(0x3FC, 0x08);
+    pc::PortOut(0x21, pc::PortIn(0x21) & ~0x10);
+    if (c.character != 0) line.ReceiveAt(c.character, 'k');
+    g_demand = c.demand;
+    pc.machine().SetTickDemand(&DemandOfTheTest);
+    pc::WaitForInterrupt();
+    EXPECT_GE(pc.Now(), c.woke);
+    EXPECT_LT(pc.Now(), c.woke + 50 * pc::kMicrosecond);
+    EXPECT_EQ(pc.machine().TimeOfDayTicks(), c.ticks) << "every tick that fell was served";
+    if (c.character != 0) {
+      EXPECT_EQ(g_events, std::vector<std::string>{"com1"}) << "after the ticks";
+    }
+    pc.machine().SetTickDemand(nullptr);
+  }
+}
+
+TEST_F(MachineTest, AMaskedTimerStillCollapsesItsTicks) {
+  auto backend = std::make_unique<RecordingBackend>(machine().clock());
+  RecordingBackend& line = *backend;
+  machine().AttachSerial(0, std::move(backend));
+  pc::SetInterruptVector(kCom1Vector, &Com1Handler);
+  pc::PortOut(0x3FB, 0x03);
+  pc::PortOut(0x3F9, 0x01);
+  pc::PortOut(0x3FC, 0x08);
+  pc::PortOut(0x21, (pc::PortIn(0x21) & ~0x10) | 0x01);
+  line.ReceiveAt(pc::SystemTimer::TickTime(5) + 1000, 'k');
+  g_demand = 0;
+  machine().SetTickDemand(&DemandOfTheTest);
+  pc::WaitForInterrupt();
+  Unmask(0x01);
+  pc::PortIn(0x21);
+  EXPECT_EQ(machine().TimeOfDayTicks(), 1u) << "five ticks while masked latch one request";
+  machine().SetTickDemand(nullptr);
+}
+
+TEST_F(MachineTest, AfterTakingAKeyTheNextWaitEndsAtTheNextTick) {
+  // ESC read in a wait loop ends the loop once the PC's next tick lets it look again.
+  g_demand = 19;
+  machine().SetTickDemand(&DemandOfTheTest);
+  pc_.TypeKeyAt(5 * pc::kMillisecond, 0x011B);
+  EXPECT_EQ(pc::BiosReadKey(), 0x011B);
+  pc::WaitForInterrupt();
+  EXPECT_GE(pc_.Now(), pc::SystemTimer::TickTime(1));
+  EXPECT_LT(pc_.Now(), pc::SystemTimer::TickTime(1) + 20 * pc::kMicrosecond);
+  pc::WaitForInterrupt();
+  EXPECT_GE(pc_.Now(), pc::SystemTimer::TickTime(19)) << "then it sleeps to the counter's tick";
+  machine().SetTickDemand(nullptr);
+}
+
 TEST_F(MachineTest, WaitForInterruptJumpsToAnEarlierKey) {
   pc_.TypeKeyAt(5 * pc::kMillisecond, 0x011B);
   pc::WaitForInterrupt();

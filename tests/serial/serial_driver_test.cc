@@ -192,7 +192,7 @@ TEST_F(SerialDriverTest, NothingIsReceivedBeforeTheInterruptsAreEnabled) {
   OpenPort(0, '\n');
   PortTrace trace(pc_.machine().bus());
   line_->ReceiveNow("early\n");
-  for (int i = 0; i < 3; ++i) pc::WaitForInterrupt();
+  WaitTicks(3);
   EXPECT_EQ(PendingLines, 0);
   EXPECT_EQ(trace.CountReads(kIir, 0x04) + trace.CountReads(kIir, 0x01), 0)
       << "the service never ran";
@@ -305,7 +305,7 @@ TEST_F(SerialDriverTest, StartTransmitOfNothingOnlySetsTransmitIdle) {
   StartTransmit("X\n", 0);
   EXPECT_EQ(TransmitIdle, 255);
   EXPECT_TRUE(trace.steps().empty()) << "no port access";
-  pc::WaitForInterrupt();
+  WaitTicks(1);
   EXPECT_TRUE(line_->sent().empty());
 }
 

@@ -27,10 +27,9 @@ class TickTimerTest : public ::testing::Test {
     while (pc_.Now() < when) pc::WaitForInterrupt();
     while (pc::BiosKeyWaiting() != 0) pc::BiosReadKey();
   }
-  void WaitOneTick() {
-    const std::uint16_t before = TickCount;
-    while (TickCount == before) pc::WaitForInterrupt();
-  }
+  // Lets the next tick fall. The machine need not wake for a tick that no counter waits on,
+  // and serves it when it wakes: here for a key typed just after it.
+  void WaitOneTick() { RunTo(pc_.machine().timer().NextTick()); }
   VirtualPc pc_;
 };
 
