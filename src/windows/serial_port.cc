@@ -374,6 +374,8 @@ bool SerialPort::Drained() {
 }
 
 bool SerialPort::WaitDrained() {
+  // The wait below is the machine's too: a screen that is due is shown first.
+  if (pc::Machine::HasCurrent()) pc::Machine::Current().ShowScreenBeforeBlocking();
   const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
   // The writes complete as the driver takes the bytes: within what they take on the wire.
   const pc::Nanos start = Now();
