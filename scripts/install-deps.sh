@@ -29,9 +29,9 @@ test="libgtest-dev libvterm-dev python3 python3-pyte srecord binutils gcc system
 # library dependencies dpkg-shlibdeps gives.
 package="dpkg-dev file"
 # The Windows build: CMake and Ninja, mingw-w64 with posix threads (std::thread), GoogleTest's
-# source to build it for Windows; Wine to run it, and Python for the pseudo-terminals of its
-# end-to-end tests.
-windows="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine wine64 python3"
+# source to build it for Windows; Wine to run it; tmux, the console its end-to-end tests read
+# the screens from, and Python for the image they compare the device's flash with.
+windows="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine wine64 tmux python3"
 
 list=false
 if [ "${1-}" = --list ]; then
