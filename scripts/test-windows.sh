@@ -7,7 +7,7 @@
 # them. Fails when a build step or a test fails.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh windows
+./scripts/install-deps.sh run windows
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
 work=$(mktemp -d)
@@ -34,9 +34,12 @@ echo "== windows: build"
 build_step "$work/configure.log" cmake --preset windows
 build_step "$work/build.log" cmake --build --preset windows -j "$jobs"
 # The simulated device runs on Linux, on the pseudo-terminals that Wine maps as COM ports; the
-# Linux build's screens are the ones to match.
-build_step "$work/linux-configure.log" cmake --preset default
-build_step "$work/linux-build.log" cmake --build --preset default -j "$jobs" --target flashtx-sim flashtx
+# Linux build's screens are the ones to match. A build of its own without the tests, so that
+# this script needs only what building flashtx needs besides the Windows set.
+linux=build-windows-linux
+build_step "$work/linux-configure.log" cmake -S . -B "$linux" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHTX_TESTS=OFF
+build_step "$work/linux-build.log" cmake --build "$linux" -j "$jobs" --target flashtx-sim flashtx
 
 cat >"$work/tests.sh" <<END
 set -eu
@@ -51,7 +54,7 @@ wine build-windows/flashtx_tests.exe --gtest_brief=1 \
 wine build-windows/flashtx_windows_tests.exe --gtest_brief=1
 echo "== windows: end-to-end under wine"
 mkdir -p '$work/e2e'
-sh tests/windows/wine_e2e.sh build-windows build '$work/e2e'
+sh tests/windows/wine_e2e.sh build-windows '$linux' '$work/e2e'
 END
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   unshare --mount --propagation private \
