@@ -9,7 +9,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target flashtx
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
-/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests/station"); import yield_report_check
+/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests/tools"); import yield_report_check
 yield_report_check.make_log(sys.argv[1], 4000, days=2)' "$folder/log.jsonl"
 build/flashtx report --html "$folder/page.html" "$folder/log.jsonl"
 /usr/bin/python3 - "$folder/page.html" <<'PY'

@@ -35,6 +35,13 @@ enum class SetupTrouble {
   kSaveFailed,    // the editor could not write it back
 };
 
+// An end record as the transfer read it, told with the line: the line ends the image, and its
+// start address when it gives one.
+struct EndRecordRead {
+  bool has_start = false;
+  std::uint32_t start = 0;
+};
+
 class RunListener {
  public:
   virtual ~RunListener() = default;
@@ -42,22 +49,27 @@ class RunListener {
   // The setup phase. The fields are the six texts of the setup record, in the file's order.
   virtual void SetupLoaded(const char* /*file*/, const char (* /*fields*/)[3]) {}
   virtual void SetupQuestionAsked(const char* /*file*/) {}
-  virtual void SetupQuestionAnswered(int /*answer*/) {}
+  // The user's answer to the question, as the system took it: create the file or not.
+  virtual void SetupQuestionAnswered(bool /*create*/) {}
   virtual void SetupEditorWaiting() {}
   virtual void SetupEdited(const char (* /*fields*/)[3]) {}
   virtual void SetupFailed(SetupTrouble /*trouble*/, const char* /*file*/, int /*error*/) {}
 
-  // The connection. `command` is the reset as sent, with its line feed.
-  virtual void ResetSent(ResetKind /*kind*/, int /*try_number*/, const char* /*command*/) {}
+  // The connection. `command` is the reset as sent, with its line feed; `port` the serial port
+  // it went out on, the setup's (0 for COM1, 1 for COM2).
+  virtual void ResetSent(ResetKind /*kind*/, int /*try_number*/, const char* /*command*/,
+                         int /*port*/) {}
   virtual void PowerCycleBegun() {}
   virtual void DeviceConnected(const char* /*reply*/) {}
 
   // The transfer. ImageOpened tells how many lines the transfer will send; LineRead that the
-  // next line of the image is about to be sent (its number as the screen shows it); LineSent
+  // next line of the image is about to be sent (its number as the screen shows it; `end` is the
+  // end record's reading when the line is the image's end record, else nullptr); LineSent
   // each send of it, first and again; ReplyJudged the verdict on the reply to the send just
   // made (device_error is the error record's code, 1 to 7, or 0 for an unknown one).
   virtual void ImageOpened(long /*lines*/) {}
-  virtual void LineRead(std::int16_t /*line_number*/, const char* /*line*/) {}
+  virtual void LineRead(std::int16_t /*line_number*/, const char* /*line*/,
+                        const EndRecordRead* /*end*/) {}
   virtual void LineSent() {}
   virtual void ReplyJudged(ReplyVerdict /*verdict*/, int /*device_error*/, const char* /*reply*/) {}
   virtual void TransferEnded(TransferEnding /*ending*/) {}

@@ -657,18 +657,20 @@ void SerialDevice::Pump() {
   const pc::Nanos now = tty_->Now();
   if (now >= next_look_) {
     LookForPartialLine();
-  } else if (now >= ready_by_) {
-    ready_by_ = pc::kNever;  // awake for the line feed; a line already in comes at the next look
-  } else {
-    // A whole line is in: its bytes came after what was read before.
-    const pc::Nanos entered = line_since_;
-    ReadAvailable(line_since_);
-    PlanLook(true);
-    if (awaiting_reply_ && input_count_ > 0) {
-      reply_after_ = now - entered;
-      awaiting_reply_ = false;
-      ready_by_ = pc::kNever;
-    }
+    return;
+  }
+  // A whole line is in, or the program is awake for one (its line feed may have come with the
+  // wake-up): a line's bytes came after what was read before.
+  if (now >= ready_by_) ready_by_ = pc::kNever;
+  const pc::Nanos entered = line_since_;
+  const std::size_t before = input_count_;
+  ReadAvailable(line_since_);
+  if (input_count_ == before) return;
+  PlanLook(true);
+  if (awaiting_reply_) {
+    reply_after_ = now - entered;
+    awaiting_reply_ = false;
+    ready_by_ = pc::kNever;
   }
 }
 

@@ -1,6 +1,7 @@
 // DOS text-mode streams over host files. A small fixed table of streams, each with a read
 // buffer and a write buffer; the file offset of each buffer is kept, so reads and writes go
-// through pread and pwrite and the stream never depends on the descriptor's own offset.
+// through the host's reads and writes at an offset (pc/host_files.h), and the stream never depends
+// on
 //
 // A write reaches the file only when its buffer is flushed (when it fills, at DosFlush,
 // DosRewind, DosClose, or before the next read). A flush that cannot be completed, such as on
@@ -8,19 +9,13 @@
 // leaves the file as it was before that flush.
 #include "pc/dos_stream.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "pc/dos_files.h"
+#include "pc/host_files.h"
 #include "pc/machine.h"
-#include "pc/unnamed_file.h"
 
 namespace pc {
 
@@ -42,15 +37,14 @@ constexpr long kSignalLookInterval = 65536;
 
 struct DosStream {
   bool in_use = false;
-  int fd = -1;
+  HostFile fd = kNoHostFile;
   // A stream created "w+" writes to a file of its own beside the file it is to become: an
-  // unnamed one (O_TMPFILE) where the file system has them, else one under a temporary name.
-  // The first flush that succeeds links it in under its name, so that a run cut short never
-  // leaves a half-made file under that name, nor, with an unnamed file, any name at all. Both
-  // names empty once it is in place.
-  char temporary_name[kNameCapacity] = {};
+  // unnamed one where the file system has them, else one under a temporary name. The first
+  // flush that succeeds links it in under its name, so that a run cut short never leaves a
+  // half-made file under that name, nor, with an unnamed file, any name at all. The name is
+  // empty once it is in place.
+  NewHostFile created;
   char final_name[kNameCapacity] = {};
-  bool unnamed = false;
   bool writable = false;
   // Set by a Ctrl-Z or the end of the file; cleared by DosRewind.
   bool at_end = false;
@@ -60,15 +54,15 @@ struct DosStream {
   unsigned char read_buffer[kBufferSize];
   std::size_t read_length = 0;
   std::size_t read_next = 0;
-  off_t read_offset = 0;
+  std::int64_t read_offset = 0;
   // Write buffer: bytes that belong at the file from write_offset on.
   unsigned char write_buffer[kBufferSize];
   std::size_t write_length = 0;
-  off_t write_offset = 0;
+  std::int64_t write_offset = 0;
   // Told what is read of the file, when it is the tapped one.
   DosReadTap* tap = nullptr;
   // Where the bytes are read from: the file, or what its tap reads in its place.
-  int read_fd = -1;
+  HostFile read_fd = kNoHostFile;
 };
 
 namespace {
@@ -78,67 +72,32 @@ DosStream streams[kStreamCount];
 unsigned char overwritten[kBufferSize];
 
 // The file offset of the stream's next byte.
-off_t Position(const DosStream& stream) {
+std::int64_t Position(const DosStream& stream) {
   if (stream.write_length > 0) {
-    return stream.write_offset + static_cast<off_t>(stream.write_length);
+    return stream.write_offset + static_cast<std::int64_t>(stream.write_length);
   }
-  return stream.read_offset + static_cast<off_t>(stream.read_next);
-}
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t length, off_t offset,
-              std::size_t* written) {
-  *written = 0;
-  while (*written < length) {
-    ssize_t result =
-        pwrite(fd, data + *written, length - *written, offset + static_cast<off_t>(*written));
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (result == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    *written += static_cast<std::size_t>(result);
-  }
-  return true;
-}
-
-// Reads up to length bytes at offset; the count read, or -1.
-ssize_t ReadAt(int fd, unsigned char* data, std::size_t length, off_t offset) {
-  std::size_t total = 0;
-  while (total < length) {
-    ssize_t result = pread(fd, data + total, length - total, offset + static_cast<off_t>(total));
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (result == 0) break;
-    total += static_cast<std::size_t>(result);
-  }
-  return static_cast<ssize_t>(total);
+  return stream.read_offset + static_cast<std::int64_t>(stream.read_next);
 }
 
 // Writes the write buffer to the file. On failure the overwritten bytes and the old length are
 // restored, the buffered data is dropped and errno tells why.
 bool FlushWrites(DosStream& stream) {
   if (stream.write_length == 0) return true;
-  const off_t offset = stream.write_offset;
+  const std::int64_t offset = stream.write_offset;
   const std::size_t length = stream.write_length;
   stream.write_length = 0;
-  stream.read_offset = offset + static_cast<off_t>(length);
+  stream.read_offset = offset + static_cast<std::int64_t>(length);
   stream.read_length = 0;
   stream.read_next = 0;
 
-  struct stat status {};
-  if (fstat(stream.fd, &status) != 0) {
+  const std::int64_t old_size = HostFileSize(stream.fd);
+  if (old_size < 0) {
     stream.failed = true;
     return false;
   }
-  const off_t old_size = status.st_size;
   std::size_t kept = 0;
   if (old_size > offset) {
-    ssize_t result = ReadAt(stream.fd, overwritten, length, offset);
+    const std::int64_t result = ReadHostFile(stream.fd, overwritten, length, offset);
     if (result < 0) {
       stream.failed = true;
       return false;
@@ -147,13 +106,13 @@ bool FlushWrites(DosStream& stream) {
   }
 
   std::size_t written = 0;
-  if (WriteAll(stream.fd, stream.write_buffer, length, offset, &written)) return true;
+  if (WriteHostFile(stream.fd, stream.write_buffer, length, offset, written)) return true;
 
   const int error = errno;
   std::size_t restored = 0;
-  WriteAll(stream.fd, overwritten, kept < written ? kept : written, offset, &restored);
-  if (offset + static_cast<off_t>(written) > old_size) {
-    if (ftruncate(stream.fd, old_size) != 0) {
+  WriteHostFile(stream.fd, overwritten, kept < written ? kept : written, offset, restored);
+  if (offset + static_cast<std::int64_t>(written) > old_size) {
+    if (!TruncateHostFile(stream.fd, old_size)) {
       // Nothing more can be done; the error of the write is the one to report.
     }
   }
@@ -164,10 +123,11 @@ bool FlushWrites(DosStream& stream) {
 }
 
 bool FillReadBuffer(DosStream& stream) {
-  stream.read_offset += static_cast<off_t>(stream.read_next);
+  stream.read_offset += static_cast<std::int64_t>(stream.read_next);
   stream.read_next = 0;
   stream.read_length = 0;
-  ssize_t result = ReadAt(stream.read_fd, stream.read_buffer, kBufferSize, stream.read_offset);
+  const std::int64_t result =
+      ReadHostFile(stream.read_fd, stream.read_buffer, kBufferSize, stream.read_offset);
   if (result <= 0) return false;
   stream.read_length = static_cast<std::size_t>(result);
   if (stream.tap) {
@@ -216,9 +176,9 @@ bool IsWhiteSpace(int character) {
 }
 
 // Moves the read position back to an offset; the write buffer is empty here.
-void SeekRead(DosStream& stream, off_t offset) {
+void SeekRead(DosStream& stream, std::int64_t offset) {
   if (offset >= stream.read_offset &&
-      offset <= stream.read_offset + static_cast<off_t>(stream.read_length)) {
+      offset <= stream.read_offset + static_cast<std::int64_t>(stream.read_length)) {
     stream.read_next = static_cast<std::size_t>(offset - stream.read_offset);
   } else {
     stream.read_offset = offset;
@@ -233,12 +193,12 @@ bool Valid(const DosStream* stream) {
 }
 
 // Cuts a Ctrl-Z that is the last byte of the file.
-void CutTrailingCtrlZ(int fd) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || status.st_size == 0) return;
+void CutTrailingCtrlZ(HostFile fd) {
+  const std::int64_t size = HostFileSize(fd);
+  if (size <= 0) return;
   unsigned char last = 0;
-  if (ReadAt(fd, &last, 1, status.st_size - 1) != 1 || last != kCtrlZ) return;
-  if (ftruncate(fd, status.st_size - 1) != 0) {
+  if (ReadHostFile(fd, &last, 1, size - 1) != 1 || last != kCtrlZ) return;
+  if (!TruncateHostFile(fd, size - 1)) {
     // A file that cannot be cut still reads right: the Ctrl-Z ends its data.
   }
 }
@@ -256,118 +216,33 @@ void CutTrailingCtrlZ(int fd) {
   return byte;
 }
 
-// Gives a named temporary file the name, unless something stands there by then.
-bool RenameWithoutReplacing(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a link fails the same way on a taken name.
-  if (link(from, to) != 0) return false;
-  unlink(from);
-  return true;
-}
-
 // A created file takes its name once what was written is on disk, and never the place of
 // anything that has come to stand under the name since (a file, a symbolic link): the
 // creation then fails with EEXIST and what stands there is left as it is.
 bool PutInPlace(DosStream& stream) {
   if (stream.final_name[0] == '\0') return true;
-  const bool placed =
-      fsync(stream.fd) == 0 &&
-      (stream.unnamed ? LinkUnnamed(stream.fd, stream.final_name)
-                      : RenameWithoutReplacing(stream.temporary_name, stream.final_name));
-  if (!placed) {
+  if (!NameNewHostFile(stream.created, stream.final_name)) {
     stream.failed = true;
     return false;
   }
-  stream.temporary_name[0] = '\0';
   stream.final_name[0] = '\0';
-  stream.unnamed = false;
   return true;
 }
 
-// Opens the file a "w+" stream writes before it has its name; -1 with errno.
-int CreateBeside(const char* name, int flags, char* temporary, bool& unnamed) {
-  struct stat status {};
-  if (lstat(name, &status) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  const int fd = OpenUnnamedBeside(name);
-  if (fd >= 0) {
-    unnamed = true;
-    return fd;
-  }
-  if (!UnnamedFilesUnsupported(errno)) return -1;
-  unnamed = false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::snprintf(temporary, kNameCapacity, "%s.%d-%d.tmp", name, static_cast<int>(getpid()),
-                  attempt);
-    const int named = open(temporary, flags, 0666);
-    if (named >= 0 || errno != EEXIST) return named;
-  }
-  return -1;
-}
-
 }  // namespace
-
-namespace {
-
-// The file DosProvideFile put in place of a name, or -1.
-struct ProvidedFile {
-  char name[kNameCapacity] = {};
-  int fd = -1;
-};
-ProvidedFile provided;
-
-char tapped_name[kNameCapacity] = {};
-DosReadTap* tap = nullptr;
-
-bool IsProvided(const char* name) {
-  return provided.fd >= 0 && std::strcmp(name, provided.name) == 0;
-}
-
-}  // namespace
-
-void DosSetReadTap(const char* name, DosReadTap* read_tap) {
-  tap = read_tap;
-  std::snprintf(tapped_name, sizeof tapped_name, "%s", read_tap ? name : "");
-}
-
-bool DosProvideFile(const char* name, const char* content, std::size_t length) {
-  if (std::strlen(name) >= kNameCapacity) return false;
-  const int fd = memfd_create("flashtx-provided", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  for (std::size_t written = 0; written < length;) {
-    const ssize_t n = pwrite(fd, content + written, length - written, static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (provided.fd >= 0) close(provided.fd);
-  provided.fd = fd;
-  std::snprintf(provided.name, sizeof provided.name, "%s", name);
-  return true;
-}
 
 DosStream* DosOpen(const char* name, const char* mode) {
   // Opening does not wait: a FIFO or a device under the name must not block the program, and
-  // whatever is not a plain file is refused below. A file to be written is never reached
-  // through a symbolic link.
-  int flags = O_NONBLOCK | O_CLOEXEC;
+  // whatever is not a plain file is refused. A file to be written is never reached through a
+  // symbolic link.
   bool writable = false;
   bool update_existing = false;
   bool create = false;
   if (std::strcmp(mode, "r") == 0) {
-    flags |= O_RDONLY;
   } else if (std::strcmp(mode, "r+") == 0) {
-    flags |= O_RDWR | O_NOFOLLOW;
     writable = true;
     update_existing = true;
   } else if (std::strcmp(mode, "w+") == 0) {
-    flags |= O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL;
     writable = true;
     create = true;
   } else {
@@ -387,32 +262,20 @@ DosStream* DosOpen(const char* name, const char* mode) {
     return nullptr;
   }
 
-  char temporary[kNameCapacity] = {};
-  int fd = -1;
-  bool unnamed = false;
+  NewHostFile created;
+  HostFile fd = kNoHostFile;
   if (create) {
     if (std::strlen(name) + 32 >= kNameCapacity) {
       errno = ENAMETOOLONG;
       return nullptr;
     }
-    fd = CreateBeside(name, flags, temporary, unnamed);
-  } else if (IsProvided(name)) {
-    fd = fcntl(provided.fd, F_DUPFD_CLOEXEC, 0);
+    if (CreateNewHostFile(name, created)) fd = created.file;
+  } else if (const HostFile provided = ProvidedFileFor(name); provided != kNoHostFile) {
+    fd = DuplicateHostFile(provided);
   } else {
-    fd = open(name, flags, 0666);
+    fd = OpenExistingHostFile(name, update_existing);
   }
-  if (fd < 0) return nullptr;
-  struct stat status {};
-  const bool known = fstat(fd, &status) == 0;
-  if (!known || !S_ISREG(status.st_mode)) {
-    const int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    if (create && !unnamed) unlink(temporary);
-    errno = error;
-    return nullptr;
-  }
-  // A plain file never blocks; reads and writes go on as usual.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (fd == kNoHostFile) return nullptr;
   if (update_existing) CutTrailingCtrlZ(fd);
 
   *stream = DosStream{};
@@ -421,11 +284,10 @@ DosStream* DosOpen(const char* name, const char* mode) {
   stream->read_fd = fd;
   stream->writable = writable;
   if (create) {
-    std::snprintf(stream->temporary_name, kNameCapacity, "%s", unnamed ? "" : temporary);
+    stream->created = created;
     std::snprintf(stream->final_name, kNameCapacity, "%s", name);
-    stream->unnamed = unnamed;
   }
-  if (tap && !writable && std::strcmp(name, tapped_name) == 0) {
+  if (DosReadTap* tap = writable ? nullptr : ReadTapFor(name)) {
     stream->tap = tap;
     tap->Opened(fd);
     if (const int other = tap->ReadFrom(fd); other >= 0) stream->read_fd = other;
@@ -434,46 +296,22 @@ DosStream* DosOpen(const char* name, const char* mode) {
 }
 
 DosEntry DosLookUp(const char* name) {
-  if (IsProvided(name)) return DosEntry::kPlainFile;
-  struct stat status {};
-  // A name that leads nowhere is missing; one that cannot be looked at (a folder on its way
-  // that may not be searched) may well stand for a file.
-  if (lstat(name, &status) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? DosEntry::kMissing : DosEntry::kUnreachable;
+  if (ProvidedFileFor(name) != kNoHostFile) return DosEntry::kPlainFile;
+  switch (LookUpHostName(name)) {
+    case HostEntry::kMissing:
+      return DosEntry::kMissing;
+    case HostEntry::kPlainFile:
+      return DosEntry::kPlainFile;
+    case HostEntry::kOther:
+      return DosEntry::kOther;
+    case HostEntry::kUnreachable:
+      break;
   }
-  return S_ISREG(status.st_mode) ? DosEntry::kPlainFile : DosEntry::kOther;
+  return DosEntry::kUnreachable;
 }
 
 bool DosFindExtensionCase(const char* name, char* found, std::size_t capacity) {
-  const std::size_t length = std::strlen(name);
-  if (length < 3 || length >= kNameCapacity) return false;
-  const char* slash = std::strrchr(name, '/');
-  const std::size_t base = slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
-  if (length - base < 3) return false;
-  char folder[kNameCapacity];
-  if (base == 0) {
-    std::snprintf(folder, sizeof folder, ".");
-  } else {
-    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(base), name);
-  }
-  DIR* directory = opendir(folder);
-  if (directory == nullptr) return false;
-  const char* wanted = name + base;
-  const std::size_t wanted_length = length - base;
-  int matches = 0;
-  char match[kNameCapacity] = {};
-  while (const dirent* entry = readdir(directory)) {
-    if (std::strlen(entry->d_name) != wanted_length) continue;
-    if (std::strncmp(entry->d_name, wanted, wanted_length - 3) != 0) continue;
-    if (strcasecmp(entry->d_name + wanted_length - 3, wanted + wanted_length - 3) != 0) continue;
-    if (std::strcmp(entry->d_name, wanted) == 0) continue;
-    std::snprintf(match, sizeof match, "%.*s%s", static_cast<int>(base), name, entry->d_name);
-    ++matches;
-  }
-  closedir(directory);
-  if (matches != 1 || std::strlen(match) >= capacity) return false;
-  std::snprintf(found, capacity, "%s", match);
-  return true;
+  return FindHostNameOfExtensionCase(name, found, capacity);
 }
 
 int DosGetc(DosStream* stream) {
@@ -523,7 +361,7 @@ TokenRead DosReadToken(DosStream* stream, char* destination, std::size_t capacit
       return TokenRead::kTooLong;
     }
     // The white space that ends the token stays unread, as the C library's scanf leaves it.
-    const off_t before = Position(*stream);
+    const std::int64_t before = Position(*stream);
     character = DosGetc(stream);
     if (character == kEndOfFile) break;
     if (IsWhiteSpace(character)) {
@@ -555,9 +393,9 @@ bool DosClose(DosStream* stream) {
   if (!Valid(stream)) return false;
   bool ok = FlushWrites(*stream) && !stream->failed && PutInPlace(*stream);
   if (stream->tap) stream->tap->Closing(stream->fd);
-  if (close(stream->fd) != 0) ok = false;
+  if (!CloseHostFile(stream->fd)) ok = false;
   // A file that never got its name is not left behind (an unnamed one goes with its close).
-  if (stream->temporary_name[0] != '\0') unlink(stream->temporary_name);
+  if (stream->final_name[0] != '\0') DiscardNewHostFile(stream->created);
   *stream = DosStream{};
   return ok;
 }

@@ -17,6 +17,9 @@ constexpr std::uint8_t kNonSpecificEoi = 0x20;
 constexpr std::uint32_t kTicksPerDay = 0x1800B0;
 // The screen on the host terminal follows the virtual one this closely while the program runs.
 constexpr Nanos kRenderInterval = 10 * kMillisecond;
+// A program that neither waits nor drains a line (each answer already in when it looks) still
+// has its screen shown at least this often.
+constexpr Nanos kLookRenderInterval = 50 * kMillisecond;
 
 }  // namespace
 
@@ -208,7 +211,7 @@ Nanos Machine::SpinUntil(Nanos next) const {
 void Machine::BlockUntil(Nanos deadline, bool wait) {
   Nanos now = clock_->Now();
   last_look_ = now;
-  if (wait && RenderDue(now)) {
+  if (wait && RenderDue(now, kRenderInterval)) {
     FlushScreen();
     // The deadline may have been the render's, now met: on the real clock that would be a
     // wait that does not wait. (A virtual machine looks again at once all the same: what was
@@ -248,12 +251,18 @@ void Machine::BlockUntil(Nanos deadline, bool wait) {
   }
   if (console_slot < count && ready[console_slot]) console_->Pump(clock_->Now());
   // A look without waiting shows the screen only after the keys typed until now were read: a
-  // key typed in answer to what it shows comes to the next look or wait, not to this one.
-  if (!wait && RenderDue(now)) FlushScreen();
+  // key typed in answer to what it shows comes to the next look or wait, not to this one. It
+  // shows only a screen left unshown for a while: a program that waits or sends shows it there
+  // (before its line drains), not between a reply and the next line.
+  if (!wait && RenderDue(now, kLookRenderInterval)) FlushScreen();
 }
 
-bool Machine::RenderDue(Nanos now) const {
-  return console_ && screen_.Dirty() && now - last_render_ >= kRenderInterval;
+bool Machine::RenderDue(Nanos now, Nanos interval) const {
+  return console_ && screen_.Dirty() && now - last_render_ >= interval;
+}
+
+void Machine::ShowScreenBeforeBlocking() {
+  if (RenderDue(clock_->Now(), kRenderInterval)) FlushScreen();
 }
 
 void Machine::FlushScreen() {

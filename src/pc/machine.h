@@ -151,9 +151,7 @@ class Machine {
   // its line to drain, inside the UART's service): shows the screen if it is due, as the
   // machine's own wait does, so that no screen waits for a line to leave (the first one
   // included).
-  void ShowScreenBeforeBlocking() {
-    if (RenderDue(clock_->Now())) FlushScreen();
-  }
+  void ShowScreenBeforeBlocking();
 
   // Ticks nobody waits on. While the system's tick service keeps its wait counters, it tells
   // how many ticks from now the first of them runs out (0: none is counting), and the machine
@@ -200,8 +198,8 @@ class Machine {
   Nanos NextDeadline() const;
   // The tick the machine must wake for: the next one, or the one a wait counter needs.
   Nanos TimerDeadline() const;
-  // The screen has changed and was last shown at least a render interval ago.
-  bool RenderDue(Nanos now) const;
+  // The screen has changed and was last shown at least `interval` ago.
+  bool RenderDue(Nanos now, Nanos interval) const;
   // Waits for the host's descriptors until `deadline` and serves what they bring; with `wait`
   // false only looks at them (and shows the screen), without waiting.
   void BlockUntil(Nanos deadline, bool wait = true);

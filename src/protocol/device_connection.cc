@@ -46,7 +46,8 @@ void SendResetTry(ResetKind kind, int number_row, std::uint16_t answer_ticks) {
   SetTextPosition(20, 0);
   PrintText("%s", ResetCommand);
   SendLine(ResetCommand);
-  Tell(&RunListener::ResetSent, kind, static_cast<int>(TryNumber), +ResetCommand);
+  Tell(&RunListener::ResetSent, kind, static_cast<int>(TryNumber), +ResetCommand,
+       static_cast<int>(SetupPortIndex()));
   WaitTransmitIdle();
   TimeoutTicks = answer_ticks;
 }

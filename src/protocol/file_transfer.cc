@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/run_events.h"
 #include "core/run_state.h"
@@ -30,6 +31,15 @@ constexpr std::uint16_t kReplyTicks = 19;
 // The longest wait for one reply owed to an earlier send of a line, beyond its due time.
 constexpr int kOwedReplyTicks = 4 * kReplyTicks;
 constexpr char kImageEnded[] = "    IMAGE ENDED TOO EARLY    ";
+
+// The end record's start address, as the line gives it (up to its line end).
+EndRecordRead EndRecordOf(const char* line) {
+  std::string_view text(line);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  const srecord::Record record = srecord::Read(text);
+  if (!record.read() || !record.is_start()) return {};
+  return {true, static_cast<std::uint32_t>(record.address)};
+}
 
 void ShowTransferProgress(int line_number) {
   if (TransferProgress != nullptr) TransferProgress(line_number);
@@ -225,12 +235,14 @@ void TransferFile() {
   LineNumber = 0;
   while (EndOfImage == 0 && RetryCount != 0 && AbortState == 0) {
     ReadImageLine();
-    if (srecord::IsEndRecord({LineBuffer, sizeof LineBuffer})) EndOfImage = -1;
+    const bool end_record = srecord::IsEndRecord({LineBuffer, sizeof LineBuffer});
+    if (end_record) EndOfImage = -1;
     // The image was checked for its end record when it was opened: a file that ends before
     // it has changed since (cut short while it was being sent). What the read met is not sent.
     if (EndOfImage == 1) break;
     ++LineNumber;
-    Tell(&RunListener::LineRead, LineNumber, +LineBuffer);
+    const EndRecordRead end = end_record ? EndRecordOf(LineBuffer) : EndRecordRead{};
+    Tell(&RunListener::LineRead, LineNumber, +LineBuffer, end_record ? &end : nullptr);
     SetTextPosition(9, 47);
     PrintText("%d", LineNumber);
     ShowTransferProgress(LineNumber);

@@ -25,21 +25,19 @@ static_assert(sizeof kFieldTooLongMessage - 1 == 29, "message box lines are 29 c
 
 // DOS ignores the letter case of names: when the derived name does not exist, the one file
 // whose name differs from it only in the case of the extension (BOOT.CFG) is the setup file.
-void FindSetupFileOfAnyCase() {
-  if (pc::DosLookUp(SetupFileName) != pc::DosEntry::kMissing) return;
+void FindSetupFileOfAnyCase(char (&name)[kNameSize]) {
+  if (pc::DosLookUp(name) != pc::DosEntry::kMissing) return;
   char found[kNameSize];
-  if (pc::DosFindExtensionCase(SetupFileName, found, sizeof found)) {
-    std::memcpy(SetupFileName, found, sizeof found);
-  }
+  if (pc::DosFindExtensionCase(name, found, sizeof found)) std::memcpy(name, found, sizeof found);
 }
 
 // Reads the first six tokens of the file into the fields. A token longer than a field keeps its
 // first two characters; a file with fewer tokens leaves the other fields as they were. False
 // for a token longer than any setup could hold: the file is damaged, and what it holds is not
 // to be taken (nor saved over) as settings.
-bool ReadSetupFields() {
-  for (SetupField& field : SetupRecord) {
-    const pc::TokenRead read = pc::DosReadToken(SetupStream, field, kSetupFieldSize);
+bool ReadSetupFields(pc::DosStream* stream, SetupField (&fields)[kSetupFieldCount]) {
+  for (SetupField& field : fields) {
+    const pc::TokenRead read = pc::DosReadToken(stream, field, kSetupFieldSize);
     if (read == pc::TokenRead::kTooLong) return false;
     if (read == pc::TokenRead::kEnd) break;
   }
@@ -71,12 +69,50 @@ bool CreateDefaultSetup() {
     return false;
   }
   pc::DosRewind(SetupStream);
-  ReadSetupFields();
+  ReadSetupFields(SetupStream, SetupRecord);
   Tell(&RunListener::SetupLoaded, +SetupFileName, +SetupRecord);
   return true;
 }
 
 }  // namespace
+
+const char* const SetupItemNames[6] = {"PERIPHERICAL NUMBER", "BAUD RATE", "PARITY",
+                                       "DATA WORD LENGHT",    "STOP BITS", "SERIAL PORT"};
+
+int InvalidSetupField(const std::string (&fields)[6], int& highest) {
+  for (int item = 0; item < kSetupItemCount; ++item) {
+    const std::string& field = fields[item];
+    const bool numeric = SetupItems[item].kind == kNumericItem;
+    highest = numeric ? kNoPeripheral - 1 : FieldValue(SetupItems[item].options[0]) - 1;
+    const bool digits =
+        !field.empty() && field.find_first_not_of("0123456789") == std::string::npos;
+    if ((numeric && FieldIsNone(field.c_str()) && field.size() == 2) ||
+        (digits && FieldValue(field.c_str()) <= highest)) {
+      continue;
+    }
+    return item;
+  }
+  return -1;
+}
+
+std::string SetupFileText(const std::string (&fields)[6]) {
+  std::string text;
+  for (const std::string& field : fields) text += (text.empty() ? "" : " ") + field;
+  return text + "\r\n" + static_cast<char>(pc::kCtrlZ);
+}
+
+bool PeekSetupFile(const char* name, char (&found)[kNameSize], SetupField (&fields)[6]) {
+  if (std::strlen(name) >= sizeof found) return false;
+  std::memcpy(found, name, std::strlen(name) + 1);
+  FindSetupFileOfAnyCase(found);
+  if (pc::DosLookUp(found) != pc::DosEntry::kPlainFile) return false;
+  pc::DosStream* stream = pc::DosOpen(found, "r");
+  if (stream == nullptr) return false;
+  for (SetupField& field : fields) field[0] = '\0';
+  const bool read = ReadSetupFields(stream, fields);
+  pc::DosClose(stream);
+  return read;
+}
 
 int FieldValue(const char* field) {
   const char* p = field;
@@ -99,7 +135,7 @@ int PeripheralFieldValue(const char* field) {
 
 std::int16_t LoadSetup() {
   AbortState = 0;
-  FindSetupFileOfAnyCase();
+  FindSetupFileOfAnyCase(SetupFileName);
   const pc::DosEntry entry = pc::DosLookUp(SetupFileName);
   Setup.SetupEntry = entry;
   Setup.SetupOpenError = 0;
@@ -118,7 +154,7 @@ std::int16_t LoadSetup() {
   if (SetupStream == nullptr) Setup.SetupOpenError = errno;
   if (SetupStream != nullptr) {
     pc::DosRewind(SetupStream);
-    if (!ReadSetupFields()) {
+    if (!ReadSetupFields(SetupStream, SetupRecord)) {
       ShowSetupBanner();
       return SetupFails(SetupTrouble::kFieldTooLong, kFieldTooLongMessage, 0);
     }
@@ -138,9 +174,10 @@ std::int16_t LoadSetup() {
   PrintText("  CREATE (Y/N) ? ");
   Tell(&RunListener::SetupQuestionAsked, +SetupFileName);
   const int answer = ReadInputChar();
-  Tell(&RunListener::SetupQuestionAnswered, answer);
+  const bool create = answer == 'Y' || answer == 'y';
+  Tell(&RunListener::SetupQuestionAnswered, create);
 
-  if (answer == 'Y' || answer == 'y') {
+  if (create) {
     // A file that exists but cannot be looked at is not replaced by a new one.
     errno = EEXIST;
     if (entry == pc::DosEntry::kMissing && CreateDefaultSetup()) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "core/run_state.h"
 #include "pc/dos_stream.h"
 #include "screen/screen_helpers.h"
 
@@ -59,6 +61,23 @@ int FieldValue(const char* field);
 bool FieldIsNone(const char* field);
 // The peripheral-number field as a number: kNoPeripheral for "AA", else FieldValue.
 int PeripheralFieldValue(const char* field);
+
+// The setup items' names, as the setup's checks name them: "BAUD RATE".
+extern const char* const SetupItemNames[6];
+
+// The first of six fields that the editor could not have written (a damaged file, a port
+// number 7 that selects COM2), with the highest value its item takes in `highest` (a numeric
+// item takes "AA", none, too); -1 when each field is one of its item's values.
+int InvalidSetupField(const std::string (&fields)[6], int& highest);
+
+// The setup file's bytes for six fields: the fields blank-separated, CR LF, then Ctrl-Z.
+std::string SetupFileText(const std::string (&fields)[6]);
+
+// The setup file for `name` read as the setup phase reads it (the name itself, or the one file
+// whose name differs from it in the letter case of the extension alone), without writing or
+// keeping anything open: true with the name found and its fields when a plain file could be
+// read and none of its fields is too long; false when the setup phase would not load it.
+bool PeekSetupFile(const char* name, char (&found)[kNameSize], SetupField (&fields)[6]);
 
 // Opens and reads the setup file. 0: read, SetupStream stays open. 1: the file was missing and
 // was created with the defaults, and the editor has run. -1: missing and not created (declined,

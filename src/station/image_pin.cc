@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "files/image_tap.h"
 #include "run/run_driver.h"
-#include "station/image_tap.h"
 
 namespace station {
 
-int PinImage(const PlatformOptions& options, Station& station) {
+int PinImage(const StationOptions& options, Station& station) {
   if (options.expect_sha256.empty() || !ImageArgumentAccepted(options)) return -1;
   long long size = 0;
   std::string digest;

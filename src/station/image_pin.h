@@ -3,13 +3,13 @@
 // nothing is sent. A stale file under the right name is never flashed.
 #pragma once
 
-#include "run/platform_options.h"
 #include "station/station.h"
+#include "station/station_options.h"
 
 namespace station {
 
 // -1 when the run goes on (no digest expected, the expected one, or a file the check and the
 // system refuse themselves); else the status it ended with, after station.Finish.
-int PinImage(const PlatformOptions& options, Station& station);
+int PinImage(const StationOptions& options, Station& station);
 
 }  // namespace station

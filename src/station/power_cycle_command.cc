@@ -20,8 +20,8 @@
 #include <sstream>
 #include <vector>
 
+#include "files/shown_text.h"
 #include "host/signals.h"
-#include "run/platform_options.h"
 
 namespace station {
 namespace {

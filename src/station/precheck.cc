@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/image_tap.h"
 #include "run/run_driver.h"
-#include "station/convert_hint.h"
-#include "station/image_check.h"
-#include "station/image_tap.h"
-#include "station/image_text.h"
+#include "tools/convert_hint.h"
+#include "tools/image_check.h"
+#include "tools/image_text.h"
 
 namespace station {
 
@@ -20,7 +20,7 @@ void Station::ExpectImage(const ImageIdentity& identity) {
   if (image_tap_) image_tap_->Expect(identity);
 }
 
-int PrecheckImage(const PlatformOptions& options, Station& station) {
+int PrecheckImage(const StationOptions& options, Station& station) {
   // No image, a wrong extension or a name too long: the system refuses those itself, before
   // anything is sent.
   if (!ImageArgumentAccepted(options)) return -1;

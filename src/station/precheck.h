@@ -4,14 +4,14 @@
 // leaves it out, for a device that takes more than this one.
 #pragma once
 
-#include "run/platform_options.h"
 #include "station/station.h"
+#include "station/station_options.h"
 
 namespace station {
 
 // -1 when the run goes on; else the status it ended with, after station.Finish. An image the
 // system refuses by its name (none, a wrong extension, a name too long) is left to the system,
 // which refuses it before anything is sent.
-int PrecheckImage(const PlatformOptions& options, Station& station);
+int PrecheckImage(const StationOptions& options, Station& station);
 
 }  // namespace station

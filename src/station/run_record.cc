@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/machine.h"
-#include "run/platform_options.h"
+#include "files/shown_text.h"
 #include "run/run_driver.h"
 #include "setup/setup_record.h"
-#include "srecord/srecord.h"
 #include "station/batch_operator.h"
 #include "station/power_cycle_command.h"
+#include "station/station_options.h"
 
 namespace station {
 namespace {
@@ -53,12 +52,6 @@ const char* Cause(const std::optional<ReplyVerdict>& verdict) {
 
 }  // namespace
 
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 RunRecord::RunRecord(const pc::Clock& clock, std::FILE* events) : clock_(clock), events_(events) {}
 
 void RunRecord::SetDevices(const std::string& com1, const std::string& com2) {
@@ -83,23 +76,13 @@ pc::Nanos RunRecord::TransferTook() const {
 }
 
 std::string SetupFieldProblem(const std::string (&fields)[6]) {
-  for (int item = 0; item < kSetupItemCount; ++item) {
-    const std::string& field = fields[item];
-    const bool numeric = SetupItems[item].kind == kNumericItem;
-    const int highest = numeric ? kNoPeripheral - 1 : FieldValue(SetupItems[item].options[0]) - 1;
-    const bool digits =
-        !field.empty() && field.find_first_not_of("0123456789") == std::string::npos;
-    if ((numeric && FieldIsNone(field.c_str()) && field.size() == 2) ||
-        (digits && FieldValue(field.c_str()) <= highest)) {
-      continue;
-    }
-    std::string label = SetupItems[item].label;
-    label = label.substr(0, label.find("."));
-    return "field " + std::to_string(item + 1) + " (" + label + ") is \"" +
-           EscapeForTerminal(field) + "\", not 0 to " + std::to_string(highest) +
-           (numeric ? " or AA" : "");
-  }
-  return "";
+  int highest = 0;
+  const int item = InvalidSetupField(fields, highest);
+  if (item < 0) return "";
+  const bool numeric = SetupItems[item].kind == kNumericItem;
+  return "field " + std::to_string(item + 1) + " (" + SetupItemNames[item] + ") is \"" +
+         EscapeForTerminal(fields[item]) + "\", not 0 to " + std::to_string(highest) +
+         (numeric ? " or AA" : "");
 }
 
 bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::string& problem) {
@@ -159,12 +142,6 @@ void RunRecord::PollCommand() {
 
 void RunRecord::OnLineSettings(int port, const pc::LineSettings& line) {
   lines_[port] = line.Describe();
-  if (setup_port_ >= 0) return;
-  // The first line settings of a run are the setup's, for the addressed reset.
-  setup_port_ = port;
-  setup_line_ = line.Describe();
-  Event("setup", EscapeForTerminal(setup_file_) + ": " + FieldsText(setup_) + " (" + setup_line_ +
-                     ") on " + PortName(port));
 }
 
 void RunRecord::OnPortGone(int port) {
@@ -172,32 +149,29 @@ void RunRecord::OnPortGone(int port) {
   gone_port_ = port;
   gone_at_line_ = lines_read_;
   Event("port", PortName(port) + " went away (hang-up or device removed)" + LineOf());
-  // Nothing more can reach the device: every further try would only wait for its timeout.
-  if (end_when_port_goes_ && pc::Machine::HasCurrent()) {
-    pc::Machine::Current().Fail(kExitDeviceUnavailable, "");
-  }
 }
 
 void RunRecord::SetupLoaded(const char* file, const char (*fields)[3]) {
   setup_loaded_ = true;
   setup_file_ = setup_given_ ? "--setup" : file;
   for (int field = 0; field < 6; ++field) setup_[field] = fields[field];
-  // Nobody watches a batch run's screen: a setup that the editor could not have written (a
-  // damaged file, a port number 7 that selects COM2) ends it before anything is sent.
-  if (!operator_) return;
-  setup_refusal_ = SetupFieldProblem(setup_);
-  if (!setup_refusal_.empty()) {
-    Event("setup", EscapeForTerminal(setup_file_) + " " + setup_refusal_);
-    if (pc::Machine::HasCurrent()) pc::Machine::Current().Fail(kExitSetupDeclined, "");
-  }
+}
+
+void RunRecord::SetupRefused(const std::string& file, const std::string (&fields)[6],
+                             const std::string& problem) {
+  setup_loaded_ = true;
+  setup_file_ = file;
+  for (int field = 0; field < 6; ++field) setup_[field] = fields[field];
+  setup_refusal_ = problem;
+  Event("setup", EscapeForTerminal(setup_file_) + " " + setup_refusal_);
 }
 
 void RunRecord::SetupQuestionAsked(const char* file) {
   setup_file_ = file;
 }
 
-void RunRecord::SetupQuestionAnswered(int answer) {
-  const bool yes = answer == 'Y' || answer == 'y';
+void RunRecord::SetupQuestionAnswered(bool create) {
+  const bool yes = create;
   Event("setup", "SETUP FILE NOT FOUND: " + EscapeForTerminal(setup_file_) +
                      (yes ? ": creating it" : ": not creating it") +
                      (operator_ ? (yes ? " (--create-setup)" : " (no --create-setup)") : ""));
@@ -223,8 +197,15 @@ void RunRecord::SetupFailed(SetupTrouble trouble, const char* file, int error) {
   Event("setup", EscapeForTerminal(file) + " " + SetupTroubleText());
 }
 
-void RunRecord::ResetSent(ResetKind kind, int try_number, const char* command) {
+void RunRecord::ResetSent(ResetKind kind, int try_number, const char* command, int port) {
   PollCommand();
+  if (setup_port_ < 0) {
+    // The setup's port and the line it was given, told with the first reset.
+    setup_port_ = port;
+    setup_line_ = lines_[port];
+    Event("setup", EscapeForTerminal(setup_file_) + ": " + FieldsText(setup_) + " (" + setup_line_ +
+                       ") on " + PortName(port));
+  }
   ++counts_.reset_tries;
   const bool general = kind == ResetKind::kGeneral;
   if (general) ++counts_.general_resets;
@@ -254,13 +235,8 @@ void RunRecord::ImageOpened(long lines) {
   lines_total_ = lines;
 }
 
-void RunRecord::LineRead(std::int16_t, const char* line) {
-  std::string_view text(line);
-  text = text.substr(0, text.find_first_of("\r\n"));
-  if (srecord::IsEndRecord(text)) {
-    const srecord::Record record = srecord::Read(text);
-    if (record.read() && record.is_start()) start_address_ = record.address;
-  }
+void RunRecord::LineRead(std::int16_t, const char*, const EndRecordRead* end) {
+  if (end && end->has_start) start_address_ = end->start;
   if (!transfer_started_) {
     transfer_started_ = true;
     transfer_start_ = clock_.Now();
@@ -309,7 +285,7 @@ void RunRecord::ReplyJudged(ReplyVerdict verdict, int device_error, const char* 
       break;
     case ReplyVerdict::kDeviceError:
       last_reply_at_ = clock_.Now();
-      if (device_error >= 1 && device_error <= 7) device_error_ = device_error;
+      if (device_error != 0) device_error_ = device_error;
       break;
   }
 }

@@ -10,13 +10,11 @@
 #include <string>
 
 #include "core/run_events.h"
+#include "files/shown_text.h"
 #include "pc/clock.h"
 #include "pc/serial_backend.h"
 
 namespace station {
-
-// The labels of the two serial ports, as messages and the log name them.
-inline constexpr const char* kPortLabels[2] = {"COM1", "COM2"};
 
 class BatchOperator;
 class PowerCycleCommand;
@@ -46,9 +44,6 @@ class RunRecord final : public RunListener {
   // Where the dropped bytes are noted, beside the bytes of the port's wire trace.
   using TraceNote = std::function<void(int port, const std::string& text)>;
   void SetTraceNote(TraceNote note) { trace_note_ = std::move(note); }
-  // A port that goes away ends the run at once (the program's own runs; a test may only note
-  // it).
-  void SetEndWhenPortGoes(bool end) { end_when_port_goes_ = end; }
   // The setup comes from the command line, not from a file: events and log name "--setup".
   void SetSetupGiven() { setup_given_ = true; }
   // An event line for each send of a line, with the verdict on its reply ("send").
@@ -63,18 +58,23 @@ class RunRecord final : public RunListener {
   // The run is over: a command still running is looked at once more.
   void Finish();
 
+  // A batch run's setup file holds a field the editor could not have written (`problem`): the
+  // run ends before it begins, and the record names the file and its fields.
+  void SetupRefused(const std::string& file, const std::string (&fields)[6],
+                    const std::string& problem);
+
   // The run's events.
   void SetupLoaded(const char* file, const char (*fields)[3]) override;
   void SetupQuestionAsked(const char* file) override;
-  void SetupQuestionAnswered(int answer) override;
+  void SetupQuestionAnswered(bool create) override;
   void SetupEditorWaiting() override;
   void SetupEdited(const char (*fields)[3]) override;
   void SetupFailed(SetupTrouble trouble, const char* file, int error) override;
-  void ResetSent(ResetKind kind, int try_number, const char* command) override;
+  void ResetSent(ResetKind kind, int try_number, const char* command, int port) override;
   void PowerCycleBegun() override;
   void DeviceConnected(const char* reply) override;
   void ImageOpened(long lines) override;
-  void LineRead(std::int16_t line_number, const char* line) override;
+  void LineRead(std::int16_t line_number, const char* line, const EndRecordRead* end) override;
   void LineSent() override;
   void ReplyJudged(ReplyVerdict verdict, int device_error, const char* reply) override;
   void TransferEnded(TransferEnding ending) override;
@@ -89,7 +89,8 @@ class RunRecord final : public RunListener {
   std::string SetupTroubleText() const;
   // A batch run's setup held a field the editor could not have written.
   bool SetupRefused() const { return !setup_refusal_.empty(); }
-  // The setup port (0 or 1) once the connection began, else -1.
+  // The setup port (0 or 1) once the first reset was sent on it, else -1, and its line
+  // settings then.
   int SetupPort() const { return setup_port_; }
   const std::string& SetupLine() const { return setup_line_; }
 
@@ -130,7 +131,6 @@ class RunRecord final : public RunListener {
   TraceNote trace_note_;
   BatchOperator* operator_ = nullptr;
   PowerCycleCommand* command_ = nullptr;
-  bool end_when_port_goes_ = false;
   bool setup_given_ = false;
   bool verbose_ = false;
   pc::Nanos sent_at_ = 0;
@@ -175,8 +175,5 @@ bool ParseSetupFields(const std::string& text, std::string (&fields)[6], std::st
 // What is wrong with six setup fields that the editor could not have written: "field 2 (BAUD
 // RATE) is "09", not 0 to 4"; empty when each is one of its values.
 std::string SetupFieldProblem(const std::string (&fields)[6]);
-
-// A text without its leading and trailing blanks.
-std::string Trimmed(const std::string& text);
 
 }  // namespace station

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "core/run_events.h"
+#include "files/exit_signal.h"
 #include "host/signals.h"
 #include "run/run_driver.h"
-#include "station/exit_signal.h"
 #include "station/watched_link.h"
 
 namespace station {
@@ -43,43 +43,15 @@ void FailHandler(int status, const std::string& raw_message) {
   std::_Exit(final_status);
 }
 
-std::string Seconds(pc::Nanos nanos) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(nanos) / pc::kSecond);
-  return text;
-}
-
-// The first line of a message that ended the run, without the program's name before it; empty
-// when the message does not begin with it.
-std::string Headline(const std::string& message) {
-  const std::string first = message.substr(0, message.find('\n'));
-  return first.rfind("flashtx: ", 0) == 0 ? first.substr(9) : "";
-}
-
-// "90 s", "15 min", "2 h": the bound as it was given, in its largest whole unit.
-std::string DurationText(long long seconds) {
-  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
-  if (seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
-  return std::to_string(seconds) + " s";
-}
-
-// "signal 1 (SIGHUP)".
-std::string SignalName(int signal_number) {
-  const char* name = sigabbrev_np(signal_number);
-  return "signal " + std::to_string(signal_number) +
-         (name ? std::string(" (SIG") + name + ")" : "");
-}
-
 }  // namespace
 
-Station::Station(const PlatformOptions& options, const pc::Clock& clock)
+Station::Station(const StationOptions& options, const pc::Clock& clock)
     : options_(options),
       clock_(clock),
       record_(clock, options.batch && !options.quiet ? stderr : nullptr),
       start_time_(Rfc3339Now()),
       start_(clock.Now()) {
   record_.SetDevices(options.com[0], options.com[1]);
-  record_.SetEndWhenPortGoes(true);
   if (!options.setup.empty()) record_.SetSetupGiven();
   if (options.verbose) record_.SetVerbose();
   record_.SetTraceNote([this](int port, const std::string& text) {
@@ -142,59 +114,44 @@ void Station::InstallFailHandler(pc::Machine& machine) {
   machine.SetFailHandler(&FailHandler);
 }
 
-std::string Station::OutcomeText(int status, const std::string& message) const {
-  const std::string& box = record_.LastBox();
-  std::string text;
-  if (status == kExitComplete) {
-    text = box + ", " + std::to_string(record_.LinesRead()) + " lines in " +
-           Seconds(record_.TransferTook()) + " s";
-  } else if (status == kExitDeviceError) {
-    text = box;
-    if (const auto& code = record_.DeviceError()) {
-      text += " (device error " + std::to_string(*code) + ")";
-    }
-    text += record_.LineOf();
-  } else if (status == kExitAborted) {
-    text = record_.TransferStarted() ? box + record_.LineOf()
-           : record_.ResetSentOnce() ? "aborted with ESC during the connection"
-                                     : "aborted with ESC before the run began";
-  } else if (status == kExitSetupDeclined) {
-    text = (!box.empty()             ? box
-            : record_.SetupRefused() ? std::string("SETUP REFUSED")
-                                     : std::string("SETUP FILE NOT FOUND")) +
-           ": " + EscapeForTerminal(record_.SetupFile()) + " " + record_.SetupTroubleText();
-  } else if (status == kExitPowerCycleTimeout) {
-    text = "no device answered the power-cycle reset in " +
-           std::to_string(options_.power_cycle_wait) + " s (" +
-           std::to_string(record_.counts().general_resets) + " general resets)";
-  } else if (status == kExitDeviceUnavailable && record_.GonePort() >= 0) {
-    text = record_.PortName(record_.GonePort()) + " went away" +
-           (record_.TransferStarted() ? record_.LineOf(record_.GoneAtLine())
-                                      : " during the connection");
-  } else if (status == kExitDeviceUnavailable || status == kExitUsage) {
-    // The first line of the message says what could not be used, or what was asked wrongly.
-    const std::string first = message.substr(0, message.find('\n'));
-    text = !Headline(message).empty() ? Headline(message)
-           : !first.empty()           ? first
-           : status == kExitUsage     ? "usage error"
-                                      : "the terminal cannot be used";
-  } else if (status == kExitImageChanged && !Headline(message).empty()) {
-    // The transfer opened another file than the one checked: the message says what changed.
-    text = Headline(message);
-  } else if (status == kExitMaxTime) {
-    text = "RUN TOOK LONGER THAN --max-time " + DurationText(options_.max_time) + record_.LineOf();
-  } else if (EndingSignalOf(status) != 0) {
-    text = "ended by " + SignalName(EndingSignalOf(status)) + record_.LineOf();
-  } else {
-    // No box: what ended the run before the system showed one (the check of a batch run's
-    // image) says it in its message.
-    text = !box.empty()                 ? box
-           : !Headline(message).empty() ? Headline(message)
-                                        : "ended with exit status " + std::to_string(status);
-    text += record_.LineOf();
+int Station::RefuseSetup(const std::string& file, const std::string (&fields)[6]) {
+  const std::string problem = SetupFieldProblem(fields);
+  if (problem.empty()) return -1;
+  record_.SetupRefused(file, fields, problem);
+  return Finish(kExitSetupDeclined);
+}
+
+RunTold Station::Told(int status, const std::string& message) const {
+  RunTold told;
+  told.status = status;
+  told.message = message;
+  told.power_cycle_timed_out = operator_ && operator_->PowerCycleTimedOut();
+  told.ending = record_.Ending();
+  told.box = record_.LastBox();
+  told.lines_read = record_.LinesRead();
+  told.transfer_seconds = static_cast<double>(record_.TransferTook()) / pc::kSecond;
+  told.line_of = record_.LineOf();
+  told.device_error = record_.DeviceError();
+  told.transfer_started = record_.TransferStarted();
+  told.reset_sent = record_.ResetSentOnce();
+  told.setup_refused = record_.SetupRefused();
+  told.setup_file = record_.SetupFile();
+  told.setup_trouble = record_.SetupTroubleText();
+  told.general_resets = record_.counts().general_resets;
+  if (record_.GonePort() >= 0) {
+    told.gone_port = record_.PortName(record_.GonePort());
+    told.gone_line_of = record_.LineOf(record_.GoneAtLine());
   }
-  if (dismissed_by_ != 0) text += "; its box was dismissed by " + SignalName(dismissed_by_);
-  return text;
+  told.power_cycle_wait = options_.power_cycle_wait;
+  told.max_time = options_.max_time;
+  if (image_tap_) {
+    told.image_refusal = image_tap_->refusal();
+    told.image_change = image_tap_->change();
+    told.image_refused = image_tap_->refused();
+  }
+  told.trace_name = options_.trace;
+  told.log_name = options_.log;
+  return told;
 }
 
 int Station::Finish(int status, const std::string& message) {
@@ -204,58 +161,29 @@ int Station::Finish(int status, const std::string& message) {
   // answered is left a moment to finish, unless a signal ends the run.
   if (command_) command_->End(!record_.InPowerCycle() && EndingSignalOf(status) == 0);
   record_.Finish();
-  if (status == kExitAborted && operator_ && operator_->PowerCycleTimedOut()) {
-    status = kExitPowerCycleTimeout;
-  }
-  // A signal that comes while the outcome's box waits for its key ends no transfer: the box
-  // had told how it ended.
-  if (EndingSignalOf(status) != 0 && record_.Ending()) {
-    dismissed_by_ = EndingSignalOf(status);
-    status = ExitStatusOf(*record_.Ending());
-  }
-
-  std::string outcome = OutcomeText(status, message);
-  // What the device got is no longer the file under the image's name: no run that read it
-  // so is complete.
+  // The digest of a run ended by a signal is completed from the file it had open.
   if (image_tap_) image_tap_->Finish();
-  // Another file took the pinned image's place after the check: none of it was sent.
-  if (image_tap_ && !image_tap_->refusal().empty()) {
-    outcome += "; the image under its name changed after the check: " + image_tap_->refusal();
-  }
-  if (image_tap_ && !image_tap_->change().empty() && !image_tap_->refused()) {
-    if (status == kExitComplete) {
-      status = kExitImageChanged;
-      outcome = "IMAGE CHANGED WHILE IT WAS SENT: " + image_tap_->change() + "; the device took " +
-                std::to_string(record_.LinesRead()) + " lines of it and of what took its place";
-    } else {
-      outcome += "; the image changed while it was being sent: " + image_tap_->change();
-    }
-  }
-  std::string trace_error;
-  if (trace_.stream() && !trace_.Close(trace_error)) {
-    outcome += "; trace " + EscapeForTerminal(options_.trace) + ": " + trace_error;
-    if (status == kExitComplete) status = kExitDeviceUnavailable;
-  }
+  RunTold told = Told(status, message);
+  if (std::string error; trace_.stream() && !trace_.Close(error)) told.trace_error = error;
+  Outcome outcome = OutcomeOf(told);
+  dismissed_by_ = outcome.dismissed_by;
   // The log line first, so that the outcome line, the last on standard error, names every
   // failure that set the status.
   if (log_.is_open()) {
     std::string error;
-    if (!log_.Append(RunLogLine(Report(status, outcome, trace_error)), options_.log_timeout * 1000,
-                     error)) {
-      outcome += "; log " + EscapeForTerminal(options_.log) + ": " + error;
-      if (host::EndingBySignal()) {
-        // The signal ended the run's end: its status says so, as for any other run it ends.
-        status = 128 + host::EndingSignal();
-      } else if (status == kExitComplete) {
-        status = kExitDeviceUnavailable;
-      }
+    if (!log_.Append(RunLogLine(Report(outcome.status, outcome.text, told.trace_error)),
+                     options_.log_timeout * 1000, error)) {
+      told.log_error = error;
+      if (host::EndingBySignal()) told.log_signal = host::EndingSignal();
+      outcome = OutcomeOf(told);
     }
   }
   const std::string image =
       options_.arguments.empty() ? "(no image)" : EscapeForTerminal(options_.arguments[0]);
-  std::fprintf(stderr, "flashtx: %s: %s%s\n", image.c_str(), outcome.c_str(), Labels().c_str());
+  std::fprintf(stderr, "flashtx: %s: %s%s\n", image.c_str(), outcome.text.c_str(),
+               Labels().c_str());
   std::fflush(stderr);
-  return status;
+  return outcome.status;
 }
 
 std::string Station::Labels() const {

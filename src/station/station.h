@@ -8,27 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "files/image_tap.h"
+#include "files/run_log.h"
+#include "files/trace_file.h"
+#include "files/unit_data.h"
 #include "host/wire_trace.h"
 #include "pc/clock.h"
 #include "pc/console_backend.h"
 #include "pc/machine.h"
 #include "pc/serial_backend.h"
 #include "pc/stdin_source.h"
-#include "run/platform_options.h"
 #include "station/batch_operator.h"
-#include "station/image_tap.h"
+#include "station/outcome.h"
 #include "station/power_cycle_command.h"
-#include "station/run_log.h"
 #include "station/run_record.h"
-#include "station/trace_file.h"
-#include "station/unit_data.h"
+#include "station/station_options.h"
 
 namespace station {
 
 class Station {
  public:
   // The station listens to the run's events from here on, until it is destroyed.
-  Station(const PlatformOptions& options, const pc::Clock& clock);
+  Station(const StationOptions& options, const pc::Clock& clock);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -54,6 +55,9 @@ class Station {
   // the program ends with: the run's own, 8 for a batch power-cycle reset that got no answer,
   // 74 for a complete run whose trace or log could not be written.
   int Finish(int status, const std::string& message = "");
+  // Nobody watches a batch run's screen: a setup file that the editor could not have written
+  // ends the run with 6 before it begins. -1 when the fields are all right, else the status.
+  int RefuseSetup(const std::string& file, const std::string (&fields)[6]);
 
   // What the check before a batch run found wrong with the image, for the run log
   // (RunReport::image_problems). Defined in precheck.cc.
@@ -67,12 +71,13 @@ class Station {
   void ExpectImage(const ImageIdentity& identity);
 
  private:
-  std::string OutcomeText(int status, const std::string& message) const;
+  // What the run told, for its outcome (station/outcome.h).
+  RunTold Told(int status, const std::string& message) const;
   // " [tag T, unit U]" after the outcome, or empty.
   std::string Labels() const;
   RunReport Report(int status, const std::string& outcome, const std::string& trace_error) const;
 
-  const PlatformOptions& options_;
+  const StationOptions& options_;
   const pc::Clock& clock_;
   RunRecord record_;
   std::unique_ptr<PowerCycleCommand> command_;

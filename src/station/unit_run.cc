@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "files/image_tap.h"
 #include "run/run_driver.h"
-#include "station/image_tap.h"
-#include "station/unit_counter.h"
+#include "tools/unit_counter.h"
 
 namespace station {
 namespace {
@@ -26,7 +26,7 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Where the value comes from, when from a file.
-bool UnitFile(const PlatformOptions& options, UnitSource& source, std::string& path) {
+bool UnitFile(const StationOptions& options, UnitSource& source, std::string& path) {
   if (!options.unit_next.empty()) {
     source = UnitSource::kCounter;
     path = options.unit_next;
@@ -63,7 +63,7 @@ void Station::SetUnit(const std::string& value, const std::string& source, const
   if (image_tap_) image_tap_->SetUnitData(format.address, std::move(bytes));
 }
 
-bool PlanUnit(const PlatformOptions& options, UnitPlan& plan, std::string& error) {
+bool PlanUnit(const StationOptions& options, UnitPlan& plan, std::string& error) {
   if (options.unit_data.empty()) return true;
   if (!ParseUnitData(options.unit_data, plan.format, error)) return false;
   plan.active = true;
@@ -74,7 +74,7 @@ bool PlanUnit(const PlatformOptions& options, UnitPlan& plan, std::string& error
   return true;
 }
 
-int TakeUnit(const PlatformOptions& options, const UnitPlan& plan, Station& station) {
+int TakeUnit(const StationOptions& options, const UnitPlan& plan, Station& station) {
   if (!plan.active) return -1;
   UnitSource source{};
   std::string path;
@@ -99,7 +99,7 @@ int TakeUnit(const PlatformOptions& options, const UnitPlan& plan, Station& stat
   return -1;
 }
 
-int CheckUnitAndDigest(const PlatformOptions& options, const UnitPlan& plan, std::FILE* out,
+int CheckUnitAndDigest(const StationOptions& options, const UnitPlan& plan, std::FILE* out,
                        std::FILE* errors) {
   int worst = 0;
   std::string value = options.unit;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "run/platform_options.h"
+#include "files/unit_data.h"
 #include "station/station.h"
-#include "station/unit_data.h"
+#include "station/station_options.h"
 
 namespace station {
 
@@ -21,16 +21,16 @@ struct UnitPlan {
 };
 
 // False with a one-line error (exit 64) when --unit-data or --unit's value for it is wrong.
-bool PlanUnit(const PlatformOptions& options, UnitPlan& plan, std::string& error);
+bool PlanUnit(const StationOptions& options, UnitPlan& plan, std::string& error);
 
 // Takes the run's value and has the image tap write it in: -1 when the run goes on, else the
 // status it ended with (64 or 74), after station.Finish, with nothing taken.
-int TakeUnit(const PlatformOptions& options, const UnitPlan& plan, Station& station);
+int TakeUnit(const StationOptions& options, const UnitPlan& plan, Station& station);
 
 // What --check adds with --unit-data or --expect-sha256, after each image's report: the
 // digest, the value (a counter's or a list's next one, not taken) and the lines as they
 // would be sent. The highest status: 7 for a digest other than the expected one.
-int CheckUnitAndDigest(const PlatformOptions& options, const UnitPlan& plan, std::FILE* out,
+int CheckUnitAndDigest(const StationOptions& options, const UnitPlan& plan, std::FILE* out,
                        std::FILE* errors);
 
 // A stream in memory, for output to be joined with another's before it is printed.

@@ -12,24 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "core/run_state.h"
+#include "files/output_file.h"
+#include "files/written_files.h"
 #include "host/key_decoder.h"
 #include "pc/clock.h"
 #include "pc/dos_stream.h"
 #include "pc/serial_backend.h"
 #include "protocol/protocol.h"
-#include "run/platform_options.h"
 #include "run/run_driver.h"
 #include "screen/console.h"
 #include "setup/setup_record.h"
 #include "sim/device.h"
 #include "sim/options.h"
-#include "station/image_check.h"
-#include "station/image_convert.h"
-#include "station/output_file.h"
-#include "station/written_files.h"
 #include "support/scripted_device.h"
 #include "support/virtual_pc.h"
+#include "tools/image_check.h"
+#include "tools/image_convert.h"
+#include "tools/image_report.h"
 
 namespace fuzz_entries {
 
@@ -342,8 +343,8 @@ void ImageCheck(const std::uint8_t* data, std::size_t size) {
 void ConvertInputFile(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   static const char* const kFormats[] = {"", "srec", "ihex", "binary"};
-  PlatformOptions options;
-  options.convert_from = kFormats[data[0] & 3];
+  station::ConvertOptions options;
+  options.from = kFormats[data[0] & 3];
   options.record_size = 1 + (data[0] >> 2) % 94;
   ScratchFile file(".in");
   file.Write(data + 1, size - 1);
@@ -481,7 +482,7 @@ void KeyDecoderInput(const std::uint8_t* data, std::size_t size) {
   (void)taken;
 }
 
-void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
+void StationOptionsText(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> words = {"flashtx"};
   std::string word;
   for (std::size_t i = 0; i < size; ++i) {
@@ -497,9 +498,9 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
   for (const std::string& w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
-  PlatformOptions options;
+  StationOptions options;
   std::string error;
-  if (!ParsePlatformOptions(argc, argv.data(), options, error)) {
+  if (!ParseStationOptions(argc, argv.data(), options, error)) {
     FUZZ_CHECK(!error.empty());
     // An argument echoed in the error cannot drive the terminal.
     FUZZ_CHECK(ShowsNoControl(error));
@@ -508,7 +509,13 @@ void PlatformOptionsText(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(options.arguments.size() < static_cast<std::size_t>(argc));
   FUZZ_CHECK(options.trace_max >= kMinTraceMax && options.trace_max <= (1ULL << 40));
   // The judging of the trace and the log against the inputs (it only looks at names).
-  if (ImageArgumentAccepted(options) && !station::WrittenFilesSpareTheInputs(options, error)) {
+  station::RunFileNames names{
+      options.arguments.empty() ? "" : options.arguments[0], options.trace, options.log, {}};
+  for (int port = 0; port < 2; ++port) {
+    std::string ignored;
+    if (!IsSimulatedDevice(options.com[port], ignored)) names.devices[port] = options.com[port];
+  }
+  if (ImageArgumentAccepted(options) && !station::WrittenFilesSpareTheInputs(names, error)) {
     FUZZ_CHECK(ShowsNoControl(error));
   }
   for (const std::string& device : options.com) {

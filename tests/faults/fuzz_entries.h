@@ -44,8 +44,8 @@ void ConvertInputFile(const std::uint8_t* data, std::size_t size);
 void ConvertOutputFile(const std::uint8_t* data, std::size_t size);
 // Terminal input through the key decoder, in bursts at fuzzed times.
 void KeyDecoderInput(const std::uint8_t* data, std::size_t size);
-// The command line (NUL-separated arguments) through ParsePlatformOptions.
-void PlatformOptionsText(const std::uint8_t* data, std::size_t size);
+// The command line (NUL-separated arguments) through ParseStationOptions.
+void StationOptionsText(const std::uint8_t* data, std::size_t size);
 // Simulator options (up to the first NUL) and a host byte stream for the device they make.
 void SimOptionsText(const std::uint8_t* data, std::size_t size);
 
@@ -75,7 +75,7 @@ inline constexpr Target kTargets[] = {
     {"convert_input", &ConvertInputFile},
     {"convert_output", &ConvertOutputFile},
     {"key_decoder", &KeyDecoderInput},
-    {"platform_options", &PlatformOptionsText},
+    {"platform_options", &StationOptionsText},
     {"sim_options", &SimOptionsText},
     // The texts a station writes.
     {"run_log_line", &RunLogLineText},

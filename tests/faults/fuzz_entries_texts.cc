@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "faults/fuzz_entries.h"
+#include "files/run_log.h"
+#include "files/shown_text.h"
 #include "host/terminal.h"
 #include "host/wire_trace.h"
 #include "pc/utf8.h"
-#include "run/platform_options.h"
-#include "station/image_check.h"
-#include "station/run_log.h"
+#include "tools/image_check.h"
+#include "tools/image_report.h"
 
 namespace fuzz_entries {
 namespace {

@@ -1,9 +1,11 @@
 // The folders of src/ form layers, and every #include points down or stays in its own folder:
-// the station (the program's entry and what surrounds a run) over run, run over protocol over
+// the entry and its commands (cli) over the station (wiring a run and listening to it) over the
+// image tools over the run's files; below them the specified system, run over protocol over
 // serial, setup and screen, over the run-wide words in core, over the virtual PC; the host
 // backends and the simulated device sit beside the PC's devices and see only the PC. A file that
-// reaches up (or sideways into the host) fails here with its name. The station only listens to
-// a run: of the system's folders it may include nothing but the headers named below.
+// reaches up (or sideways into the host) fails here with its name. The station, its files and
+// its tools only listen to a run: of the system, the PC and the host they may include nothing
+// but the headers named below for their room.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,10 +23,20 @@ namespace fs = std::filesystem;
 
 // What each folder's files may include besides their own folder and the standard library.
 const std::map<std::string, std::set<std::string>> kAllowed = {
-    // The program around a run: its entry, the operator of a batch run, the outcome and the log.
-    // Its includes of the system's folders are judged header by header (kStationMayInclude).
+    // The entry and its commands: it wires a run, so it may include every folder below it.
+    {"cli",
+     {"station", "tools", "files", "run", "protocol", "serial", "setup", "screen", "core", "pc",
+      "host", "sim", "srecord"}},
+    // Wiring a run, its listener and record, the batch operator, the outcome. Its includes of
+    // the system's, the PC's and the host's folders are judged header by header (kMayInclude).
     {"station",
-     {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "sim", "srecord"}},
+     {"tools", "files", "run", "protocol", "serial", "setup", "screen", "core", "pc", "host",
+      "srecord"}},
+    // The image tools: the check and its reports, the conversion, the yield report.
+    {"tools",
+     {"files", "run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "srecord"}},
+    // The run's files: the log, the trace, the image tap, checks of written files.
+    {"files", {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "srecord"}},
     {"run", {"protocol", "serial", "setup", "screen", "core", "pc", "srecord"}},
     {"protocol", {"serial", "setup", "screen", "core", "pc", "srecord"}},
     {"serial", {"setup", "core", "pc"}},
@@ -40,18 +52,46 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"srecord", {}},
 };
 
-// The folders of the specified system, which the station listens to and does not reach into.
-const std::set<std::string> kSystem = {"run", "protocol", "serial", "setup", "screen", "core"};
+// The folders below the station's rooms that they do not reach into: the specified system, the
+// virtual PC and the host.
+const std::set<std::string> kBelow = {"run",    "protocol", "serial", "setup",
+                                      "screen", "core",     "pc",     "host"};
 
-// The system's headers a station file may include: the event interface it listens through,
-// the functions it must call to run the system and what it hands them, and constant tables.
-// Nothing else of the system's state or its steps is the station's to read or call.
-const std::map<std::string, std::string> kStationMayInclude = {
-    {"core/run_events.h", "the run's events, which the station listens to"},
-    {"run/run_driver.h", "RunFlashTransmitter, which it calls, and the exit statuses"},
-    {"run/platform_options.h", "the options it hands the run"},
-    {"protocol/protocol.h", "DeviceErrorTexts, the texts of the device's errors"},
-    {"setup/setup_record.h", "the setup items' table and the fields' positions"},
+// The headers of those folders that a file of each of the station's rooms may include, each
+// with its reason: the event interface it listens through, the functions it must call, the
+// interfaces of the backends it stands in for, and constant tables. Nothing else of the
+// system's state or steps, and nothing of the PC's devices or the host's backends.
+const std::map<std::string, std::map<std::string, std::string>> kMayInclude = {
+    {"station",
+     {
+         {"core/run_events.h", "the run's events, which the station listens to"},
+         {"run/run_driver.h", "the exit statuses and the setup file's name for an image"},
+         {"setup/setup_record.h",
+          "the setup's valid fields and its items' names, which setup/ owns"},
+         {"pc/machine.h", "the machine whose end the station reports; --max-time ends it"},
+         {"pc/clock.h", "the run's clock, which times the events and the log"},
+         {"pc/serial_backend.h", "the link interface the station watches a port through"},
+         {"pc/serial_backend_decorator.h", "the watch on a port wraps its backend"},
+         {"pc/console_backend.h", "the batch operator stands in for the terminal"},
+         {"pc/stdin_source.h", "the batch operator stands in for standard input"},
+         {"host/signals.h", "a signal that ends the run ends the power-cycle command too"},
+         {"host/wire_trace.h", "the trace of the wire the station's trace file gets"},
+     }},
+    {"tools",
+     {
+         {"run/run_driver.h", "the exit statuses and the image rules the check judges by"},
+         {"protocol/protocol.h", "DeviceErrorTexts, the texts of the device's errors"},
+         {"pc/dos_stream.h", "images read through the text stream the system reads them with"},
+     }},
+    {"files",
+     {
+         {"run/run_driver.h", "the exit statuses and the setup file's name for an image"},
+         {"pc/machine.h", "the image tap ends a run whose image changed"},
+         {"pc/dos_stream.h", "the image tap sits on the image's stream; the setup's name case"},
+         {"pc/unnamed_file.h", "an output is written unnamed and linked in when whole"},
+         {"pc/utf8.h", "names shown and logged are decoded as UTF-8"},
+         {"host/signals.h", "a signal that comes while a file is written ends the writing"},
+     }},
 };
 
 // A quoted include that names a folder of src/: "screen/console.h" names screen.
@@ -104,23 +144,28 @@ TEST(LayeringTest, EveryIncludeBetweenTheFoldersOfSrcPointsDown) {
   EXPECT_FALSE(files.empty()) << "no sources under " << FLASHTX_SOURCE_DIR << "/src";
 }
 
-// The station only listens: a station file that includes any other header of the system fails
-// with its name and the header, be it to read the system's state or to call one of its steps.
-TEST(LayeringTest, TheStationIncludesOfTheSystemOnlyItsEventsItsCallsAndConstantTables) {
-  std::set<std::string> used;
+// The station only listens: a file of the station's rooms that includes any other header of
+// the system, the PC or the host fails with its name and the header, be it to read the
+// system's state or to call one of its steps.
+TEST(LayeringTest, TheStationsRoomsIncludeOfTheSystemOnlyItsEventsItsCallsAndInterfaces) {
+  std::map<std::string, std::set<std::string>> used;
   for (const auto& [file, folder] : Sources()) {
-    if (folder != "station") continue;
+    const auto room = kMayInclude.find(folder);
+    if (room == kMayInclude.end()) continue;
     for (const Include& include : IncludesOf(file)) {
-      if (!kSystem.count(include.folder)) continue;
-      used.insert(include.header);
-      EXPECT_TRUE(kStationMayInclude.count(include.header))
-          << Shown(file) << " includes " << include.header
-          << ", which is no header the station may include from the system";
+      if (!kBelow.count(include.folder)) continue;
+      used[folder].insert(include.header);
+      EXPECT_TRUE(room->second.count(include.header))
+          << Shown(file) << " includes " << include.header << ", which is no header " << folder
+          << "/ may include from the system, the PC or the host";
     }
   }
-  // An entry that no station file needs any more goes from the list, which stays the truth.
-  for (const auto& [header, why] : kStationMayInclude) {
-    EXPECT_TRUE(used.count(header)) << header << " (" << why << ") is included by no station file";
+  // An entry that no file of its room needs any more goes from the list, which stays the truth.
+  for (const auto& [room, headers] : kMayInclude) {
+    for (const auto& [header, why] : headers) {
+      EXPECT_TRUE(used[room].count(header))
+          << header << " (" << why << ") is included by no file of " << room << "/";
+    }
   }
 }
 

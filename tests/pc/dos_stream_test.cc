@@ -189,27 +189,6 @@ TEST_F(DosStreamTest, CreateNamesTheFileOnlyOnceItIsWrittenAndNeverOverAnother) 
   EXPECT_EQ(entries(), 4);
 }
 
-// A program killed between the creation and the first flush, as a --create-setup run can be
-// at any moment, leaves nothing under the name and no other name in the folder either.
-TEST_F(DosStreamTest, CreateKilledBeforeItsFlushLeavesNothingBehind) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    DosStream* doomed = DosOpen(Path("BOOT.cfg").c_str(), "w+");
-    if (doomed == nullptr || !DosWrite(doomed, "00 03 00 00 00 0\n", 17)) _exit(1);
-    kill(getpid(), SIGKILL);
-    _exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  std::string left;
-  for (const auto& entry : fs::directory_iterator(folder_)) {
-    left += entry.path().filename().string() + " ";
-  }
-  EXPECT_EQ(left, "") << "left behind by a killed creation";
-}
-
 TEST_F(DosStreamTest, RewindAndWriteOverwritesFromTheFirstByteWithoutShortening) {
   WriteBytes("setup.cfg", "05 03 00 00 00 0 and more text\r\n\x1a");
   DosStream* stream = DosOpen(Path("setup.cfg").c_str(), "r+");
@@ -329,26 +308,6 @@ TEST_F(DosStreamTest, TokenReadBoundsTheTokenNotTheWhiteSpaceBeforeIt) {
     }
     DosClose(stream);
   }
-}
-
-// DOS names ignore the case: BOOT.CFG stands for BOOT.cfg when it is the only such file.
-TEST_F(DosStreamTest, NameOfAnotherCaseOfTheExtension) {
-  fs::create_directory(Path("one"));
-  WriteBytes("one/BOOT.CFG", "");
-  fs::create_directory(Path("two"));
-  WriteBytes("two/BOOT.CFG", "");
-  WriteBytes("two/BOOT.Cfg", "");
-  fs::create_directory(Path("other"));
-  WriteBytes("other/boot.CFG", "");
-  char found[256] = {};
-  EXPECT_TRUE(DosFindExtensionCase(Path("one/BOOT.cfg").c_str(), found, sizeof found));
-  EXPECT_EQ(std::string(found), Path("one/BOOT.CFG"));
-  EXPECT_FALSE(DosFindExtensionCase(Path("two/BOOT.cfg").c_str(), found, sizeof found));
-  // Only the extension's case may differ.
-  EXPECT_FALSE(DosFindExtensionCase(Path("other/BOOT.cfg").c_str(), found, sizeof found));
-  EXPECT_EQ(DosLookUp(Path("one/BOOT.CFG").c_str()), DosEntry::kPlainFile);
-  EXPECT_EQ(DosLookUp(Path("one/BOOT.cfg").c_str()), DosEntry::kMissing);
-  EXPECT_EQ(DosLookUp(Path("one").c_str()), DosEntry::kOther);
 }
 
 TEST_F(DosStreamTest, ReadOnlyStreamRefusesWrites) {

@@ -80,7 +80,7 @@ TEST_F(SimTransferTest, CompleteExactlyWhenTheFlashHoldsTheImage) {
 
 // The try numbers of the resets and the one the device was connected at.
 struct ResetTries : RunListener {
-  void ResetSent(ResetKind kind, int try_number, const char*) override {
+  void ResetSent(ResetKind kind, int try_number, const char*, int) override {
     (kind == ResetKind::kAddressed ? addressed : general) = try_number;
   }
   void DeviceConnected(const char* reply) override {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "station/run_log.h"
+#include "files/run_log.h"
 #include "support/default_setup.h"
 #include "support/folder_test.h"
 #include "support/shell_command.h"
