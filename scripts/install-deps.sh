@@ -6,6 +6,7 @@
 #   scripts/install-deps.sh run        building and running flashtx (what scripts/demo.sh needs)
 #   scripts/install-deps.sh test       run, and what the tests, the benchmarks and CI add
 #   scripts/install-deps.sh package    run, and what building the Debian package adds
+#   scripts/install-deps.sh windows    the Windows build and its tests under Wine
 #   scripts/install-deps.sh            all three
 #   scripts/install-deps.sh --list [SET...]   prints the packages of the sets, one a line
 set -eu
@@ -27,6 +28,10 @@ test="libgtest-dev libvterm-dev python3 python3-pyte srecord binutils gcc system
 # dpkg-buildflags and dpkg-shlibdeps, and file, with which CPack finds the programs whose
 # library dependencies dpkg-shlibdeps gives.
 package="dpkg-dev file"
+# The Windows build: CMake and Ninja, mingw-w64 with posix threads (std::thread), GoogleTest's
+# source to build it for Windows; Wine to run it; tmux, the console its end-to-end tests read
+# the screens from, and Python for the image they compare the device's flash with.
+windows="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine wine64 tmux python3"
 
 list=false
 if [ "${1-}" = --list ]; then
@@ -40,8 +45,9 @@ for job in "$@"; do
     run) packages="$packages $run" ;;
     test) packages="$packages $run $test" ;;
     package) packages="$packages $run $package" ;;
+    windows) packages="$packages $windows" ;;
     *)
-      echo "usage: scripts/install-deps.sh [--list] [run|test|package]..." >&2
+      echo "usage: scripts/install-deps.sh [--list] [run|test|package|windows]..." >&2
       exit 64
       ;;
   esac

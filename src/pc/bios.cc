@@ -4,6 +4,10 @@
 
 #include "pc/cpu.h"
 
+#ifndef SIGHUP
+#define SIGHUP 1  // Windows has no hang-up signal; a console that is gone ends the run as one
+#endif
+
 namespace pc {
 
 void BiosSetCursorPosition(int row, int column) {

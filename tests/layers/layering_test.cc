@@ -45,6 +45,8 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"core", {"pc"}},
     {"pc", {}},
     {"host", {"pc"}},
+    // The Windows host beside the Linux one, whose code page 437 table it shares.
+    {"windows", {"pc", "host"}},
     {"sim", {"pc", "srecord"}},
     // The S-record rules that the transfer, the image check and the simulated device share.
     {"srecord", {}},

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Cross-builds flashtx for Windows (cmake --preset windows) and tests it under Wine, in a Wine
+# prefix of its own that is removed at the end: the unit tests of the layers that build for
+# Windows and of the Windows host, then end-to-end transfers against flashtx-sim (the Linux
+# build) on pseudo-terminals mapped as COM ports (tests/windows/wine_e2e.sh). The machine's own
+# serial devices are hidden from Wine in a private mount namespace, so that no test reaches
+# them. Fails when a build step or a test fails.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh run windows
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 6 ] && jobs=6
+work=$(mktemp -d)
+cleanup() {
+  WINEPREFIX="$work/wine" wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Runs a build step with its output kept in a log; shows the log when the step fails, and
+# the warnings when it passes.
+build_step() {
+  log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    grep -v '^\[[0-9]*/[0-9]*\] ' "$log" >&2
+    exit 1
+  fi
+  grep -i 'warning' "$log" || true
+}
+
+echo "== windows: build"
+build_step "$work/configure.log" cmake --preset windows
+build_step "$work/build.log" cmake --build --preset windows -j "$jobs"
+# The simulated device runs on Linux, on the pseudo-terminals that Wine maps as COM ports; the
+# Linux build's screens are the ones to match. A build of its own without the tests, so that
+# this script needs only what building flashtx needs besides the Windows set.
+linux=build-windows-linux
+build_step "$work/linux-configure.log" cmake -S . -B "$linux" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHTX_TESTS=OFF
+build_step "$work/linux-build.log" cmake --build "$linux" -j "$jobs" --target flashtx-sim flashtx
+
+cat >"$work/tests.sh" <<END
+set -eu
+export WINEPREFIX='$work/wine' WINEDEBUG=-all WINEARCH=win64
+echo "== windows: wine prefix"
+wineboot --init >'$work/wineboot.log' 2>&1 || { cat '$work/wineboot.log' >&2; exit 1; }
+echo "== windows: unit tests"
+# The transfers of tests/protocol that take the image's data from srec_cat need a Linux tool;
+# the one of an image cut short while it is sent needs the DOS streams of the Windows build.
+wine build-windows/flashtx_tests.exe --gtest_brief=1 \
+  --gtest_filter='-SimTransferTest.*:TransferTest.ImageCutShortWhileSentEndsAsAFailure'
+wine build-windows/flashtx_windows_tests.exe --gtest_brief=1
+echo "== windows: end-to-end under wine"
+mkdir -p '$work/e2e'
+sh tests/windows/wine_e2e.sh build-windows '$linux' '$work/e2e'
+END
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private \
+    sh tests/windows/hide_serial_ports.sh "$work" sh "$work/tests.sh"
+else
+  # Without a mount namespace Wine maps the machine's serial devices to COM ports too, after
+  # the ones the tests map; no test opens them.
+  echo "windows: no private mount namespace here: the machine's serial devices stay visible to Wine"
+  sh "$work/tests.sh"
+fi
