@@ -18,48 +18,25 @@
 #include <iterator>
 #include <utility>
 
+#include "host/serial_device_detail.h"
 #include "host/serial_device_speed.h"
 #include "host/signals.h"
 #include "pc/machine.h"
 
 namespace host {
+
+using serial_device_detail::DeviceWentAway;
+using serial_device_detail::Retry;
+
 namespace {
 
 // Queued bytes go out in one write once this many wait, at the latest.
 constexpr std::size_t kWriteBurst = 256;
-// What a UART holds beyond the kernel's queue: a 16550A's transmit FIFO and its shift register.
-constexpr int kUartTransmitBytes = 16 + 1;
-// A line that has not drained by the time its output takes on the wire and this much more is
-// taken as drained: a stalled adapter must not hold the program (and its keyboard) for ever.
-constexpr pc::Nanos kDrainGrace = 50 * pc::kMillisecond;
-// The character time when the speed is unknown (a divisor of 0): 1200 baud, 12 bits.
-constexpr pc::Nanos kSlowestCharacter = 10 * pc::kMillisecond;
-// In line mode the first look for a line without its line feed comes this many character
-// times after the line left or after the last bytes; each look that finds nothing doubles the
-// wait, up to the most, which keeps what can pile up far below the kernel's 4095-byte line
-// (a third of it with every byte marked).
-constexpr long kFirstLookCharacters = 64;
-constexpr long kMostLookCharacters = 1024;
-// A program asleep for milliseconds takes long to wake on a virtual machine or a core in a
-// deep idle state; one that went to sleep a moment before is woken at once. So the device
-// wakes the program this long before the reply's line feed can be in (as long after the line
-// as the last reply took), and the line feed then finds it ready.
-constexpr pc::Nanos kReadyLead = 200 * pc::kMicrosecond;
 // Modem-control bits that TIOCMSET writes besides DTR and RTS (TIOCM_OUT1, TIOCM_OUT2 and
 // TIOCM_LOOP of the kernel's termios header, which cannot be included beside the C
 // library's): the 8250 driver keeps OUT2 on to enable the UART's interrupt, so they go back
 // as they were found.
 constexpr int kOtherModemOutputs = 0x2000 | 0x4000 | 0x8000;
-
-// A request retried while a signal interrupts it.
-template <typename Call>
-int Retry(Call call) {
-  int error = 0;
-  do {
-    error = call();
-  } while (error == EINTR);
-  return error;
-}
 
 // What was found on an open device, kept outside the object in a fixed table so that the
 // exit path after a signal can put it back without allocating or following pointers.
@@ -178,17 +155,13 @@ std::string DeviceError(const std::string& label, const std::string& path, int e
   return message;
 }
 
-bool DeviceWentAway(int error) {
-  return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
-}
-
 }  // namespace
 
 SerialDevice::SerialDevice(std::string label, std::string path, TtyControl* tty)
     : label_(std::move(label)),
       path_(std::move(path)),
       tty_(tty ? tty : &TtyControl::System()),
-      input_(kInputCapacity) {}
+      received_(kInputCapacity) {}
 
 SerialDevice::~SerialDevice() {
   Restore();
@@ -251,7 +224,7 @@ std::string SerialDevice::Open() {
   gone_ = false;
   break_applied_ = false;
   modem_applied_ = false;
-  mark_state_ = 0;
+  decoder_.Reset();
   return {};
 }
 
@@ -338,62 +311,6 @@ void SerialDevice::ApplyTermios() {
   // so that an exact rate set beside termios stays as it is.
   line_mode_ = false;
   settings_known_ = !gone_ && Retry([&] { return input_modes_.Load(descriptor); }) == 0;
-}
-
-void SerialDevice::EnterLineMode(bool after_line) {
-  if (!line_wake_ || !machine_clock_real_ || !settings_known_ || line_mode_ || slot_ < 0 || gone_) {
-    return;
-  }
-  if (const int error = Retry([&] { return tty_->SetInputMode(fd(), input_modes_, true); })) {
-    if (DeviceWentAway(error)) {
-      GoSilent();
-    } else {
-      line_wake_ = false;  // a driver without line mode: the device reads as it comes
-    }
-    return;
-  }
-  line_mode_ = true;
-  line_since_ = tty_->Now();
-  if (!after_line) return;  // back after a look, which plans the next one
-  look_interval_ = 0;
-  PlanLook(true);
-  awaiting_reply_ = true;
-  ready_by_ = reply_after_ > 0 ? line_since_ + reply_after_ - kReadyLead : pc::kNever;
-}
-
-void SerialDevice::LeaveLineMode() {
-  if (!line_mode_) return;
-  line_mode_ = false;
-  if (const int error = Retry([&] { return tty_->SetInputMode(fd(), input_modes_, false); })) {
-    if (DeviceWentAway(error)) GoSilent();
-    return;
-  }
-  // Most often nothing was held back: one question instead of a read that answers nothing.
-  int waiting = 1;
-  if (Retry([&] { return tty_->InputQueue(fd(), waiting); }) != 0 || waiting > 0) {
-    ReadAvailable(line_since_);
-  }
-}
-
-void SerialDevice::LookForPartialLine() {
-  const std::size_t before = input_count_;
-  const unsigned long lost_before = overruns_;
-  LeaveLineMode();
-  if (gone_) return;
-  EnterLineMode(false);
-  if (line_mode_) PlanLook(input_count_ != before || overruns_ != lost_before);
-}
-
-void SerialDevice::PlanLook(bool found) {
-  const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
-  look_interval_ = found || look_interval_ == 0
-                       ? kFirstLookCharacters * character
-                       : std::min(2 * look_interval_, kMostLookCharacters * character);
-  next_look_ = tty_->Now() + look_interval_;
-}
-
-pc::Nanos SerialDevice::NextEvent() const {
-  return line_mode_ ? std::min(next_look_, ready_by_) - machine_offset_ : pc::kNever;
 }
 
 void SerialDevice::Refused(const std::string& setting, const std::string& reason) {
@@ -524,120 +441,14 @@ bool SerialDevice::Drained() {
   return WaitDrained();
 }
 
-bool SerialDevice::WaitDrained() {
-  const int descriptor = fd();
-  if (output_length_ > 0) {
-    WriteQueued();
-    if (gone_) return true;
-    if (output_length_ > 0) {
-      // The kernel's buffer is full: wait a little for room rather than spin.
-      pollfd wait{descriptor, POLLOUT, 0};
-      poll(&wait, 1, 10);
-      return false;
-    }
-  }
-  if (pc::Machine::HasCurrent()) pc::Machine::Current().ShowScreenBeforeBlocking();
-  // The latest moment at which the line was seen still leaving: it cannot have left before.
-  pc::Nanos seen_busy = 0;
-  // Once written, a pseudo-terminal's bytes are with the other side: it has no line to drain.
-  if (!pseudo_terminal_) {
-    // Wait for the last stop bit, as the PC does when it polls its transmitter-empty bit, in
-    // slices of what is still queued, so that the wait ends as soon as the line is empty and no
-    // later than the queued output takes on the wire.
-    const pc::Nanos character =
-        requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
-    pc::Nanos limit = -1;
-    pc::Nanos waited = 0;
-    int queued = 0;
-    // Nothing writes while this waits: once the kernel's queue has read empty it stays empty,
-    // and only the UART's transmitter is left to ask.
-    bool queue_read_empty = false;
-    for (;;) {
-      const pc::Nanos looked = tty_->Now();
-      if (!queue_read_empty) {
-        queued = 0;
-        if (Retry([&] { return tty_->OutputQueue(descriptor, queued); }) != 0) {
-          queued = 0;
-        } else {
-          queue_read_empty = queued <= 0;
-          if (!queue_read_empty) seen_busy = looked;
-        }
-      }
-      if (limit < 0) limit = (queued + kUartTransmitBytes) * character + kDrainGrace;
-      if (line_status_supported_) {
-        // The kernel's queue does not count the UART's FIFO and shift register: the UART's own
-        // transmitter-empty bit does.
-        unsigned status = 0;
-        const int error = Retry([&] { return tty_->LineStatus(descriptor, status); });
-        if (error == 0 && (status & TIOCSER_TEMT)) break;
-        if (error != 0 && DeviceWentAway(error)) {
-          GoSilent();
-          return true;
-        }
-        if (error != 0) line_status_supported_ = false;  // a USB adapter: tcdrain's way
-        if (error == 0) seen_busy = looked;
-      }
-      if (!line_status_supported_ && queued == 0) {
-        // Only the adapter's own buffer is left; the driver knows how long that takes.
-        Retry([&] { return tty_->Drain(descriptor); });
-        break;
-      }
-      if (waited >= limit) {
-        // A transmitter that never says it is empty (a stalled adapter, or one that never
-        // tells) says nothing of when the line left either.
-        seen_busy = 0;
-        break;
-      }
-      const pc::Nanos slice = std::max<pc::Nanos>(queued, 1) * character;
-      WaitReading(slice);
-      waited += slice;
-    }
-  }
-  // However soon the host's side is empty, the far end hears the line at its speed: the wait
-  // ends no sooner than the line can have crossed the wire.
-  const pc::Nanos wire_end = WireEnd();
-  bool looked_to_end = false;  // the last wait ran out with nothing to read
-  for (pc::Nanos now = tty_->Now(); now < wire_end && !gone_; now = tty_->Now()) {
-    looked_to_end = !WaitReading(wire_end - now);
-  }
-  if (gone_) return true;
-  if (!looked_to_end) WaitReading(0);  // what came in since the last look
-  LineLeft(std::max(wire_end, seen_busy));
-  known_drained_ = true;
-  EnterLineMode(true);
-  return true;
-}
-
-pc::Nanos SerialDevice::WireEnd() const {
-  return sending_since_ + bytes_sending_ * requested_.CharacterTime();
-}
-
-bool SerialDevice::WaitReading(pc::Nanos time) {
-  if (!tty_->WaitInput(fd(), time)) return false;
-  ReadAvailable();
-  return true;
-}
-
-void SerialDevice::LineLeft(pc::Nanos end) {
-  early_left_ = 0;
-  for (std::size_t i = 0; i < input_count_; ++i) {
-    if (input_[(input_head_ + i) % kInputCapacity].arrived > end) break;
-    ++early_left_;
-  }
-}
-
 std::size_t SerialDevice::ReceivedWhileSending() {
-  if (!known_drained_ && slot_ >= 0 && !gone_) return input_count_;
-  return std::min(early_left_, input_count_);
+  if (!known_drained_ && slot_ >= 0 && !gone_) return received_.size();
+  return received_.early();
 }
 
 bool SerialDevice::Receive(pc::ReceivedByte& out) {
-  if (input_count_ == 0) return false;
-  out = input_[input_head_];
+  if (!received_.Take(out)) return false;
   out.arrived = machine_clock_real_ ? out.arrived - machine_offset_ : 0;
-  input_head_ = (input_head_ + 1) % kInputCapacity;
-  --input_count_;
-  if (early_left_ > 0) --early_left_;
   return true;
 }
 
@@ -663,9 +474,9 @@ void SerialDevice::Pump() {
   // wake-up): a line's bytes came after what was read before.
   if (now >= ready_by_) ready_by_ = pc::kNever;
   const pc::Nanos entered = line_since_;
-  const std::size_t before = input_count_;
+  const std::size_t before = received_.size();
   ReadAvailable(line_since_);
-  if (input_count_ == before) return;
+  if (received_.size() == before) return;
   PlanLook(true);
   if (awaiting_reply_) {
     reply_after_ = now - entered;
@@ -706,67 +517,19 @@ bool SerialDevice::HungUp() const {
 }
 
 void SerialDevice::TakeInput(const std::uint8_t* bytes, std::size_t count, pc::Nanos since) {
-  constexpr std::uint8_t kMarkPrefix = 0xFF;
   const pc::Nanos now = tty_->Now();
   const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : 0;
-  arrived_ = now;
+  const bool parity = requested_.parity != pc::Parity::kNone;
   if (since >= 0) line_since_ = now;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
     // Held back until a line feed or a look: the last byte came just now, each one before
     // it a character time earlier, none before the line mode's start or the last read.
-    if (since >= 0) {
-      arrived_ = std::max(since, now - static_cast<pc::Nanos>(count - 1 - i) * character);
-    }
-    switch (mark_state_) {
-      case 0:
-        if (byte == kMarkPrefix) {
-          mark_state_ = 1;
-        } else {
-          PushReceived(byte, 0);
-        }
-        break;
-      case 1:
-        if (byte == 0x00) {
-          mark_state_ = 2;
-        } else {
-          // 0xFF 0xFF is a real 0xFF; anything else after 0xFF the kernel does not send.
-          PushReceived(kMarkPrefix, 0);
-          if (byte != kMarkPrefix) PushReceived(byte, 0);
-          mark_state_ = 0;
-        }
-        break;
-      default: {
-        // The kernel marks parity and framing errors alike; with parity off it can only have
-        // been the framing. A marked 0 is a break.
-        std::uint8_t errors = pc::kRxFramingError;
-        if (byte == 0x00) {
-          errors = pc::kRxBreak;
-        } else if (requested_.parity != pc::Parity::kNone) {
-          errors = pc::kRxParityError;
-        }
-        PushReceived(byte, errors);
-        mark_state_ = 0;
-        break;
-      }
-    }
+    const pc::Nanos arrived =
+        since >= 0 ? std::max(since, now - static_cast<pc::Nanos>(count - 1 - i) * character) : now;
+    DecodedByte decoded[2];
+    const int given = decoder_.Feed(bytes[i], parity, decoded);
+    for (int k = 0; k < given; ++k) received_.Push(decoded[k].value, decoded[k].errors, arrived);
   }
-}
-
-void SerialDevice::PushReceived(std::uint8_t value, std::uint8_t errors) {
-  bool lost = false;
-  if (input_count_ == kInputCapacity) {
-    input_head_ = (input_head_ + 1) % kInputCapacity;
-    --input_count_;
-    if (early_left_ > 0) --early_left_;
-    ++overruns_;
-    lost = true;
-  }
-  input_[(input_head_ + input_count_) % kInputCapacity] = pc::ReceivedByte{value, errors, arrived_};
-  ++input_count_;
-  // The byte now first in line is the one after the gap, as an 8250 flags the character that
-  // follows the one it lost.
-  if (lost) input_[input_head_].errors |= pc::kRxOverrun;
 }
 
 void SerialDevice::GoSilent() {

@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "host/parmrk_decoder.h"
 #include "host/serial_device_tty.h"
+#include "pc/received_bytes.h"
 #include "pc/serial_backend.h"
 
 namespace host {
@@ -100,7 +102,7 @@ class SerialDevice final : public pc::SerialBackend {
   // False when the device has no modem-control lines (a pseudo-terminal).
   bool modem_lines_supported() const { return modem_supported_; }
   // Received bytes dropped because nobody took them in time.
-  unsigned long overruns() const { return overruns_; }
+  unsigned long overruns() const { return received_.overruns(); }
 
  private:
   int fd() const;
@@ -118,9 +120,6 @@ class SerialDevice final : public pc::SerialBackend {
   // Waits up to `time`, reading what comes in meanwhile, so that every byte is stamped when it
   // arrived rather than when the wait ended. False when nothing came.
   bool WaitReading(pc::Nanos time);
-  // The line has left at `end` (as late as it can be known to have left): counts what came in
-  // before.
-  void LineLeft(pc::Nanos end);
   void ReadAvailable(pc::Nanos since = -1);
   // The bytes just read. `since` >= 0: they were held back in line mode since then, and are
   // stamped back from now at the line's character time, none before `since`.
@@ -132,7 +131,6 @@ class SerialDevice final : public pc::SerialBackend {
   // Reads what line mode holds back of a line without its line feed, and plans the next look.
   void LookForPartialLine();
   void PlanLook(bool found);
-  void PushReceived(std::uint8_t value, std::uint8_t errors);
   bool HungUp() const;
   void GoSilent();
 
@@ -165,10 +163,6 @@ class SerialDevice final : public pc::SerialBackend {
   // still has a far end that hears at the line's speed).
   pc::Nanos sending_since_ = 0;
   long bytes_sending_ = 0;
-  // Once drained: the received bytes at the head of the ring that came in before the line's
-  // end, which the far end cannot have sent as an answer to it.
-  std::size_t early_left_ = 0;
-  pc::Nanos arrived_ = 0;  // when the bytes being taken in were read
 
   // The settings of the line as applied (raw), and the same in line mode.
   InputModes input_modes_;
@@ -184,15 +178,9 @@ class SerialDevice final : public pc::SerialBackend {
   pc::Nanos machine_offset_ = 0;     // the device's clock less the machine's
   bool machine_clock_real_ = false;  // arrival times can be told on the machine's clock
 
-  // Received bytes, a ring of kInputCapacity entries.
-  std::vector<pc::ReceivedByte> input_;
-  std::size_t input_head_ = 0;
-  std::size_t input_count_ = 0;
-  unsigned long overruns_ = 0;
-
-  // With PARMRK the kernel marks a faulty byte as 0xFF 0x00 byte and sends 0xFF as 0xFF 0xFF;
-  // a mark may be split across reads.
-  int mark_state_ = 0;
+  // Received bytes not yet taken, and what PARMRK made of them.
+  pc::ReceivedBytes received_;
+  ParmrkDecoder decoder_;
 };
 
 }  // namespace host

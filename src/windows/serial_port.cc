@@ -69,7 +69,7 @@ bool WinePseudoTerminal(const std::string& name) {
 }  // namespace
 
 SerialPort::SerialPort(std::string label, std::string name)
-    : label_(std::move(label)), name_(std::move(name)), input_(kInputCapacity) {
+    : label_(std::move(label)), name_(std::move(name)), received_(kInputCapacity) {
   // Manual-reset events: the machine's wait looks at them again after it woke, and they stay
   // signalled until the next operation is started.
   read_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -292,7 +292,7 @@ void SerialPort::CollectRead() {
     GoSilent();
     return;
   }
-  PushReceived(read_byte_, LineErrors(errors));
+  received_.Push(read_byte_, LineErrors(errors), Now());
   // The rest of what has come: it is queued, so the read completes at once.
   std::uint8_t buffer[4096];
   DWORD queued = status.cbInQue;
@@ -309,7 +309,7 @@ void SerialPort::CollectRead() {
       }
     }
     if (got == 0) break;
-    for (DWORD i = 0; i < got; ++i) PushReceived(buffer[i], 0);
+    for (DWORD i = 0; i < got; ++i) received_.Push(buffer[i], 0, Now());
     queued -= std::min(queued, got);
   }
   StartRead();
@@ -400,7 +400,7 @@ bool SerialPort::WaitDrained() {
   for (pc::Nanos now = Now(); now < wire_end && !gone_; now = Now()) WaitReading(wire_end - now);
   if (gone_) return true;
   WaitReading(0);
-  LineLeft(wire_end);
+  received_.LineLeft(wire_end);
   known_drained_ = true;
   return true;
 }
@@ -424,40 +424,13 @@ void SerialPort::WaitReading(pc::Nanos time) {
   CancelWaitableTimer(timer_);
 }
 
-void SerialPort::LineLeft(pc::Nanos end) {
-  early_left_ = 0;
-  for (std::size_t i = 0; i < input_count_; ++i) {
-    if (input_[(input_head_ + i) % kInputCapacity].arrived > end) break;
-    ++early_left_;
-  }
-}
-
 std::size_t SerialPort::ReceivedWhileSending() {
-  if (!known_drained_ && is_open() && !gone_) return input_count_;
-  return std::min(early_left_, input_count_);
+  if (!known_drained_ && is_open() && !gone_) return received_.size();
+  return received_.early();
 }
 
 bool SerialPort::Receive(pc::ReceivedByte& out) {
-  if (input_count_ == 0) return false;
-  out = input_[input_head_];
-  input_head_ = (input_head_ + 1) % kInputCapacity;
-  --input_count_;
-  if (early_left_ > 0) --early_left_;
-  return true;
-}
-
-void SerialPort::PushReceived(std::uint8_t value, std::uint8_t errors) {
-  bool lost = false;
-  if (input_count_ == kInputCapacity) {
-    input_head_ = (input_head_ + 1) % kInputCapacity;
-    --input_count_;
-    if (early_left_ > 0) --early_left_;
-    ++overruns_;
-    lost = true;
-  }
-  input_[(input_head_ + input_count_) % kInputCapacity] = pc::ReceivedByte{value, errors, Now()};
-  ++input_count_;
-  if (lost) input_[input_head_].errors |= pc::kRxOverrun;
+  return received_.Take(out);
 }
 
 pc::WaitObject SerialPort::Waitable() const {

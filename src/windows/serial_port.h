@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/received_bytes.h"
 #include "pc/serial_backend.h"
 
 namespace windows {
@@ -72,7 +73,7 @@ class SerialPort final : public pc::SerialBackend {
   const pc::LineSettings& requested() const { return requested_; }
   bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
   bool modem_lines_supported() const { return modem_supported_; }
-  unsigned long overruns() const { return overruns_; }
+  unsigned long overruns() const { return received_.overruns(); }
 
  private:
   static pc::Nanos Now();
@@ -87,8 +88,6 @@ class SerialPort final : public pc::SerialBackend {
   bool WaitDrained();
   // Waits up to `time` for input, taking what comes.
   void WaitReading(pc::Nanos time);
-  void LineLeft(pc::Nanos end);
-  void PushReceived(std::uint8_t value, std::uint8_t errors);
   void Note(const std::string& text);
   void GoSilent();
   std::string Failure(const std::string& what, DWORD error) const;
@@ -126,12 +125,8 @@ class SerialPort final : public pc::SerialBackend {
   bool known_drained_ = true;
   pc::Nanos sending_since_ = 0;
   long bytes_sending_ = 0;
-  std::size_t early_left_ = 0;
-
-  std::vector<pc::ReceivedByte> input_;
-  std::size_t input_head_ = 0;
-  std::size_t input_count_ = 0;
-  unsigned long overruns_ = 0;
+  // Received bytes not yet taken.
+  pc::ReceivedBytes received_;
 };
 
 }  // namespace windows
