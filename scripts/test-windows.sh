@@ -47,10 +47,8 @@ export WINEPREFIX='$work/wine' WINEDEBUG=-all WINEARCH=win64
 echo "== windows: wine prefix"
 wineboot --init >'$work/wineboot.log' 2>&1 || { cat '$work/wineboot.log' >&2; exit 1; }
 echo "== windows: unit tests"
-# The transfers of tests/protocol that take the image's data from srec_cat need a Linux tool;
-# the one of an image cut short while it is sent needs the DOS streams of the Windows build.
-wine build-windows/flashtx_tests.exe --gtest_brief=1 \
-  --gtest_filter='-SimTransferTest.*:TransferTest.ImageCutShortWhileSentEndsAsAFailure'
+# The transfers of tests/protocol that take the image's data from srec_cat need a Linux tool.
+wine build-windows/flashtx_tests.exe --gtest_brief=1 --gtest_filter='-SimTransferTest.*'
 wine build-windows/flashtx_windows_tests.exe --gtest_brief=1
 echo "== windows: end-to-end under wine"
 mkdir -p '$work/e2e'
