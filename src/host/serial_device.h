@@ -85,10 +85,6 @@ class SerialDevice final : public pc::SerialBackend {
   std::string TakeNote() override;
   void Restore() override;
 
-  // Waking once a line between lines (on by default); off, the device wakes the program
-  // once a read, as a raw tty does.
-  void SetLineWake(bool on) { line_wake_ = on; }
-
   // Restores every device still open. Async-signal-safe: only tcsetattr, ioctl, flock and
   // close on state saved at open.
   static void EmergencyRestoreAll();
@@ -124,7 +120,7 @@ class SerialDevice final : public pc::SerialBackend {
   // The bytes just read. `since` >= 0: they were held back in line mode since then, and are
   // stamped back from now at the line's character time, none before `since`.
   void TakeInput(const std::uint8_t* bytes, std::size_t count, pc::Nanos since = -1);
-  // Line mode on and off (a tcsetattr each); off reads at once what line mode held back.
+  // Line mode on and off (one TCSETS2 each); off reads at once what line mode held back.
   // `after_line`: a line has just left, and its reply is awaited.
   void EnterLineMode(bool after_line);
   void LeaveLineMode();
@@ -167,7 +163,7 @@ class SerialDevice final : public pc::SerialBackend {
   // The settings of the line as applied (raw), and the same in line mode.
   InputModes input_modes_;
   bool settings_known_ = false;
-  bool line_wake_ = true;
+  bool line_wake_ = true;  // off once a driver refuses line mode: it reads as it comes
   bool line_mode_ = false;
   pc::Nanos line_since_ = 0;         // line mode held back nothing read before this
   pc::Nanos next_look_ = 0;          // on the device's clock
