@@ -1,11 +1,11 @@
 // flashtx --list-ports: the serial ports of this host, one a line.
 #include "cli/commands.h"
-#include "host/list_ports.h"
+#include "cli/run_host.h"
 
 namespace cli {
 
 int ListPortsCommand(const StationOptions&) {
-  return host::ListPorts(stdout);
+  return ListHostPorts(stdout);
 }
 
 }  // namespace cli

@@ -11,11 +11,9 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/run_host.h"
 #include "files/written_files.h"
-#include "host/host_stdin.h"
-#include "host/serial_device.h"
 #include "host/signals.h"
-#include "host/terminal.h"
 #include "host/wire_trace.h"
 #include "pc/dos_stream.h"
 #include "pc/machine.h"
@@ -45,7 +43,7 @@ std::unique_ptr<pc::SerialBackend> OpenBackend(int index, const std::string& dev
       return nullptr;
     }
   } else {
-    backend = std::make_unique<host::SerialDevice>(kPortLabels[index], device);
+    backend = OpenHostSerialPort(kPortLabels[index], device);
   }
   return backend;
 }
@@ -181,17 +179,11 @@ int RunCommand(const StationOptions& options) {
     machine.AttachConsole(station.Console(nullptr));
     machine.SetStdin(station.OperatorInput());
   } else {
-    auto terminal = host::Terminal::Open(error);
-    if (!terminal) {
-      std::fprintf(stderr,
-                   "flashtx: %s\nflashtx: run it in a terminal of at least 80x24, or use --batch\n",
-                   error.c_str());
+    std::string hint;
+    if (!AttachHostScreen(machine, station, kExitAborted, error, hint)) {
+      std::fprintf(stderr, "flashtx: %s\nflashtx: %s\n", error.c_str(), hint.c_str());
       return station.Finish(kExitDeviceUnavailable, "flashtx: " + error);
     }
-    host::Terminal* const shown = terminal.get();
-    machine.AttachConsole(station.Console(std::move(terminal)));
-    machine.SetStdin(host::OpenStdin());
-    shown->AwaitRoom(machine, kExitAborted);
   }
 
   std::vector<const char*> arguments;

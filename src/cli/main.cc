@@ -1,9 +1,5 @@
 // The program's entry: it reads the command line (and an options file it names) and hands it
 // to the command it asks for (cli/commands.h).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,26 +8,12 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/options_file.h"
+#include "cli/run_host.h"
 #include "run/run_driver.h"
 #include "version.h"
 
-namespace {
-
-// A station may start the program with standard input, output or error closed. The next file
-// opened would then take that descriptor, and the events written to standard error would land
-// in the run log or the wire trace: /dev/null holds the place instead.
-void KeepStandardDescriptorsTaken() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return;
-    }
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  KeepStandardDescriptorsTaken();
+  cli::KeepStandardStreamsTaken();
   // A command that takes options of its own.
   if (argc > 1 && std::strcmp(argv[1], "report") == 0)
     return cli::ReportCommand(argc - 1, argv + 1);

@@ -17,6 +17,10 @@ namespace host {
 
 void InstallSignalHandlers();
 
+// Notes a signal that ends the program, for the machine; the third one ends the program at
+// once after the emergency restores. The host's handler calls it. Async-signal-safe.
+void NoteExitSignal(int signal_number);
+
 // True once a signal that ends the program has come: a write from then on must not wait for a
 // reader. Async-signal-safe.
 bool EndingBySignal();

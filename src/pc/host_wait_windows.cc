@@ -2,7 +2,10 @@
 // give (an overlapped read's event, the console's input). The wait is alertable, so that the
 // console control handler can end it by queueing an APC to the machine's thread: that is the
 // Windows form of a signal interrupting ppoll.
+// clang-format off
 #include <windows.h>
+#include <mmsystem.h>
+// clang-format on
 
 #include "pc/host_wait.h"
 
@@ -21,6 +24,11 @@ DWORD TimeoutMilliseconds(Nanos timeout) {
 }  // namespace
 
 bool WaitForObjects(const WaitObject* objects, std::size_t count, Nanos timeout, bool* ready) {
+  // A wait with a timeout ends on the system timer's tick, 15.6 ms unless a finer one is asked
+  // for: the machine's deadlines (the timer's tick, a line's time on the wire) want a
+  // millisecond. Asked once; the system takes it back when the process ends.
+  static const bool fine_timer = timeBeginPeriod(1) == TIMERR_NOERROR;
+  (void)fine_timer;
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
   std::size_t slots[MAXIMUM_WAIT_OBJECTS];
   DWORD used = 0;

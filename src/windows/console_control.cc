@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "pc/machine.h"
+#include "host/signals.h"
 
 namespace windows {
 namespace {
@@ -14,7 +14,7 @@ void CALLBACK WakeMachine(ULONG_PTR) {}
 BOOL WINAPI HandleControl(DWORD event) {
   const int signal_number = SignalForControlEvent(event);
   if (signal_number == 0) return FALSE;
-  pc::Machine::NoteSignal(signal_number);
+  host::NoteExitSignal(signal_number);
   if (g_machine_thread) QueueUserAPC(&WakeMachine, g_machine_thread, 0);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // The process ends when this returns: the machine ends it first, with the host restored.

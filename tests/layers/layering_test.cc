@@ -26,7 +26,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     // The entry and its commands: it wires a run, so it may include every folder below it.
     {"cli",
      {"station", "tools", "files", "run", "protocol", "serial", "setup", "screen", "core", "pc",
-      "host", "sim", "srecord"}},
+      "host", "windows", "sim", "srecord"}},
     // Wiring a run, its listener and record, the batch operator, the outcome. Its includes of
     // the system's, the PC's and the host's folders are judged header by header (kMayInclude).
     {"station",

@@ -6,10 +6,7 @@
 //
 //   flashtx_wine_run [--com1 COMn] IMAGE [/S]
 //   flashtx_wine_run --list-ports
-// clang-format off
 #include <windows.h>
-#include <mmsystem.h>
-// clang-format on
 
 #include <cstdio>
 #include <cstring>
@@ -54,9 +51,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flashtx: cannot install the console control handler\n");
     return kExitDeviceUnavailable;
   }
-  // A wait with a timeout ends on the system timer's tick, 15.6 ms unless asked for finer: the
-  // machine's deadlines (the timer's tick, a line's time on the wire) want a millisecond.
-  timeBeginPeriod(1);
   pc::Machine machine(std::make_unique<pc::RealClock>());
   pc::Machine::SetCurrent(&machine);
   ResetSystemState();
