@@ -15,8 +15,12 @@ volatile std::sig_atomic_t g_signal = 0;
 constexpr std::uint16_t kBiosDivisors[8] = {1047, 768, 384, 192, 96, 48, 24, 12};
 constexpr std::uint8_t kNonSpecificEoi = 0x20;
 constexpr std::uint32_t kTicksPerDay = 0x1800B0;
-// The screen on the host terminal follows the virtual one this closely while the program runs.
-constexpr Nanos kRenderInterval = 10 * kMillisecond;
+// The screen on the host terminal follows the virtual one this closely while the program runs:
+// 25 pictures a second, as smooth as the eye needs. A screen that changes after a quiet while
+// (a key typed in the editor, a slow device's reply) is shown at once; a transfer at 38400 baud,
+// whose line and reply change the screen twice in 24 ms, is shown once in about two lines
+// rather than twice a line, which halves what the terminal costs a line.
+constexpr Nanos kRenderInterval = 40 * kMillisecond;
 // A program that neither waits nor drains a line (each answer already in when it looks) still
 // has its screen shown at least this often.
 constexpr Nanos kLookRenderInterval = 50 * kMillisecond;
