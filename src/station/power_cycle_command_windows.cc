@@ -15,6 +15,10 @@ namespace {
 
 // How often End looks whether the job has emptied while it lets the command finish.
 constexpr DWORD kLookEveryMilliseconds = 10;
+// The console host the system starts for a console program belongs to its job, and leaves
+// it a moment after the last program attached to it has ended: a command that ended by
+// itself is given that moment before what is left of its job counts as still running.
+constexpr int kConsoleHostMilliseconds = 250;
 
 // A process that ended by an exception (an access violation, say) ends with its NTSTATUS code,
 // which is no status of the command's own.
@@ -121,6 +125,7 @@ void PowerCycleCommand::Finished() {
 void PowerCycleCommand::End(bool device_answered) {
   if (!host_->running) return;
   TakeReports(0);
+  if (command_ended_ && !all_gone_) TakeReports(kConsoleHostMilliseconds);
   if (!all_gone_ && device_answered) {
     tell_("power-cycle-cmd", "still running at the end of the run: left " +
                                  std::to_string(kLeftToFinishMilliseconds / 1000) + " s to finish");
