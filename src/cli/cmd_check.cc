@@ -1,11 +1,10 @@
 // flashtx --check IMAGE...: each image judged as the device would take it, nothing sent; with
 // --unit-data or --expect-sha256, what the board's data and the digest make of it too.
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "cli/broken_pipe.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "pc/machine.h"
@@ -21,7 +20,7 @@ int CheckCommand(const StationOptions& options) {
   if (!PlanUnitOrTell(options, unit_plan)) return kExitUsage;
   // A report into a pipe that closed early fails with EPIPE and ends with 74, as a run's
   // output that cannot be written does.
-  signal(SIGPIPE, SIG_IGN);
+  FailWritesToBrokenPipes();
   if (!unit_plan.active && options.expect_sha256.empty()) {
     return station::CheckImages(options.arguments, options.json, stdout, stderr);
   }

@@ -1,9 +1,5 @@
 #include "files/image_tap.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -15,67 +11,42 @@ namespace station {
 namespace {
 
 // Hashes the file from `offset` to its end; the bytes hashed, or -1 when a read failed.
-long long HashFrom(int fd, long long offset, sha256_ctx& context) {
+long long HashFrom(int fd, long long offset, Sha256& context) {
   unsigned char buffer[65536];
   const long long start = offset;
   for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    const std::int64_t n = ReadAt(fd, buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) return offset - start;
-    sha256_update(&context, static_cast<std::size_t>(n), buffer);
+    context.Update(buffer, static_cast<std::size_t>(n));
     offset += n;
   }
 }
 
-// The digest in lower-case hex.
-std::string DigestText(sha256_ctx& context) {
-  unsigned char digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, sizeof digest, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0F];
-  }
-  return text;
-}
-
 std::string DigestOf(const std::string& bytes) {
-  sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-  return DigestText(context);
-}
-
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  return Sha256::Of(bytes.data(), bytes.size());
 }
 
 // What changed of an open file between two looks at it; empty when nothing did.
-std::string Changed(const struct stat& was, const struct stat& is) {
-  if (is.st_size != was.st_size) return "its size changed";
-  if (!SameTime(is.st_mtim, was.st_mtim)) return "it was written";
-  if (!SameTime(is.st_ctim, was.st_ctim)) return "its status changed";
+std::string Changed(const FileStatus& was, const FileStatus& is) {
+  if (is.size != was.size) return "its size changed";
+  if (is.written != was.written) return "it was written";
+  if (is.changed != was.changed) return "its status changed";
   return "";
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-std::string IdentifyImage(int fd, const struct stat& opened, ImageIdentity& identity) {
-  sha256_ctx context;
-  sha256_init(&context);
+std::string IdentifyImage(int fd, const FileStatus& opened, ImageIdentity& identity) {
+  Sha256 context;
   identity.status = opened;
   identity.size = HashFrom(fd, 0, context);
   if (identity.size < 0) return std::string("it could not be read: ") + std::strerror(errno);
-  identity.sha256 = DigestText(context);
-  struct stat now {};
-  if (fstat(fd, &now) != 0) return "it could not be looked at";
-  if (identity.size != opened.st_size) return "its size changed";
+  identity.sha256 = context.Finish();
+  FileStatus now;
+  if (!StatusOf(fd, now)) return "it could not be looked at";
+  if (identity.size != opened.size) return "its size changed";
   return Changed(opened, now);
 }
 
@@ -85,7 +56,7 @@ ImageTap::ImageTap(const std::string& path) : path_(path) {
 
 ImageTap::~ImageTap() {
   pc::DosSetReadTap("", nullptr);
-  if (patched_fd_ >= 0) close(patched_fd_);
+  if (patched_fd_ >= 0) CloseFile(patched_fd_);
 }
 
 void ImageTap::SetUnitData(std::uint32_t address, std::vector<std::uint8_t> bytes) {
@@ -96,20 +67,21 @@ void ImageTap::SetUnitData(std::uint32_t address, std::vector<std::uint8_t> byte
 
 int ImageTap::ReadFrom(int fd) {
   if (!patching_ && expected_sha256_.empty()) return -1;
-  if (patched_fd_ >= 0) close(patched_fd_);
+  if (patched_fd_ >= 0) CloseFile(patched_fd_);
   patched_fd_ = -1;
   // The file's digest is of what was read here, whole, before a byte of it was sent; the
   // stream then reads this very copy.
   std::string file;
   unsigned char buffer[65536];
   for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(file.size()));
+    const std::int64_t n =
+        ReadAt(fd, buffer, sizeof buffer, static_cast<std::int64_t>(file.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     file.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
   }
-  sha256_init(&context_);
-  sha256_update(&context_, file.size(), reinterpret_cast<const std::uint8_t*>(file.data()));
+  context_.Restart();
+  context_.Update(file.data(), file.size());
   hashed_ = static_cast<long long>(file.size());
 
   std::string text = file;
@@ -127,19 +99,7 @@ int ImageTap::ReadFrom(int fd) {
     sent_sha256_ = DigestOf(text);
   }
   // Should the copy not be made, the stream reads nothing rather than the file.
-  patched_fd_ = memfd_create("flashtx-image", MFD_CLOEXEC);
-  if (patched_fd_ < 0) patched_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t n = pwrite(patched_fd_, text.data() + written, text.size() - written,
-                             static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A copy cut short must not be sent: the stream reads nothing instead.
-      [[maybe_unused]] const int emptied = ftruncate(patched_fd_, 0);
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  patched_fd_ = InMemoryCopy(text);
   return patched_fd_;
 }
 
@@ -152,8 +112,8 @@ void ImageTap::Opened(int fd) {
   // Each open starts over: the run's last open is the transfer's.
   opened_ = true;
   fd_ = fd;
-  fstat(fd, &at_open_);
-  sha256_init(&context_);
+  StatusOf(fd, at_open_);
+  context_.Restart();
   hashed_ = 0;
   sha256_.clear();
   change_.clear();
@@ -187,11 +147,11 @@ void ImageTap::Read(int, off_t offset, const unsigned char* data, std::size_t le
   // A read from the start is a new pass over the file (the image is read through once to be
   // checked, then again to be sent): the digest is of the last.
   if (offset == 0) {
-    sha256_init(&context_);
+    context_.Restart();
     hashed_ = 0;
   }
   if (offset != hashed_) return;
-  sha256_update(&context_, length, data);
+  context_.Update(data, length);
   hashed_ += static_cast<long long>(length);
 }
 
@@ -211,15 +171,15 @@ void ImageTap::Complete(int fd) {
   const long long rest = HashFrom(fd, hashed_, context_);
   if (rest > 0) hashed_ += rest;
   size_ = hashed_;
-  sha256_ = DigestText(context_);
+  sha256_ = context_.Finish();
 
-  struct stat at_end {};
-  struct stat named {};
-  if (fstat(fd, &at_end) != 0) {
+  FileStatus at_end;
+  FileStatus named;
+  if (!StatusOf(fd, at_end)) {
     change_ = "it could not be looked at";
-  } else if (at_end.st_size != at_open_.st_size || size_ != at_open_.st_size) {
+  } else if (at_end.size != at_open_.size || size_ != at_open_.size) {
     change_ = "its size changed";
-  } else if (stat(path_.c_str(), &named) != 0 || !SameFile(named, at_open_)) {
+  } else if (!StatusOfName(path_, named) || !SameFile(named, at_open_)) {
     change_ = "another file took its name";
   } else {
     change_ = Changed(at_open_, at_end);
@@ -233,17 +193,17 @@ void ImageTap::Complete(int fd) {
 
 bool FileDigest(const std::string& path, long long& size, std::string& sha256) {
   // Without blocking: the image may be a FIFO, which is no image.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = OpenToRead(path);
   if (fd < 0) return false;
-  struct stat status {};
-  sha256_ctx context;
-  sha256_init(&context);
-  const long long total =
-      fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? HashFrom(fd, 0, context) : -1;
-  close(fd);
+  FileStatus status;
+  Sha256 context;
+  const long long total = StatusOf(fd, status) && status.kind == FileStatus::Kind::kPlain
+                              ? HashFrom(fd, 0, context)
+                              : -1;
+  CloseFile(fd);
   if (total < 0) return false;
   size = total;
-  sha256 = DigestText(context);
+  sha256 = context.Finish();
   return true;
 }
 

@@ -9,28 +9,27 @@
 // with the digest of what was sent beside the file's; or empty when the digest is another.
 #pragma once
 
-#include <nettle/sha2.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "files/image_file.h"
+#include "files/sha256.h"
 #include "pc/dos_stream.h"
 
 namespace station {
 
-// What the check of a batch run judged: the file it had open (its device, inode, size and
+// What the check of a batch run judged: the file it had open (which file it is, its size and
 // times when it was opened) and the digest of all its bytes.
 struct ImageIdentity {
-  struct stat status {};
+  FileStatus status;
   long long size = 0;
   std::string sha256;
 };
-// The identity of the open plain file `fd`, its bytes read through pread; empty when the file
-// is the same as `opened` (its status when it was opened) after the reading, else what
+// The identity of the open plain file `fd`, its bytes read at their offsets; empty when the
+// file is the same as `opened` (its status when it was opened) after the reading, else what
 // changed meanwhile ("it was written"), or why it could not be read.
-std::string IdentifyImage(int fd, const struct stat& opened, ImageIdentity& identity);
+std::string IdentifyImage(int fd, const FileStatus& opened, ImageIdentity& identity);
 
 class ImageTap final : public pc::DosReadTap {
  public:
@@ -83,8 +82,8 @@ class ImageTap final : public pc::DosReadTap {
   bool opened_ = false;
   bool refused_ = false;
   int fd_ = -1;
-  struct stat at_open_ {};
-  sha256_ctx context_{};
+  FileStatus at_open_;
+  Sha256 context_;
   long long hashed_ = 0;
   long long size_ = 0;
   std::string sha256_;

@@ -1,10 +1,10 @@
 #include "station/outcome.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "files/exit_signal.h"
 #include "files/shown_text.h"
+#include "files/signal_abbreviation.h"
 #include "run/run_driver.h"
 
 namespace station {
@@ -32,7 +32,7 @@ std::string DurationText(long long seconds) {
 
 // "signal 1 (SIGHUP)".
 std::string SignalName(int signal_number) {
-  const char* name = sigabbrev_np(signal_number);
+  const char* name = SignalAbbreviation(signal_number);
   return "signal " + std::to_string(signal_number) +
          (name ? std::string(" (SIG") + name + ")" : "");
 }

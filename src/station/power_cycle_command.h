@@ -15,11 +15,15 @@
 // SIGKILL should the keeper die (PR_SET_PDEATHSIG). What survives is only what the command has
 // another service manager start for it (systemctl start, at, a D-Bus activated service): that
 // is no longer the command's to end.
+//
+// On Windows the command runs as "cmd.exe /d /c COMMAND" in a Job Object of its own, which
+// holds every process it starts; End lets it finish as on Linux and then terminates the job
+// (Windows has no SIGTERM for it), and should this program die, the system's closing of the
+// job's handle ends them all.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,30 +69,36 @@ class PowerCycleCommand {
 
   const std::string& command() const { return command_; }
   bool started() const { return started_; }
-  // The command's exit status once it exited by itself; empty otherwise.
+  // The command's exit status once it exited by itself (its exit code on Windows); empty
+  // otherwise.
   std::optional<int> status() const { return status_; }
-  // The signal that ended it; empty otherwise.
+  // The signal that ended it; empty otherwise (always on Windows).
   std::optional<int> signal() const { return signal_; }
 
-  // The text /bin/sh -c runs for `command`: "exec COMMAND" for a simple command, the command
-  // as it is for anything the shell must stay for (a list, a pipeline, a builtin, a compound
-  // command, an assignment).
+  // The text /bin/sh -c runs for `command` on Linux: "exec COMMAND" for a simple command, the
+  // command as it is for anything the shell must stay for (a list, a pipeline, a builtin, a
+  // compound command, an assignment).
   static std::string ShellText(const std::string& command);
 
  private:
-  // Reads what the keeper told; `wait_ms` bounds the wait for it (0: none).
+  // What the host runs the command with: on Linux the keeper, the pipes to and from it and
+  // what it told so far; on Windows the job.
+  struct Host;
+
+  // Takes in what became of the command (its end, the last of its processes gone); `wait_ms`
+  // bounds the wait for it (0: none).
   void TakeReports(int wait_ms);
+  // Tells why, and has all its processes ended: on Linux by `order` ('T' SIGTERM, 'K'
+  // SIGKILL, named `signal_name`), on Windows by terminating the job.
   void Order(char order, const char* signal_name, const std::string& why);
+  // Lets go of what the host held for the command, once nothing of it is left.
   void Finished();
 
   std::string command_;
   bool output_to_stderr_;
   Tell tell_;
   bool started_ = false;
-  pid_t keeper_ = -1;  // until reaped
-  int orders_ = -1;    // to the keeper
-  int reports_ = -1;   // from the keeper
-  std::string pending_;
+  std::unique_ptr<Host> host_;
   bool command_ended_ = false;
   bool all_gone_ = false;
   std::optional<int> status_;

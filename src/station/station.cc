@@ -1,7 +1,5 @@
 #include "station/station.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "files/exit_signal.h"
 #include "host/signals.h"
 #include "run/run_driver.h"
+#include "station/host_name.h"
 #include "station/watched_link.h"
 
 namespace station {
@@ -200,8 +199,7 @@ RunReport Station::Report(int status, const std::string& outcome,
                           const std::string& trace_error) const {
   RunReport report;
   report.mode = options_.batch ? "batch" : "interactive";
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) report.host = host;
+  report.host = HostName();
   report.tag = options_.tag;
   report.unit = options_.unit;
   if (!unit_data_.empty()) {

@@ -1,11 +1,8 @@
 #include "station/unit_run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "files/image_file.h"
 #include "files/image_tap.h"
 #include "run/run_driver.h"
 #include "tools/unit_counter.h"
@@ -42,13 +39,13 @@ bool UnitFile(const StationOptions& options, UnitSource& source, std::string& pa
 
 // The whole file, for the check; false when it cannot be read.
 bool ReadWhole(const std::string& path, std::string& content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = OpenToRead(path);
   if (fd < 0) return false;
   char buffer[65536];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+  std::int64_t n = 0;
+  while ((n = ReadSome(fd, buffer, sizeof buffer)) > 0)
     content.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
+  CloseFile(fd);
   return n == 0;
 }
 
@@ -159,19 +156,6 @@ int CheckUnitAndDigest(const StationOptions& options, const UnitPlan& plan, std:
   }
   if (std::fflush(out) != 0) return kExitDeviceUnavailable;
   return worst;
-}
-
-MemoryFile::MemoryFile() : stream_(open_memstream(&buffer_, &size_)) {}
-
-MemoryFile::~MemoryFile() {
-  if (stream_ != nullptr) std::fclose(stream_);
-  std::free(buffer_);
-}
-
-std::string MemoryFile::Text() {
-  if (stream_ == nullptr) return {};
-  std::fflush(stream_);
-  return std::string(buffer_, size_);
 }
 
 bool PrintJoinedJsonLines(const std::string& check, const std::string& added, std::FILE* out) {

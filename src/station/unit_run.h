@@ -33,7 +33,8 @@ int TakeUnit(const StationOptions& options, const UnitPlan& plan, Station& stati
 int CheckUnitAndDigest(const StationOptions& options, const UnitPlan& plan, std::FILE* out,
                        std::FILE* errors);
 
-// A stream in memory, for output to be joined with another's before it is printed.
+// A stream in memory, for output to be joined with another's before it is printed: a memory
+// stream on Linux, a temporary file that the system keeps in its cache on Windows.
 class MemoryFile {
  public:
   MemoryFile();

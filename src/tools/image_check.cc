@@ -1,7 +1,5 @@
 #include "tools/image_check.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

@@ -1,9 +1,6 @@
 #include "tools/image_convert.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/image_file.h"
 #include "files/output_file.h"
 #include "files/shown_text.h"
 #include "run/run_driver.h"
@@ -41,30 +39,30 @@ struct Refusal {
 class InputFile {
  public:
   ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseFile(fd_);
   }
-  bool Open(const std::string& path, struct stat& status) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0 || ::fstat(fd_, &status) != 0) return false;
-    if (!S_ISREG(status.st_mode)) {
-      errno = NotPlainFileError(status.st_mode);
+  bool Open(const std::string& path, FileStatus& status) {
+    fd_ = OpenToRead(path);
+    if (fd_ < 0 || !StatusOf(fd_, status)) return false;
+    if (status.kind != FileStatus::Kind::kPlain) {
+      errno = NotPlainFileError(status);
       return false;
     }
     return true;
   }
   // Up to `size` bytes; -1 on an error.
-  ssize_t Read(char* buffer, std::size_t size) {
-    ssize_t n;
+  std::int64_t Read(char* buffer, std::size_t size) {
+    std::int64_t n;
     do {
-      n = ::read(fd_, buffer, size);
+      n = ReadSome(fd_, buffer, size);
     } while (n < 0 && errno == EINTR);
     return n;
   }
   // Up to `size` bytes from `offset`, leaving the reading where it is; -1 on an error.
-  ssize_t Peek(char* buffer, std::size_t size, off_t offset) {
-    ssize_t n;
+  std::int64_t Peek(char* buffer, std::size_t size, std::int64_t offset) {
+    std::int64_t n;
     do {
-      n = ::pread(fd_, buffer, size, offset);
+      n = ReadAt(fd_, buffer, size, offset);
     } while (n < 0 && errno == EINTR);
     return n;
   }
@@ -73,7 +71,7 @@ class InputFile {
   // and the transfer read an image (a Ctrl-Z ends the data), after a UTF-8 byte-order mark.
   std::string ForEachLine(const std::function<std::string(std::size_t, std::string_view)>& line) {
     ImageText text;
-    if (!text.Adopt(::fcntl(fd_, F_DUPFD_CLOEXEC, 0))) {
+    if (!text.Adopt(DuplicateToRead(fd_))) {
       return std::string("cannot be read: ") + std::strerror(errno);
     }
     std::string pending;
@@ -235,9 +233,9 @@ std::string ReadIntelHexFile(InputFile& file, ConvertInput& input) {
   return refused;
 }
 
-std::string ReadBinary(InputFile& file, const struct stat& status, std::uint64_t address,
+std::string ReadBinary(InputFile& file, const FileStatus& status, std::uint64_t address,
                        ConvertInput& input) {
-  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t size = static_cast<std::uint64_t>(status.size);
   if (size > 0 && address + size > srecord::kAddressSpace) {
     return "data at " + Range(std::max(address, srecord::kAddressSpace), address + size - 1) +
            " lies above 0xFFFF, which S1 records cannot address (" + std::to_string(size) +
@@ -246,7 +244,7 @@ std::string ReadBinary(InputFile& file, const struct stat& status, std::uint64_t
   char buffer[kReadSize];
   std::uint64_t offset = 0;
   for (;;) {
-    const ssize_t n = file.Read(buffer, sizeof buffer);
+    const std::int64_t n = file.Read(buffer, sizeof buffer);
     if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
     if (n == 0) break;
     const std::string refused =
@@ -304,7 +302,7 @@ const char* FormatOf(InputFile& file, const ConvertOptions& options, const std::
                      std::string& reason) {
   if (options.from == "binary") return "binary";
   char buffer[4096];
-  const ssize_t head = file.Peek(buffer, sizeof buffer, 0);
+  const std::int64_t head = file.Peek(buffer, sizeof buffer, 0);
   if (head < 0) {
     reason = std::string("cannot be read: ") + std::strerror(errno);
     return nullptr;
@@ -318,11 +316,11 @@ const char* FormatOf(InputFile& file, const ConvertOptions& options, const std::
   }
   if (!options.from.empty()) return options.from.c_str();
   if (EndsWithBin(path)) return "binary";
-  off_t offset = 0;
+  std::int64_t offset = 0;
   std::string_view text(buffer, static_cast<std::size_t>(head));
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     text.remove_prefix(kByteOrderMark.size());
-    offset = static_cast<off_t>(kByteOrderMark.size());
+    offset = static_cast<std::int64_t>(kByteOrderMark.size());
   }
   for (;;) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -336,8 +334,8 @@ const char* FormatOf(InputFile& file, const ConvertOptions& options, const std::
           "under a name ending in .bin";
       return nullptr;
     }
-    offset += static_cast<off_t>(text.size());
-    const ssize_t n = file.Peek(buffer, sizeof buffer, offset);
+    offset += static_cast<std::int64_t>(text.size());
+    const std::int64_t n = file.Peek(buffer, sizeof buffer, offset);
     if (n < 0) {
       reason = std::string("cannot be read: ") + std::strerror(errno);
       return nullptr;
@@ -354,7 +352,7 @@ const char* FormatOf(InputFile& file, const ConvertOptions& options, const std::
 int ReadConvertInput(const ConvertOptions& options, const std::string& path, ConvertInput& input,
                      std::string& reason) {
   InputFile file;
-  struct stat status {};
+  FileStatus status;
   if (!file.Open(path, status)) {
     const int error = errno;
     reason = ImageOpenErrorText(error);
@@ -413,11 +411,10 @@ int ConvertImage(const ConvertOptions& options, const std::string& input_path,
     return refuse(kExitWrongExtension, output_name,
                   "an image's name ends in .ppr or .a21 (any letter case)");
   }
-  struct stat input_status {};
-  struct stat output_status {};
-  if (::stat(input_path.c_str(), &input_status) == 0 &&
-      ::stat(output_path.c_str(), &output_status) == 0 &&
-      output_status.st_dev == input_status.st_dev && output_status.st_ino == input_status.st_ino) {
+  FileStatus input_status;
+  FileStatus output_status;
+  if (StatusOfName(input_path, input_status) && StatusOfName(output_path, output_status) &&
+      SameFile(output_status, input_status)) {
     return refuse(kExitUsage, output_name, "is the input: the output must be another file");
   }
   ConvertInput input;

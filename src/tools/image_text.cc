@@ -1,9 +1,5 @@
 #include "tools/image_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -45,8 +41,8 @@ std::string Hex(std::uint64_t value, int digits) {
   return text;
 }
 
-int NotPlainFileError(mode_t mode) {
-  return S_ISDIR(mode) ? EISDIR : EINVAL;
+int NotPlainFileError(const FileStatus& status) {
+  return status.kind == FileStatus::Kind::kFolder ? EISDIR : EINVAL;
 }
 
 std::string ImageOpenErrorText(int error) {
@@ -54,26 +50,27 @@ std::string ImageOpenErrorText(int error) {
 }
 
 ImageText::~ImageText() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseFile(fd_);
 }
 
 bool ImageText::Open(const std::string& path) {
-  return Adopt(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return Adopt(OpenToRead(path));
 }
 
 bool ImageText::Adopt(int fd) {
   fd_ = fd;
   if (fd_ < 0) return false;
-  if (::fstat(fd_, &status_) != 0) return false;
-  if (!S_ISREG(status_.st_mode)) {
-    ::close(fd_);
+  if (!StatusOf(fd_, status_)) return false;
+  if (status_.kind != FileStatus::Kind::kPlain) {
+    CloseFile(fd_);
     fd_ = -1;
-    errno = NotPlainFileError(status_.st_mode);
+    errno = NotPlainFileError(status_);
     return false;
   }
-  size_ = status_.st_size;
+  size_ = status_.size;
   // A small file gets a small buffer (a file that grows meanwhile takes more reads).
-  capacity_ = static_cast<std::size_t>(std::clamp<off_t>(size_ + 1, kSmallestBlock, kBlockSize));
+  capacity_ = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      size_ + 1, static_cast<std::int64_t>(kSmallestBlock), static_cast<std::int64_t>(kBlockSize)));
   buffer_.reset(new char[capacity_]);
   return true;
 }
@@ -83,23 +80,23 @@ bool ImageText::Next(std::string_view& block) {
     std::size_t total = 0;
     if (carried_return_) buffer_[total++] = kCarriageReturn;
     carried_return_ = false;
-    ssize_t n;
+    std::int64_t n;
     do {
-      n = ::read(fd_, buffer_.get() + total, capacity_ - total);
+      n = ReadSome(fd_, buffer_.get() + total, capacity_ - total);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       failed_ = true;
       return false;
     }
     if (n == 0) ended_ = true;
-    const off_t block_offset = offset_ - static_cast<off_t>(total);
+    const std::int64_t block_offset = offset_ - static_cast<std::int64_t>(total);
     offset_ += n;
     total += static_cast<std::size_t>(n);
     if (const void* z = std::memchr(buffer_.get(), pc::kCtrlZ, total)) {
       total = static_cast<std::size_t>(static_cast<const char*>(z) - buffer_.get());
       ended_ = true;
       ctrl_z_ = true;
-      const off_t at = block_offset + static_cast<off_t>(total);
+      const std::int64_t at = block_offset + static_cast<std::int64_t>(total);
       bytes_after_ctrl_z_ = size_ > at ? static_cast<std::size_t>(size_ - at - 1) : 0;
     } else if (!ended_ && total > 0 && buffer_[total - 1] == kCarriageReturn) {
       carried_return_ = true;

@@ -3,14 +3,13 @@
 // speed of the disk, where the transfer reads the same text a character at a time.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "files/image_file.h"
 
 namespace station {
 
@@ -20,7 +19,7 @@ std::string Hex(std::uint64_t value, int digits = 4);
 // The errno that stands for an entry that is no plain file: EISDIR for a folder, EINVAL for
 // anything else. How the image tools name the errno of an image they could not open:
 // "not a regular file" for either, the system's message otherwise.
-int NotPlainFileError(mode_t mode);
+int NotPlainFileError(const FileStatus& status);
 std::string ImageOpenErrorText(int error);
 
 // What a bad hex digit at `at` of a line means when it is a CR that does not end it: the file's
@@ -44,22 +43,22 @@ class ImageText {
   bool failed() const { return failed_; }
   // The open file, and its status when it was opened.
   int descriptor() const { return fd_; }
-  const struct stat& status() const { return status_; }
+  const FileStatus& status() const { return status_; }
   // A Ctrl-Z ended the data before the end of the file: the bytes after it.
   bool ctrl_z() const { return ctrl_z_; }
   std::size_t bytes_after_ctrl_z() const { return bytes_after_ctrl_z_; }
 
  private:
   int fd_ = -1;
-  struct stat status_ {};
+  FileStatus status_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   bool carried_return_ = false;  // a CR ended the last block: its LF may begin the next
   bool ended_ = false;
   bool failed_ = false;
   bool ctrl_z_ = false;
-  off_t size_ = 0;
-  off_t offset_ = 0;
+  std::int64_t size_ = 0;
+  std::int64_t offset_ = 0;
   std::size_t bytes_after_ctrl_z_ = 0;
 };
 

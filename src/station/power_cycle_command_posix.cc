@@ -1,5 +1,3 @@
-#include "station/power_cycle_command.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +20,7 @@
 
 #include "files/shown_text.h"
 #include "host/signals.h"
+#include "station/power_cycle_command.h"
 
 namespace station {
 namespace {
@@ -224,6 +223,13 @@ bool ShellWord(const std::string& word) {
 
 }  // namespace
 
+struct PowerCycleCommand::Host {
+  pid_t keeper = -1;  // until reaped
+  int orders = -1;    // to the keeper
+  int reports = -1;   // from the keeper
+  std::string pending;
+};
+
 std::string PowerCycleCommand::ShellText(const std::string& command) {
   // A list, a pipeline, a subshell, a background job or a substitution needs the shell to
   // stay; so does a word it could not exec (a builtin, a keyword, an assignment).
@@ -247,7 +253,10 @@ std::string PowerCycleCommand::ShellText(const std::string& command) {
 }
 
 PowerCycleCommand::PowerCycleCommand(std::string command, bool output_to_stderr, Tell tell)
-    : command_(std::move(command)), output_to_stderr_(output_to_stderr), tell_(std::move(tell)) {}
+    : command_(std::move(command)),
+      output_to_stderr_(output_to_stderr),
+      tell_(std::move(tell)),
+      host_(std::make_unique<Host>()) {}
 
 PowerCycleCommand::~PowerCycleCommand() {
   End(false);
@@ -280,33 +289,33 @@ void PowerCycleCommand::Start() {
     close(reports[0]);
     return;
   }
-  keeper_ = keeper;
-  orders_ = orders[1];
-  reports_ = reports[0];
-  fcntl(orders_, F_SETFL, O_NONBLOCK);
-  fcntl(reports_, F_SETFL, O_NONBLOCK);
-  g_orders.store(orders_);
+  host_->keeper = keeper;
+  host_->orders = orders[1];
+  host_->reports = reports[0];
+  fcntl(host_->orders, F_SETFL, O_NONBLOCK);
+  fcntl(host_->reports, F_SETFL, O_NONBLOCK);
+  g_orders.store(host_->orders);
   host::RegisterEmergencyRestore(&KillEverything);
   TakeReports(2000);  // the shell's id, for the event that says it started
 }
 
 void PowerCycleCommand::Poll() {
   TakeReports(0);
-  if (all_gone_ && keeper_ > 0) Finished();
+  if (all_gone_ && host_->keeper > 0) Finished();
 }
 
 void PowerCycleCommand::TakeReports(int wait_ms) {
-  if (reports_ < 0) return;
+  if (host_->reports < 0) return;
   const long long until = NowMilliseconds() + wait_ms;
   for (;;) {
     char chunk[256];
     ssize_t n;
-    while ((n = read(reports_, chunk, sizeof chunk)) > 0) pending_.append(chunk, n);
+    while ((n = read(host_->reports, chunk, sizeof chunk)) > 0) host_->pending.append(chunk, n);
     const bool ended = n == 0;
     bool told = false;
-    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
+    for (std::size_t end; (end = host_->pending.find('\n')) != std::string::npos;) {
+      const std::string line = host_->pending.substr(0, end);
+      host_->pending.erase(0, end + 1);
       told = true;
       const std::size_t space = line.find(' ');
       const std::string kind = line.substr(0, space);
@@ -331,13 +340,13 @@ void PowerCycleCommand::TakeReports(int wait_ms) {
       // The keeper is gone; whatever it did not tell is lost with it.
       if (!all_gone_ && !command_ended_) tell_("power-cycle-cmd", "lost: its keeper ended");
       all_gone_ = true;
-      close(reports_);
-      reports_ = -1;
+      close(host_->reports);
+      host_->reports = -1;
       return;
     }
     const long long left = until - NowMilliseconds();
     if (told || all_gone_ || left <= 0) return;
-    pollfd watched{reports_, POLLIN, 0};
+    pollfd watched{host_->reports, POLLIN, 0};
     poll(&watched, 1, static_cast<int>(left));  // a report, the time, or a signal
     if (wait_ms == 0) return;
   }
@@ -345,26 +354,26 @@ void PowerCycleCommand::TakeReports(int wait_ms) {
 
 void PowerCycleCommand::Order(char order, const char* signal_name, const std::string& why) {
   tell_("power-cycle-cmd", why + ": " + signal_name + " to all its processes");
-  [[maybe_unused]] const ssize_t ignored = write(orders_, &order, 1);
+  [[maybe_unused]] const ssize_t ignored = write(host_->orders, &order, 1);
 }
 
 void PowerCycleCommand::Finished() {
   g_orders.store(-1);
-  if (orders_ >= 0) close(orders_);  // the keeper kills whatever is left, and ends
-  orders_ = -1;
-  if (reports_ >= 0) close(reports_);
-  reports_ = -1;
+  if (host_->orders >= 0) close(host_->orders);  // the keeper kills whatever is left, and ends
+  host_->orders = -1;
+  if (host_->reports >= 0) close(host_->reports);
+  host_->reports = -1;
   // The keeper ends right after it said that all is gone, or once its orders ended.
   for (int tries = 0; tries < 100; ++tries) {
-    const pid_t done = waitpid(keeper_, nullptr, WNOHANG);
-    if (done == keeper_ || (done < 0 && errno != EINTR)) break;
+    const pid_t done = waitpid(host_->keeper, nullptr, WNOHANG);
+    if (done == host_->keeper || (done < 0 && errno != EINTR)) break;
     usleep(10000);
   }
-  keeper_ = -1;
+  host_->keeper = -1;
 }
 
 void PowerCycleCommand::End(bool device_answered) {
-  if (keeper_ <= 0) return;
+  if (host_->keeper <= 0) return;
   const long long begin = NowMilliseconds();
   const long long term_at = begin + (device_answered ? kLeftToFinishMilliseconds : 0);
   const long long kill_at = begin + kEndBoundMilliseconds;

@@ -1,0 +1,11 @@
+#include <signal.h>
+
+#include "cli/broken_pipe.h"
+
+namespace cli {
+
+void FailWritesToBrokenPipes() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace cli
