@@ -31,12 +31,14 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     // the system's, the PC's and the host's folders are judged header by header (kMayInclude).
     {"station",
      {"tools", "files", "run", "protocol", "serial", "setup", "screen", "core", "pc", "host",
-      "srecord"}},
+      "windows", "srecord"}},
     // The image tools: the check and its reports, the conversion, the yield report.
     {"tools",
-     {"files", "run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "srecord"}},
+     {"files", "run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "windows",
+      "srecord"}},
     // The run's files: the log, the trace, the image tap, checks of written files.
-    {"files", {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "srecord"}},
+    {"files",
+     {"run", "protocol", "serial", "setup", "screen", "core", "pc", "host", "windows", "srecord"}},
     {"run", {"protocol", "serial", "setup", "screen", "core", "pc", "srecord"}},
     {"protocol", {"serial", "setup", "screen", "core", "pc", "srecord"}},
     {"serial", {"setup", "core", "pc"}},
@@ -53,9 +55,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
 };
 
 // The folders below the station's rooms that they do not reach into: the specified system, the
-// virtual PC and the host.
-const std::set<std::string> kBelow = {"run",    "protocol", "serial", "setup",
-                                      "screen", "core",     "pc",     "host"};
+// virtual PC and the hosts.
+const std::set<std::string> kBelow = {"run",  "protocol", "serial", "setup",  "screen",
+                                      "core", "pc",       "host",   "windows"};
 
 // The headers of those folders that a file of each of the station's rooms may include, each
 // with its reason: the event interface it listens through, the functions it must call, the
@@ -76,6 +78,9 @@ const std::map<std::string, std::map<std::string, std::string>> kMayInclude = {
          {"pc/stdin_source.h", "the batch operator stands in for standard input"},
          {"host/signals.h", "a signal that ends the run ends the power-cycle command too"},
          {"host/wire_trace.h", "the trace of the wire the station's trace file gets"},
+         {"pc/host_files.h", "the board's data file read into memory on Windows"},
+         {"windows/system_text.h", "the system's words for a failure on Windows"},
+         {"windows/job_command.h", "the power-cycle command in a Job Object on Windows"},
      }},
     {"tools",
      {
@@ -91,6 +96,10 @@ const std::map<std::string, std::map<std::string, std::string>> kMayInclude = {
          {"pc/unnamed_file.h", "an output is written unnamed and linked in when whole"},
          {"pc/utf8.h", "names shown and logged are decoded as UTF-8"},
          {"host/signals.h", "a signal that comes while a file is written ends the writing"},
+         {"pc/host_files.h", "an image read at an offset on Windows"},
+         {"windows/system_text.h", "the system's words for a failure on Windows"},
+         {"windows/sha256.h", "the image's SHA-256 by the system's library on Windows"},
+         {"windows/console_control.h", "the names of the console's controls as signals"},
      }},
 };
 
