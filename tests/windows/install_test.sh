@@ -117,6 +117,7 @@ fi
 expect_version zip "C:\\flashtx-install-test\\zip\\flashtx-$version\\flashtx.exe"
 
 # The MSI.
+path_before=$(system_path)
 if msiexec /i "$msi" install; then
   if [ -d "$installed" ]; then
     (cd "$installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/msi.files"
@@ -140,12 +141,14 @@ if msiexec /i "$msi" install; then
     show "$work/installed-help.out" "$work/installed-help.err"
     fail installed-help "--help exited with $status, or shows no \"usage: flashtx\" line"
   fi
+  # The folder is added at the end of what the PATH held.
   path=$(system_path)
-  case ";$path;" in
-    *';C:\Program Files\flashtx\;'* | *';C:\Program Files\flashtx;'*)
-      pass "msi: the system's PATH ends with C:\\Program Files\\flashtx"
+  folder='C:\Program Files\flashtx'
+  case "$path" in
+    "${path_before%;};$folder\\" | "${path_before%;};$folder")
+      pass "msi: the system's PATH ends with C:\\Program Files\\flashtx, what it held before kept"
       ;;
-    *) fail path "the system's PATH does not name C:\\Program Files\\flashtx: $path" ;;
+    *) fail path "the system's PATH was \"$path_before\", is \"$path\"" ;;
   esac
   # A program started after the install finds flashtx by the PATH.
   expect_version installed-path cmd /c flashtx
