@@ -157,6 +157,13 @@ if msiexec /i "$msi" install; then
   else
     fail listed "flashtx is not listed once among the installed programs: $(listed)"
   fi
+  # Installed for every user: the product is the machine's, not the current user's.
+  if wine reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null | tr -d '\r' |
+    grep -q '^ *ProductName *REG_SZ *flashtx$'; then
+    pass "msi: installed for every user of the machine"
+  else
+    fail per-machine "flashtx is not among the machine's products (HKLM\\Software\\Classes\\Installer\\Products)"
+  fi
 
   # A newer build of the package: the same MSI as version x.y.(z+1), with a product code and
   # a package code of its own and the older versions to replace, as a new build has. It
