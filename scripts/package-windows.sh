@@ -1,6 +1,6 @@
 #!/bin/sh
-# Packages the Windows build: from a Windows build folder (cmake --preset windows, flashtx.exe
-# built) makes, in dist/,
+# Packages the Windows build: builds flashtx.exe in a Windows build folder (cmake --preset
+# windows) and makes, in dist/,
 #
 #   flashtx-VERSION-windows-x64.zip   a folder flashtx-VERSION: flashtx.exe and its documents
 #   flashtx-VERSION-x64.msi           the same, installed in "C:\Program Files\flashtx" for every
@@ -22,10 +22,11 @@ if [ -z "$version" ]; then
   echo "package-windows: $build is no CMake build folder (cmake --preset windows)" >&2
   exit 1
 fi
-if [ ! -f "$build/flashtx.exe" ]; then
-  echo "package-windows: $build/flashtx.exe is missing (cmake --build --preset windows --target flashtx)" >&2
+cmake --build "$build" --target flashtx >"$build/package-windows.log" 2>&1 || {
+  cat "$build/package-windows.log" >&2
+  echo "package-windows: flashtx.exe does not build in $build" >&2
   exit 1
-fi
+}
 
 name=flashtx-$version
 work="$build/package-windows"
