@@ -23,7 +23,7 @@ if [ -z "$version" ]; then
   exit 1
 fi
 cmake --build "$build" --target flashtx >"$build/package-windows.log" 2>&1 || {
-  cat "$build/package-windows.log" >&2
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$build/package-windows.log" >&2
   echo "package-windows: flashtx.exe does not build in $build" >&2
   exit 1
 }
