@@ -27,12 +27,17 @@ cmake --build "$build" --target flashtx >"$build/package-windows.log" 2>&1 || {
   echo "package-windows: flashtx.exe does not build in $build" >&2
   exit 1
 }
+# A Windows program starts with the DOS header's "MZ"; a Linux build folder makes an ELF file.
+if [ "$(head -c 2 "$build/flashtx.exe" 2>/dev/null)" != MZ ]; then
+  echo "package-windows: $build/flashtx.exe is no Windows program: $build is no Windows build" >&2
+  exit 1
+fi
 
 name=flashtx-$version
 work="$build/package-windows"
 stage="$work/$name"
 rm -rf "$work"
-mkdir -p "$stage/doc" "$stage/examples" dist
+mkdir -p "$stage/bench" "$stage/doc/pictures" "$stage/examples" dist
 
 cp "$build/flashtx.exe" "$stage/"
 # The text files with the line ends that every Windows editor shows.
@@ -44,7 +49,6 @@ markdown_page() {
     python3 packaging/windows/doc_html.py page "$2" >"$3"
 }
 markdown_page README.md "flashtx $version" "$stage/README.html"
-mkdir -p "$stage/bench" "$stage/doc/pictures"
 markdown_page bench/README.md "flashtx $version: performance" "$stage/bench/README.html"
 cp doc/pictures/*.svg "$stage/doc/pictures/"
 
