@@ -30,8 +30,11 @@ test="libgtest-dev libvterm-dev python3 python3-pyte srecord binutils gcc system
 package="dpkg-dev file"
 # The Windows build: CMake and Ninja, mingw-w64 with posix threads (std::thread), GoogleTest's
 # source to build it for Windows; Wine to run it; tmux, the console its end-to-end tests read
-# the screens from, and Python for the image they compare the device's flash with.
-windows="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine wine64 tmux python3"
+# the screens from, and Python for the image they compare the device's flash with. Its
+# packages (scripts/package-windows.sh): zip and unzip; cmark-gfm and mandoc, the README and
+# the man pages as HTML; wixl, which builds the MSI, and msitools, which adds what wixl cannot.
+windows="cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine wine64 tmux python3
+  zip unzip cmark-gfm mandoc wixl msitools"
 
 list=false
 if [ "${1-}" = --list ]; then

@@ -53,6 +53,12 @@ wine build-windows/flashtx_windows_tests.exe --gtest_brief=1
 echo "== windows: end-to-end under wine"
 mkdir -p '$work/e2e'
 sh tests/windows/wine_e2e.sh build-windows '$linux' '$work/e2e'
+
+# The Windows packages: the zip and the MSI made from the build, installed and run under Wine
+# in a prefix of their own.
+echo "== windows: packages installed under wine"
+./scripts/package-windows.sh build-windows >'$work/packages'
+WINEPREFIX='$work/wine-install' sh tests/windows/install_test.sh \$(cat '$work/packages')
 END
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   unshare --mount --propagation private \
