@@ -1,10 +1,11 @@
 #!/bin/sh
 # Cross-builds flashtx for Windows (cmake --preset windows) and tests it under Wine, in a Wine
 # prefix of its own that is removed at the end: the unit tests of the layers that build for
-# Windows and of the Windows host, then end-to-end transfers against flashtx-sim (the Linux
-# build) on pseudo-terminals mapped as COM ports (tests/windows/wine_e2e.sh). The machine's own
-# serial devices are hidden from Wine in a private mount namespace, so that no test reaches
-# them. Fails when a build step or a test fails.
+# Windows and of the Windows host, then end-to-end runs of flashtx.exe against flashtx-sim (the
+# Linux build) on pseudo-terminals mapped as COM ports (tests/windows/wine_e2e.sh), then the zip
+# and the MSI made from the build, installed, run and removed (tests/windows/install_test.sh).
+# The machine's own serial devices are hidden from Wine in a private mount namespace, so that no
+# test reaches them. Fails when a build step or a test fails.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh run windows
