@@ -78,7 +78,7 @@ OutputWritten WriteOutputFile(const std::string& path, const std::string& bytes,
                                ? existing.mode & kKeptAttributes
                                : FILE_ATTRIBUTE_NORMAL;
   std::string temporary;
-  OwnedHandle file(CreateBeside(path, attributes, temporary));
+  OwnedHandle file(CreateBeside(path, GENERIC_READ | GENERIC_WRITE, attributes, temporary));
   if (!file.valid()) return fail(LastFailure());
   if (!SetTemporary(temporary)) {
     file.Close();

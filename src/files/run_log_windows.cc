@@ -2,8 +2,9 @@
 // FILE_WRITE_DATA, so that every write lands at the end), and to read the last byte; the
 // stations take turns under LockFileEx on the whole file, waited for at most the log's bound.
 // The lock is the system's own and binds every program: one that reads the log while a
-// station writes its line is refused for that moment, and a station that gives up waiting
-// cannot write through it either, so a late line is reported, never mixed in.
+// station writes its line is refused for that moment, and a write through another station's
+// lock would be refused too: a line that waited longer than the bound is not written and the
+// run says so, never mixed in. (A file system without locks is written all the same.)
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -77,7 +78,15 @@ bool RunLog::Append(const std::string& line, int timeout_ms, std::string& error)
         break;
       }
       if (GetLastError() != ERROR_LOCK_VIOLATION) break;
-      if (host::EndingBySignal() || time_left() <= 0) break;
+      if (host::EndingBySignal()) {
+        error = "could not be written: the run was ended while the line waited for the log's lock";
+        return false;
+      }
+      if (time_left() <= 0) {
+        error = "could not be written: another station held the log locked for " +
+                std::to_string(timeout_ms / 1000) + " s (--log-timeout)";
+        return false;
+      }
       Sleep(static_cast<DWORD>(std::min(time_left(), 10LL)));
     }
   }
@@ -86,12 +95,7 @@ bool RunLog::Append(const std::string& line, int timeout_ms, std::string& error)
   const std::string text = EndsInsideALine() ? "\n" + line : line;
   std::size_t done = 0;
   std::string reason;
-  if (!WriteWhole(file, text.data(), text.size(), done)) {
-    reason = GetLastError() == ERROR_LOCK_VIOLATION
-                 ? "could not be written: another station held the log locked for " +
-                       std::to_string(timeout_ms / 1000) + " s (--log-timeout)"
-                 : LastFailure();
-  }
+  if (!WriteWhole(file, text.data(), text.size(), done)) reason = LastFailure();
   if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   if (done == text.size()) return true;
   error = reason;

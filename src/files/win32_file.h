@@ -42,10 +42,14 @@ long long ReadAt(HANDLE file, std::int64_t offset, void* data, DWORD size);
 // The folder part of a name with its separator ("" for none) and the last component.
 void SplitName(const std::string& path, std::string& folder, std::string& name);
 
-// Creates a file under a name nothing stood under, ".NAME.PID-N.tmp" beside `path`, for
-// reading, writing and renaming, shared with every other opener so that it can be read and
-// moved by name while open. Invalid with GetLastError() when it cannot be made.
-HANDLE CreateBeside(const std::string& path, DWORD attributes, std::string& temporary);
+// Creates a file under a name nothing stood under, ".NAME.PID-N.tmp" beside `path`, with the
+// access asked for, shared with every other opener so that it can be read and moved by name
+// while open (DELETE in `access` lets it be renamed through its handle, and keeps out every
+// opener that does not share deleting). Invalid with GetLastError() when it cannot be made.
+HANDLE CreateBeside(const std::string& path, DWORD access, DWORD attributes,
+                    std::string& temporary);
+// A name beside `path` for the attempt: ".NAME.PID-N" and the ending.
+std::string NameBeside(const std::string& path, int attempt, const char* ending);
 
 // Whether the name is one of the system's devices rather than a file: \\.\COM3, or a last
 // component that is a reserved name (COM3, NUL, CON, LPT1, with or without an extension).

@@ -61,17 +61,21 @@ void SplitName(const std::string& path, std::string& folder, std::string& name) 
   name = end == std::string::npos ? path : path.substr(end + 1);
 }
 
-HANDLE CreateBeside(const std::string& path, DWORD attributes, std::string& temporary) {
+std::string NameBeside(const std::string& path, int attempt, const char* ending) {
   std::string folder;
   std::string name;
   SplitName(path, folder, name);
+  return folder + "." + name + "." + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(attempt) + ending;
+}
+
+HANDLE CreateBeside(const std::string& path, DWORD access, DWORD attributes,
+                    std::string& temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = folder + "." + name + "." + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(attempt) + ".tmp";
-    const HANDLE file =
-        CreateFileW(WideName(temporary).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                    attributes, nullptr);
+    temporary = NameBeside(path, attempt, ".tmp");
+    const HANDLE file = CreateFileW(WideName(temporary).c_str(), access,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;

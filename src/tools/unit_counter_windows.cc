@@ -1,10 +1,13 @@
 // The counter or list file on Windows: LockFileEx on the whole open file, ReadFile at offsets,
 // and a new file beside it, flushed, that takes the name in place of the old one while the
-// lock is still held. A file that is open (this station's own, locked) can be replaced only
-// with the POSIX semantics of a rename (Windows 10 1709 and later, on NTFS): the old file goes
-// on for whoever holds it, as on Linux. Where the system has no such rename, MoveFileEx is
-// tried, which there refuses to replace an open file: no value is then taken, and none is
-// given twice.
+// lock is still held. A file that is open (this station's own, locked) can be replaced in one
+// step only with the POSIX semantics of a rename (Windows 10 1709 and later, on NTFS): the old
+// file goes on for whoever holds it, as on Linux. Where the system has no such rename (older
+// systems, other file systems, Wine), MoveFileEx refuses to replace an open file, but moves
+// one away: the old file steps aside under a temporary name, the new one takes the name, and
+// the old one is deleted once the last station lets it go. A crash between those two moves
+// leaves no file under the name and the old one beside it: the next run stops with the
+// counter missing rather than give a value twice.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -49,6 +52,32 @@ bool RenameOver(HANDLE from, const std::string& to) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Puts the finished file `temporary` under `path` in place of the open old file, in two moves.
+bool MoveAsideAndIn(const std::string& temporary, const std::string& path) {
+  const std::wstring name = WideName(path);
+  std::wstring aside;
+  for (int attempt = 0; attempt < 100 && aside.empty(); ++attempt) {
+    const std::wstring candidate = WideName(NameBeside(path, attempt, ".old"));
+    if (MoveFileExW(name.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      aside = candidate;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+      return false;
+    }
+  }
+  if (aside.empty()) return false;
+  if (!MoveFileExW(WideName(temporary).c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    MoveFileExW(aside.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH);
+    SetLastError(error);
+    return false;
+  }
+  DeleteFileW(aside.c_str());
+  return true;
+}
+
+// How long a station waits for the name to come back while another one moves its files.
+constexpr int kMovingTries = 100;
+
 }  // namespace
 
 LockedUnitFile::~LockedUnitFile() {
@@ -57,11 +86,19 @@ LockedUnitFile::~LockedUnitFile() {
 
 bool LockedUnitFile::Lock(const std::string& path, bool exclusive, std::string& reason) {
   const std::wstring name = WideName(path);
-  for (;;) {
+  for (int missing = 0;;) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
       reason = "not a regular file";
+      return false;
+    }
+    // What Windows itself says of a read-only file opened for writing, whoever runs this (an
+    // administrator, Wine's root) as Linux does.
+    if (exclusive && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      reason = LastFailure();
       return false;
     }
     // Shared for deleting too, so that the station that takes the next value can put its new
@@ -70,6 +107,11 @@ bool LockedUnitFile::Lock(const std::string& path, bool exclusive, std::string& 
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
+      // The name may be missing only for the moment of another station's two moves.
+      if (GetLastError() == ERROR_FILE_NOT_FOUND && ++missing < kMovingTries) {
+        Sleep(10);
+        continue;
+      }
       reason = LastFailure();
       return false;
     }
@@ -122,7 +164,8 @@ bool LockedUnitFile::Replace(const std::string& path, const std::string& content
                              std::string& reason) {
   const DWORD kept = static_cast<DWORD>(mode_) & kKeptAttributes;
   std::string temporary;
-  OwnedHandle file(CreateBeside(path, kept ? kept : FILE_ATTRIBUTE_NORMAL, temporary));
+  OwnedHandle file(CreateBeside(path, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                kept ? kept : FILE_ATTRIBUTE_NORMAL, temporary));
   if (!file.valid()) {
     reason = "cannot be written: " + LastFailure();
     return false;
@@ -133,7 +176,8 @@ bool LockedUnitFile::Replace(const std::string& path, const std::string& content
   if (ok && !RenameOver(file.get(), path)) {
     file.Close();
     ok = MoveFileExW(WideName(temporary).c_str(), WideName(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
+         MoveAsideAndIn(temporary, path);
   }
   if (!ok) {
     reason = "cannot be written: " + LastFailure();
