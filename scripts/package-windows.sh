@@ -39,7 +39,9 @@ stage="$work/$name"
 rm -rf "$work"
 mkdir -p "$stage/bench" "$stage/doc/pictures" "$stage/examples" dist
 
-cp "$build/flashtx.exe" "$stage/"
+# Without the debugging information of the RelWithDebInfo build, as the Debian package's programs
+# are: a tenth of the size.
+x86_64-w64-mingw32-strip -o "$stage/flashtx.exe" "$build/flashtx.exe"
 # The text files with the line ends that every Windows editor shows.
 sed 's/$/\r/' LICENSE >"$stage/LICENSE.txt"
 

@@ -1,10 +1,8 @@
 #include "station/run_record.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "files/host_file_ops.h"
 #include "files/shown_text.h"
 #include "run/run_driver.h"
 #include "setup/setup_record.h"
@@ -33,14 +31,23 @@ std::string LineText(const char* line) {
 
 // What stands under a name that is no plain file: "is a symbolic link".
 std::string WhatStandsThere(const std::string& path) {
-  struct stat entry {};
-  if (lstat(path.c_str(), &entry) != 0)
-    return std::string("cannot be looked at (") + std::strerror(errno) + ")";
-  if (S_ISLNK(entry.st_mode)) return "is a symbolic link";
-  if (S_ISDIR(entry.st_mode)) return "is a directory";
-  if (S_ISFIFO(entry.st_mode)) return "is a FIFO";
-  if (S_ISSOCK(entry.st_mode)) return "is a socket";
-  if (S_ISCHR(entry.st_mode) || S_ISBLK(entry.st_mode)) return "is a device";
+  NameEntry entry;
+  if (!LookAtName(path, entry)) return "cannot be looked at (" + entry.error + ")";
+  switch (entry.kind) {
+    case NameKind::kSymbolicLink:
+      return "is a symbolic link";
+    case NameKind::kFolder:
+      return "is a directory";
+    case NameKind::kFifo:
+      return "is a FIFO";
+    case NameKind::kSocket:
+      return "is a socket";
+    case NameKind::kDevice:
+      return "is a device";
+    case NameKind::kPlainFile:
+    case NameKind::kOther:
+      break;
+  }
   return "is no plain file";
 }
 
@@ -192,8 +199,8 @@ void RunRecord::SetupFailed(SetupTrouble trouble, const char* file, int error) {
   setup_error_ = error;
   setup_file_ = file;
   // A folder on the way that may not be searched hides whether the file is there at all.
-  struct stat status {};
-  setup_unreachable_ = trouble == SetupTrouble::kUnreadable && lstat(file, &status) != 0;
+  NameEntry entry;
+  setup_unreachable_ = trouble == SetupTrouble::kUnreadable && !LookAtName(file, entry);
   Event("setup", EscapeForTerminal(file) + " " + SetupTroubleText());
 }
 

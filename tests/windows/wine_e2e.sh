@@ -12,7 +12,7 @@ set -eu
 build=$(cd "$1" && pwd) linux=$(cd "$2" && pwd) work=$3
 sim="$linux/flashtx-sim"
 here=$(cd "$(dirname "$0")" && pwd)
-exe="$build/flashtx_wine_run.exe"
+exe="$build/flashtx.exe"
 sock="$work/tmux.sock"
 cp "$here/../../examples/DEMO.PPR" "$here/../../examples/DEMO.cfg" "$work/"
 python3 "$here/flash_image.py" "$work/DEMO.PPR" "$work/expected.bin"
@@ -22,7 +22,8 @@ sims=""
 
 # Each case's device, and the port it is mapped to: COM1 complete, COM2 a device error on line
 # 3, COM3 no reply to line 3 (its five sends), COM4 gone at line 3, COM5 and COM6 slow replies
-# for the keys typed during the transfer.
+# for the keys typed during the transfer, COM7 and COM8 the batch runs (complete, a device
+# error), COM9 slow replies for the window's resize during the transfer.
 start_sim() {
   port=$1
   shift
@@ -45,6 +46,9 @@ start_sim COM3 --drop 4-8
 start_sim COM4 --vanish-at 3
 start_sim COM5 --latency 300ms
 start_sim COM6 --latency 300ms
+start_sim COM7 --flash-out "$work/batch.bin"
+start_sim COM8 --error 4@3
+start_sim COM9 --latency 100ms --flash-out "$work/resize.bin"
 # The same runs on Linux, on devices of their own.
 start_sim LINUX1 --flash-out "$work/linux-complete.bin"
 start_sim LINUX2 --error 4@3
@@ -58,8 +62,9 @@ cleanup_sims() {
 trap cleanup_sims EXIT
 
 # run_case NAME PORT STATUS KEY TEXT [PROGRAM...]: runs the program (the Windows build under
-# Wine, unless given) on PORT; once TEXT is on the screen types
-# KEY (a tmux key name, or - for none), and dismisses each box that waits for a key with Enter.
+# Wine, unless given) on PORT; once TEXT is on the screen types KEY (a tmux key name, - for
+# none, or resize to make the window 100x30), and dismisses each box that waits for a key with
+# Enter.
 # Passes when it ends with STATUS.
 run_case() {
   name=$1 port=$2 expected=$3 key=$4 when=$5
@@ -76,7 +81,11 @@ run_case() {
     tmux -S "$sock" capture-pane -p -t "$name" >"$work/$name.now" 2>/dev/null || true
     if ! $typed && [ "$key" != - ] && grep -q "$when" "$work/$name.now"; then
       tmux -S "$sock" display -p -t "$name" '#{pane_title}' >"$work/$name.title"
-      tmux -S "$sock" send-keys -t "$name" "$key"
+      if [ "$key" = resize ]; then
+        tmux -S "$sock" resize-window -t "$name" -x 100 -y 30
+      else
+        tmux -S "$sock" send-keys -t "$name" "$key"
+      fi
       typed=true
     fi
     if grep -q 'PRESS A KEY' "$work/$name.now" && [ "$boxes" -eq 0 ]; then
@@ -146,9 +155,10 @@ fi
 if run_case timeout COM3 1 - - && box_shows timeout "TIMEOUT ERROR"; then
   pass "timeout: five sends of line 3 without a reply"
 fi
-if run_case gone COM4 74 - - && box_shows gone "TIMEOUT ERROR"; then
-  if grep -q 'went away' "$work/gone.err"; then
-    pass "the port went away on line 3"
+# A port that goes away ends the run at once: nothing more can reach the device.
+if run_case gone COM4 74 - -; then
+  if grep -q 'COM1 (COM4) went away at line 3 of 20' "$work/gone.err"; then
+    pass "the port went away on line 3: the run ended at once, the port named"
   else
     fail gone "no word of the port that went away"
   fi
@@ -168,15 +178,50 @@ if run_case ctrl-c COM6 130 C-c 'SENDING THE FILE'; then
     pass "Ctrl-C during the transfer, the console given back"
   fi
 fi
+# The window made larger during the transfer: the PC's 80x25 screen is drawn again in its
+# corner, and the run ends as the complete one did, with the same box.
+if run_case resize COM9 0 resize 'SENDING THE FILE'; then
+  if ! cmp -s "$work/resize.bin" "$work/expected.bin"; then
+    fail resize "the device's flash (resize.bin) differs from the image"
+  elif ! head -n 25 "$work/resize.box" | diff "$work/complete.box" - >"$work/resize.diff"; then
+    fail resize "the box after the resize differs from the complete run's: $(cat "$work/resize.diff")"
+  else
+    pass "the window resized to 100x30 during the transfer: the screen drawn again, complete"
+  fi
+fi
+# Batch runs from a script, no console drawn: the outcome line on standard output, the run's
+# line in the log, the exit status; the same log for both, one line each.
+batch_status=0 batch_error_status=0
+(cd "$work" && wine "$exe" --batch --log runs.jsonl --com1 COM7 DEMO.PPR \
+  >"$work/batch.out" 2>"$work/batch.err") || batch_status=$?
+(cd "$work" && wine "$exe" --batch --log runs.jsonl --com1 COM8 DEMO.PPR \
+  >"$work/batch-error.out" 2>"$work/batch-error.err") || batch_error_status=$?
+tr -d '\r' <"$work/runs.jsonl" >"$work/runs.lines" 2>/dev/null || true
+if [ "$batch_status" -ne 0 ]; then
+  fail batch "exit status $batch_status, expected 0: $(cat "$work/batch.err")"
+elif ! cmp -s "$work/batch.bin" "$work/expected.bin"; then
+  fail batch "the device's flash (batch.bin) differs from the image"
+elif ! grep -q 'FILE TRANSFER COMPLETE' "$work/batch.err" "$work/batch.out"; then
+  fail batch "no outcome line: $(cat "$work/batch.out" "$work/batch.err")"
+elif [ "$batch_error_status" -ne 2 ]; then
+  fail batch "the device error's run ended $batch_error_status, expected 2"
+elif [ "$(wc -l <"$work/runs.lines")" -ne 2 ] ||
+  ! python3 -c 'import json, sys
+runs = [json.loads(line) for line in open(sys.argv[1])]
+sys.exit(0 if [run["exit_status"] for run in runs] == [0, 2] else 1)' "$work/runs.lines"; then
+  fail batch "the log does not hold the two runs: $(cat "$work/runs.lines")"
+else
+  pass "batch runs with a log: complete (the flash holds the image) and a device error, one line each"
+fi
 # The ports the tests mapped, and none of the machine's own.
 wine "$exe" --list-ports >"$work/ports.txt" 2>"$work/ports.err" || true
 tr -d '\r' <"$work/ports.txt" | sed -n 's/^  \(COM[0-9]*\).*/\1/p' >"$work/ports.names"
-if [ "$(tr '\n' ' ' <"$work/ports.names")" = "COM1 COM2 COM3 COM4 COM5 COM6 " ]; then
+if [ "$(tr '\n' ' ' <"$work/ports.names")" = "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9 " ]; then
   pass "--list-ports: the ports mapped, and only those"
 else
   echo "--- ports.txt" >&2
   cat "$work/ports.txt" >&2
-  fail ports "--list-ports does not list COM1 to COM6 alone"
+  fail ports "--list-ports does not list COM1 to COM9 alone"
 fi
 echo "wine end-to-end: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]
