@@ -48,10 +48,14 @@ bool WaitForObjects(const WaitObject* objects, std::size_t count, Nanos timeout,
   }
   if (result == WAIT_IO_COMPLETION) return false;
   if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return true;
-  // The wait names only the first object that is ready; the others are looked at one by one.
-  // Every object the backends give stays signalled until it is dealt with (a manual-reset
-  // event, the console's input), so looking does not take their state away.
-  for (DWORD k = 0; k < used; ++k) {
+  // The wait names the first object that is ready: those before it are not, and those after
+  // it are looked at one by one. Every object the backends give stays signalled until it is
+  // dealt with (a manual-reset event, the console's input), so looking does not take their
+  // state away.
+  const DWORD first = result - WAIT_OBJECT_0;
+  if (first >= used) return true;
+  ready[slots[first]] = true;
+  for (DWORD k = first + 1; k < used; ++k) {
     ready[slots[k]] = WaitForSingleObject(handles[k], 0) == WAIT_OBJECT_0;
   }
   return true;

@@ -76,6 +76,7 @@ SerialPort::SerialPort(std::string label, std::string name)
   write_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
   if (!timer_) timer_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);  // before Windows 10 1803
+  signalled_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 SerialPort::~SerialPort() {
@@ -83,6 +84,7 @@ SerialPort::~SerialPort() {
   CloseHandle(read_.hEvent);
   CloseHandle(write_.hEvent);
   if (timer_) CloseHandle(timer_);
+  if (signalled_) CloseHandle(signalled_);
 }
 
 std::wstring SerialPort::DevicePath(const std::string& name) {
@@ -256,7 +258,8 @@ std::uint8_t SerialPort::ModemStatus() {
 
 void SerialPort::StartRead() {
   if (!is_open() || gone_ || read_pending_) return;
-  ResetEvent(read_.hEvent);
+  // ReadFile and WriteFile reset the event themselves as they begin: a ResetEvent of our own
+  // would be one more call to the system a byte (under Wine, a round trip to its server).
   DWORD count = 0;
   if (ReadFile(handle_, &read_byte_, 1, &count, &read_)) {
     // Completed at once; the event is set, and the next Pump takes the byte.
@@ -300,7 +303,6 @@ void SerialPort::CollectRead() {
     const DWORD want = std::min<DWORD>(queued, sizeof buffer);
     OVERLAPPED rest{};
     rest.hEvent = read_.hEvent;
-    ResetEvent(read_.hEvent);
     DWORD got = 0;
     if (!ReadFile(handle_, buffer, want, &got, &rest)) {
       if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(handle_, &rest, &got, TRUE)) {
@@ -328,10 +330,14 @@ void SerialPort::Send(std::uint8_t byte) {
     bytes_sending_ = 0;
   }
   ++bytes_sending_;
+  // The byte waits in the queue until the program blocks (the machine's wait returns at once
+  // while output is queued, and Pump writes it), asks whether the line has drained, or a burst
+  // is full: one write a line instead of one a byte, each of which costs a call to the system
+  // (under Wine, a round trip to its server) and wakes the reader on a pseudo-terminal. One
+  // write at a time: the bytes that come while one is in flight go together in the next.
   output_[output_length_++] = byte;
-  // One write at a time: the bytes that come while one is in flight go together in the next.
   CollectWrite(false);
-  if (!write_pending_) StartWrite();
+  if (!write_pending_ && output_length_ >= kWriteBurst) StartWrite();
 }
 
 void SerialPort::StartWrite() {
@@ -339,7 +345,6 @@ void SerialPort::StartWrite() {
   writing_length_ = static_cast<DWORD>(output_length_);
   std::memcpy(writing_.data(), output_.data(), output_length_);
   output_length_ = 0;
-  ResetEvent(write_.hEvent);
   DWORD count = 0;
   if (WriteFile(handle_, writing_.data(), writing_length_, &count, &write_) ||
       GetLastError() == ERROR_IO_PENDING) {
@@ -378,6 +383,7 @@ bool SerialPort::WaitDrained() {
   if (pc::Machine::HasCurrent()) pc::Machine::Current().ShowScreenBeforeBlocking();
   const pc::Nanos character = requested_.baud != 0 ? requested_.CharacterTime() : kSlowestCharacter;
   // The writes complete as the driver takes the bytes: within what they take on the wire.
+  if (!write_pending_) StartWrite();
   const pc::Nanos start = Now();
   const pc::Nanos limit =
       (static_cast<pc::Nanos>(writing_length_ + output_length_) + kUartTransmitBytes) * character +
@@ -435,6 +441,7 @@ bool SerialPort::Receive(pc::ReceivedByte& out) {
 
 pc::WaitObject SerialPort::Waitable() const {
   if (!is_open() || gone_) return {};
+  if (!write_pending_ && output_length_ > 0) return {signalled_};
   if (write_pending_ && output_length_ > 0) return {write_.hEvent};
   return {read_pending_ ? read_.hEvent : nullptr};
 }
@@ -442,6 +449,7 @@ pc::WaitObject SerialPort::Waitable() const {
 void SerialPort::Pump() {
   if (!is_open() || gone_) return;
   CollectWrite(false);
+  if (!write_pending_) StartWrite();
   if (!gone_) CollectRead();
 }
 

@@ -32,6 +32,8 @@ class SerialPort final : public pc::SerialBackend {
  public:
   static constexpr std::size_t kOutputCapacity = 4096;
   static constexpr std::size_t kInputCapacity = 64 * 1024;
+  // Queued bytes are written once this many have come, whatever the program does meanwhile.
+  static constexpr std::size_t kWriteBurst = 256;
 
   // label names the PC's port in messages ("COM1"); name is the Windows port ("COM3", or the
   // device path "\\.\COM3").
@@ -54,7 +56,9 @@ class SerialPort final : public pc::SerialBackend {
   bool Receive(pc::ReceivedByte& out) override;
   std::size_t ReceivedWhileSending() override;
 
-  // The pending write's event while output waits behind it, else the pending read's.
+  // While output is queued with no write in flight, an event that is always signalled, so that
+  // the machine's wait returns at once and Pump writes it; the pending write's event while
+  // output waits behind it; else the pending read's.
   pc::WaitObject Waitable() const override;
   bool Gone() const override { return gone_; }
   void Pump() override;
@@ -109,7 +113,8 @@ class SerialPort final : public pc::SerialBackend {
   bool dtr_ = false;
   bool rts_ = false;
 
-  HANDLE timer_ = nullptr;  // the drain's wait for the line's end, finer than a wait's timeout
+  HANDLE timer_ = nullptr;      // the drain's wait for the line's end, finer than a wait's timeout
+  HANDLE signalled_ = nullptr;  // never reset: queued output is written before the wait
   OVERLAPPED read_{};
   bool read_pending_ = false;
   std::uint8_t read_byte_ = 0;
@@ -118,7 +123,7 @@ class SerialPort final : public pc::SerialBackend {
   bool write_pending_ = false;
   std::array<std::uint8_t, kOutputCapacity> writing_{};  // the bytes of the write in flight
   DWORD writing_length_ = 0;
-  std::array<std::uint8_t, kOutputCapacity> output_{};  // waiting behind it
+  std::array<std::uint8_t, kOutputCapacity> output_{};  // queued, or waiting behind it
   std::size_t output_length_ = 0;
 
   bool drain_asked_ = false;
