@@ -101,6 +101,9 @@ OutputWritten WriteOutputFile(const std::string& path, const std::string& bytes,
     discard();
     return written;
   }
+  // The check opens the file by its name, sharing only reading as an image is read: a handle
+  // of ours that may write would keep it out.
+  file.Close();
   if (std::string refused = check(temporary); !refused.empty()) {
     discard();
     written.status = 74;
@@ -112,7 +115,6 @@ OutputWritten WriteOutputFile(const std::string& path, const std::string& bytes,
     discard();
     return written;
   }
-  file.Close();
   // Without an output before, the name is taken only when still free.
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replaces ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExW(WideName(temporary).c_str(), WideName(path).c_str(), how)) {

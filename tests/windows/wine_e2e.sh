@@ -213,6 +213,19 @@ sys.exit(0 if [run["exit_status"] for run in runs] == [0, 2] else 1)' "$work/run
 else
   pass "batch runs with a log: complete (the flash holds the image) and a device error, one line each"
 fi
+# --convert of the image's flash, as a binary, back into an image the device takes: the output
+# is checked by its temporary name before it takes its own, and holds the same flash.
+convert_status=0
+(cd "$work" && wine "$exe" --convert expected.bin CONVERTED.PPR \
+  >"$work/convert.out" 2>"$work/convert.err") || convert_status=$?
+if [ "$convert_status" -ne 0 ]; then
+  fail convert "exit status $convert_status: $(cat "$work/convert.err")"
+elif python3 "$here/flash_image.py" "$work/CONVERTED.PPR" "$work/converted.bin" &&
+  cmp -s "$work/converted.bin" "$work/expected.bin"; then
+  pass "--convert: the image made of the flash holds the same flash"
+else
+  fail convert "the converted image's flash differs from the image's"
+fi
 # The ports the tests mapped, and none of the machine's own.
 wine "$exe" --list-ports >"$work/ports.txt" 2>"$work/ports.err" || true
 tr -d '\r' <"$work/ports.txt" | sed -n 's/^  \(COM[0-9]*\).*/\1/p' >"$work/ports.names"
