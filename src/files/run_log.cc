@@ -1,9 +1,13 @@
 #include "files/run_log.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "files/json_text.h"
+#include "files/run_log_host.h"
 #include "pc/utf8.h"
 #include "version.h"
 
@@ -128,6 +132,30 @@ std::string RunLogLine(const RunReport& r) {
   line["trace_error"] = OrNull(r.trace_error);
   line["image_problems"] = r.image_problems;
   return JsonLine(line);
+}
+
+std::string PartlyWrittenLine(std::string reason, std::size_t done, std::size_t length) {
+  if (done > 0) {
+    reason += " (" + std::to_string(done) + " of " + std::to_string(length) +
+              " bytes of the line written)";
+  }
+  return reason;
+}
+
+std::string Rfc3339Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long long millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  const long offset_minutes = LocalTime(seconds, local);
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03lld%c%02ld:%02ld", date, millis,
+                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return text;
 }
 
 }  // namespace station

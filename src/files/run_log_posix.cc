@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "files/run_log.h"
+#include "files/run_log_host.h"
 #include "host/signals.h"
 
 namespace station {
@@ -122,28 +123,13 @@ bool RunLog::Append(const std::string& line, int timeout_ms, std::string& error)
   }
   if (locked) flock(fd_, LOCK_UN);
   if (done == text.size()) return true;
-  error = reason;
-  if (done > 0) {
-    error += " (" + std::to_string(done) + " of " + std::to_string(text.size()) +
-             " bytes of the line written)";
-  }
+  error = PartlyWrittenLine(reason, done, text.size());
   return false;
 }
 
-std::string Rfc3339Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long long millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
+long LocalTime(std::time_t seconds, std::tm& local) {
   localtime_r(&seconds, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &local);  // +0100
-  char text[64];
-  std::snprintf(text, sizeof text, "%s.%03lld%.3s:%.2s", date, millis, zone, zone + 3);
-  return text;
+  return local.tm_gmtoff / 60;
 }
 
 std::string SerialByIdName(const std::string& device) {

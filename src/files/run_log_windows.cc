@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "files/run_log.h"
+#include "files/run_log_host.h"
 #include "files/win32_file.h"
 #include "host/signals.h"
 
@@ -98,32 +99,16 @@ bool RunLog::Append(const std::string& line, int timeout_ms, std::string& error)
   if (!WriteWhole(file, text.data(), text.size(), done)) reason = LastFailure();
   if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   if (done == text.size()) return true;
-  error = reason;
-  if (done > 0) {
-    error += " (" + std::to_string(done) + " of " + std::to_string(text.size()) +
-             " bytes of the line written)";
-  }
+  error = PartlyWrittenLine(reason, done, text.size());
   return false;
 }
 
-std::string Rfc3339Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long long millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
+long LocalTime(std::time_t seconds, std::tm& local) {
   localtime_s(&local, &seconds);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  // The C library's %z gives the zone's name here: the offset is the local time read as UTC
-  // less the time itself.
+  // The C library has no offset of its own here: it is the local time read as UTC less the
+  // time itself.
   std::tm as_utc = local;
-  const long long offset_minutes = (static_cast<long long>(_mkgmtime(&as_utc)) - seconds) / 60;
-  const long long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s.%03lld%c%02lld:%02lld", date, millis,
-                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return text;
+  return static_cast<long>((static_cast<long long>(_mkgmtime(&as_utc)) - seconds) / 60);
 }
 
 std::string SerialByIdName(const std::string&) {
