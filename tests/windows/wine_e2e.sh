@@ -63,8 +63,8 @@ trap cleanup_sims EXIT
 
 # run_case NAME PORT STATUS KEY TEXT [PROGRAM...]: runs the program (the Windows build under
 # Wine, unless given) on PORT; once TEXT is on the screen types KEY (a tmux key name, - for
-# none, or resize to make the window 100x30), and dismisses each box that waits for a key with
-# Enter.
+# none, or resize to make the window 100x30 for a second), and dismisses each box that waits for
+# a key with Enter.
 # Passes when it ends with STATUS.
 run_case() {
   name=$1 port=$2 expected=$3 key=$4 when=$5
@@ -83,6 +83,8 @@ run_case() {
       tmux -S "$sock" display -p -t "$name" '#{pane_title}' >"$work/$name.title"
       if [ "$key" = resize ]; then
         tmux -S "$sock" resize-window -t "$name" -x 100 -y 30
+        sleep 1
+        tmux -S "$sock" resize-window -t "$name" -x 80 -y 25
       else
         tmux -S "$sock" send-keys -t "$name" "$key"
       fi
@@ -90,6 +92,7 @@ run_case() {
     fi
     if grep -q 'PRESS A KEY' "$work/$name.now" && [ "$boxes" -eq 0 ]; then
       cp "$work/$name.now" "$work/$name.box"
+      tmux -S "$sock" capture-pane -e -p -t "$name" >"$work/$name.box-e" 2>/dev/null || true
       tmux -S "$sock" send-keys -t "$name" Enter
       boxes=1
     fi
@@ -129,12 +132,16 @@ box_shows() {
   }
 }
 
-# The same box on Linux, for the same run: every character in its place.
+# The same box on Linux, for the same run: every character in its place, in the same colours
+# (tests/windows/screen_cells.py reads both captures as cells).
 # (run_case sets name and the others: the shell has no local variables.)
 same_as_linux() {
   windows_run=$1 linux_run=linux-$1
   run_case "$linux_run" "$(head -n 1 "$work/$2.sim")" "$3" - - "'$linux/flashtx'" || return 1
-  if ! diff "$work/$linux_run.box" "$work/$windows_run.box" >"$work/$windows_run.diff"; then
+  for run in "$linux_run" "$windows_run"; do
+    python3 "$here/screen_cells.py" "$work/$run.box-e" >"$work/$run.cells"
+  done
+  if ! diff "$work/$linux_run.cells" "$work/$windows_run.cells" >"$work/$windows_run.diff"; then
     fail "$windows_run" "the screen differs from the Linux build's: $(cat "$work/$windows_run.diff")"
     return 1
   fi
@@ -155,12 +162,18 @@ fi
 if run_case timeout COM3 1 - - && box_shows timeout "TIMEOUT ERROR"; then
   pass "timeout: five sends of line 3 without a reply"
 fi
-# A port that goes away ends the run at once: nothing more can reach the device.
-if run_case gone COM4 74 - -; then
-  if grep -q 'COM1 (COM4) went away at line 3 of 20' "$work/gone.err"; then
-    pass "the port went away on line 3: the run ended at once, the port named"
-  else
+# A port that goes away ends the run at once: nothing more can reach the device. The run's log
+# tells that line 3 was not waited for (no reply missed), as it would be had the port's failed
+# read gone unseen until the next write.
+if run_case gone COM4 74 - - "wine '$exe' --log '$work/gone.jsonl'"; then
+  if ! grep -q 'COM1 (COM4) went away at line 3 of 20' "$work/gone.err"; then
     fail gone "no word of the port that went away"
+  elif ! tr -d '\r' <"$work/gone.jsonl" | python3 -c 'import json, sys
+run = json.loads(sys.stdin.read().splitlines()[-1])
+sys.exit(0 if run["port_gone"]["line"] == 3 and run["counts"]["no_reply"] == 0 else 1)'; then
+    fail gone "the run waited for a reply on the port gone: $(cat "$work/gone.jsonl")"
+  else
+    pass "the port went away on line 3: the run ended at once, the port named"
   fi
 fi
 if run_case escape COM5 3 Escape 'SENDING THE FILE' &&
@@ -178,23 +191,25 @@ if run_case ctrl-c COM6 130 C-c 'SENDING THE FILE'; then
     pass "Ctrl-C during the transfer, the console given back"
   fi
 fi
-# The window made larger during the transfer: the PC's 80x25 screen is drawn again in its
-# corner, and the run ends as the complete one did, with the same box.
+# The window made larger for a second during the transfer: the run goes on and ends as the
+# complete one did, with the same box. (Wine's console keeps the screen buffer's size and
+# redraws the window itself, without a window-size record for the program: the program's own
+# redraw is checked by hand on Windows.)
 if run_case resize COM9 0 resize 'SENDING THE FILE'; then
   if ! cmp -s "$work/resize.bin" "$work/expected.bin"; then
     fail resize "the device's flash (resize.bin) differs from the image"
   elif ! head -n 25 "$work/resize.box" | diff "$work/complete.box" - >"$work/resize.diff"; then
     fail resize "the box after the resize differs from the complete run's: $(cat "$work/resize.diff")"
   else
-    pass "the window resized to 100x30 during the transfer: the screen drawn again, complete"
+    pass "the window resized to 100x30 and back during the transfer: the run complete, the same box"
   fi
 fi
 # Batch runs from a script, no console drawn: the outcome line on standard output, the run's
 # line in the log, the exit status; the same log for both, one line each.
 batch_status=0 batch_error_status=0
-(cd "$work" && wine "$exe" --batch --log runs.jsonl --com1 COM7 DEMO.PPR \
+(cd "$work" && timeout 60 wine "$exe" --batch --log runs.jsonl --com1 COM7 DEMO.PPR \
   >"$work/batch.out" 2>"$work/batch.err") || batch_status=$?
-(cd "$work" && wine "$exe" --batch --log runs.jsonl --com1 COM8 DEMO.PPR \
+(cd "$work" && timeout 60 wine "$exe" --batch --log runs.jsonl --com1 COM8 DEMO.PPR \
   >"$work/batch-error.out" 2>"$work/batch-error.err") || batch_error_status=$?
 tr -d '\r' <"$work/runs.jsonl" >"$work/runs.lines" 2>/dev/null || true
 if [ "$batch_status" -ne 0 ]; then
@@ -216,7 +231,7 @@ fi
 # --convert of the image's flash, as a binary, back into an image the device takes: the output
 # is checked by its temporary name before it takes its own, and holds the same flash.
 convert_status=0
-(cd "$work" && wine "$exe" --convert expected.bin CONVERTED.PPR \
+(cd "$work" && timeout 60 wine "$exe" --convert expected.bin CONVERTED.PPR \
   >"$work/convert.out" 2>"$work/convert.err") || convert_status=$?
 if [ "$convert_status" -ne 0 ]; then
   fail convert "exit status $convert_status: $(cat "$work/convert.err")"
