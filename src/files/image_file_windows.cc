@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "files/image_file.h"
+#include "files/win32_file.h"
 #include "pc/host_files.h"
 #include "windows/system_text.h"
 
@@ -47,10 +48,6 @@ int ErrnoOf(DWORD error) {
     default:
       return EIO;
   }
-}
-
-HANDLE HandleOf(int fd) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
 int DescriptorOf(HANDLE handle) {

@@ -21,13 +21,6 @@
 #include "host/signals.h"
 
 namespace station {
-namespace {
-
-HANDLE HandleOf(int fd) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-}
-
-}  // namespace
 
 RunLog::~RunLog() {
   if (fd_ >= 0) _close(fd_);

@@ -11,6 +11,8 @@
 namespace station {
 
 std::wstring WideName(const std::string& path);
+// The system's handle behind a C runtime descriptor.
+HANDLE HandleOf(int fd);
 // The system's message for GetLastError(): "Access is denied".
 std::string LastFailure();
 

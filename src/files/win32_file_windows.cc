@@ -1,3 +1,5 @@
+#include <io.h>
+
 #include <cwctype>
 #include <string>
 
@@ -8,6 +10,10 @@ namespace station {
 
 std::wstring WideName(const std::string& path) {
   return windows::Widen(path);
+}
+
+HANDLE HandleOf(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
 std::string LastFailure() {
