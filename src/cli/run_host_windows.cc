@@ -36,7 +36,9 @@ int ListHostPorts(std::FILE* out) {
 // descriptors 0 to 2 in the C runtime either.
 void KeepStandardStreamsTaken() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (_get_osfhandle(fd) != -1) continue;
+    // -1: no such descriptor; -2: a descriptor of a standard stream with no handle behind it.
+    const intptr_t handle = _get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
     const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
     if (null_device < 0) return;
     if (null_device != fd) {
